@@ -1,0 +1,48 @@
+#ifndef TVX_BUFFERQUEUE_H
+#define TVX_BUFFERQUEUE_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+class Buffer;
+
+// A blocking queue of buffers: a circular doubly linked list through a
+// sentinel, a non-recursive mutex guarding the links and a counting
+// semaphore counting the buffers that removeHead may take.
+//
+// Any number of threads may append and remove at once. removeHead waits on
+// the semaphore before it takes the mutex; appends link under the mutex and
+// post after releasing it, so the count never exceeds the linked buffers.
+// The queue owns the buffers linked into it and frees them when destroyed.
+// It must not be destroyed while a thread waits in, or may still call, any
+// of its operations.
+class BufferQueue {
+public:
+    BufferQueue();
+    ~BufferQueue();
+    BufferQueue(const BufferQueue&) = delete;
+    BufferQueue& operator=(const BufferQueue&) = delete;
+
+    void appendTail(Buffer* node);
+    // `node` becomes the next buffer removeHead returns.
+    void appendHead(Buffer* node);
+    // Waits (without time-out) until a buffer is linked; never returns null.
+    Buffer* removeHead();
+
+    // Hand the queue's mutex to the caller (pause). While held, every other
+    // thread's append and remove on this queue waits. The holder calls no
+    // other operation of this queue, except appendHeadLocked, until it
+    // unlocks from the same thread; it must not destroy the queue meanwhile.
+    int lock();
+    int unlock();
+    // appendHead for the thread that holds lock(): links without taking the
+    // mutex again (it is not recursive) and posts the semaphore.
+    void appendHeadLocked(Buffer* node);
+
+private:
+    sem_t sem;
+    pthread_mutex_t mutex;
+    Buffer* head;  // sentinel, Buffer(0, 512), never handed out
+};
+
+#endif

@@ -1,0 +1,41 @@
+#ifndef TVX_COMPARETHREAD_H
+#define TVX_COMPARETHREAD_H
+
+#include <string>
+
+#include "Thread.h"
+#include "Types.h"
+
+class BufferQueue;
+
+// Stage 2: judges each clean block from compareQueue against the storage
+// server's digest of the same source sectors, marks it dirty when they
+// differ, counts equal bytes in sameDataSize, and passes every block on to
+// readQueue.
+class CompareThread : public Thread {
+public:
+    CompareThread();
+    ~CompareThread() override;
+
+    void* start_routine() override;
+
+    // Opens the SCSI generic node that addresses the same SCSI device as the
+    // block device `sddev`; its descriptor (read-write), or -1 with no
+    // descriptor left open.
+    static int openSGbySD(const char* sddev);
+    // The remote digest of `sector_count` sectors from `start_sector` into
+    // the 16 bytes at `checksum`: 0, or 1 on failure with `checksum` and the
+    // read-ahead cache untouched. Only the compare stage's thread calls it.
+    static int getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum);
+    // Empties the process-wide read-ahead cache, so that a job is never
+    // answered from digests fetched before it started.
+    static void clearChecksumCache();
+
+    std::string filename;  // the source device
+    QWORD start;           // srcOffset
+    BufferQueue* compareQueue;
+    BufferQueue* readQueue;
+    BufferQueue* freeQueue;
+};
+
+#endif

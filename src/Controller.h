@@ -1,0 +1,129 @@
+#ifndef TVX_CONTROLLER_H
+#define TVX_CONTROLLER_H
+
+#include <atomic>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+class BufferQueue;
+class ReadLocalThread;
+class CompareThread;
+class ReadRemoteThread;
+class WriteLocalThread;
+
+// The control service's one object: the job's parameters, state, progress
+// counters, queues and stage objects, and the interpreter of the command
+// language.
+//
+// Threads: the command thread (the socket loop) runs every operation except
+// log() and setFinalState(), which the stage threads call. The parameters,
+// the texts, the queue and stage pointers and vFailedSectors belong to the
+// command thread alone; a stage gets its own copies at set-up. Each counter
+// has exactly one writer thread, named beside it, and is atomic so that the
+// command thread always reads whole values; counters with different writers
+// sit on different cache lines. `state` is written by the command thread
+// (set, start, pause, resume, release) and by the local write stage (the
+// final states, through setFinalState); every change is a compare-and-swap
+// from an expected state, so a final state is set once and never
+// overwritten.
+class Controller {
+public:
+    enum State {
+        STATE_NULL = 0,
+        STATE_FREE = 1,
+        STATE_READY = 2,
+        STATE_RUNNING = 3,
+        STATE_PAUSED = 4,
+        STATE_COMPLETED = 5,
+        STATE_FAILED = 6,
+        STATE_ABORTED = 7,
+    };
+
+    Controller();
+    // Releases only vFailedSectors; deletes neither queues nor stages.
+    virtual ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Runs one request. `response` is the caller's buffer of *pLen bytes; on
+    // return it holds the reply and *pLen its length (a reply longer than the
+    // buffer is cut to *pLen - 1 bytes). Returns 0.
+    int execute(const char* cmd, char* response, int* pLen);
+    // Appends sLog and a line feed to the log file when it exists and is a
+    // file of ours; never creates it. Any thread.
+    void log(std::string sLog);
+    // Stores the first blank/tab-separated token of cmd in `command`; -1 when
+    // there is none.
+    int getCmd(const char* cmd);
+
+    int parseArgs(const char* cmd);
+    int set(const char* cmd);
+    int release();
+    int exit();
+    int start();
+    int pause();
+    int resume();
+    int abort();
+    int echo();
+    int status();
+    int help();
+
+    // The local write stage's one write of `state`: moves a running or
+    // paused job to `finalState`. False (and no change) when the job has
+    // already ended.
+    bool setFinalState(State finalState);
+
+    char response[4096];
+    std::atomic<State> state;
+    char command[64];
+
+    // Job parameters: command thread only; change only in STATE_FREE.
+    char srcDisk[256];
+    char destDisk[256];
+    QWORD srcOffset;
+    QWORD destOffset;
+    QWORD length;
+    DWORD blockSize;
+    DWORD alignSize;
+    DWORD blockCount;
+    bool needMicroScan;
+
+    // Written by the local read stage; zeroed by set and release.
+    alignas(64) std::atomic<QWORD> readLocalSize;
+    std::atomic<clock_t> usedTicks;
+    std::atomic<double> currentSpeed;
+    std::atomic<double> averageSpeed;
+    // Written by the compare stage.
+    alignas(64) std::atomic<QWORD> sameDataSize;
+    // Written by the remote read stage.
+    alignas(64) std::atomic<QWORD> readRemoteSize;
+    // Written by the local write stage.
+    alignas(64) std::atomic<QWORD> writeLocalSize;
+    // Written by start before the stage threads are created; read by the
+    // local read stage.
+    alignas(64) std::atomic<clock_t> startTicks;
+
+    std::vector<QWORD> vFailedSectors;
+
+    BufferQueue* freeQueue;
+    BufferQueue* compareQueue;
+    BufferQueue* readQueue;
+    BufferQueue* writeQueue;
+    ReadLocalThread* readLocalThread;
+    CompareThread* compareThread;
+    ReadRemoteThread* readRemoteThread;
+    WriteLocalThread* writeLocalThread;
+
+private:
+    // True while the command thread holds freeQueue's lock for a pause.
+    // Command thread only.
+    bool pauseLockHeld;
+};
+
+// The service's one Controller.
+extern Controller controller;
+
+#endif

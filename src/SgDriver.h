@@ -1,0 +1,45 @@
+#ifndef TVX_SGDRIVER_H
+#define TVX_SGDRIVER_H
+
+#include <sys/types.h>
+
+#include "Types.h"
+
+// The 8 bytes SCSI_IOCTL_GET_IDLUN fills: a block device and the SCSI
+// generic node of the same SCSI device report the same bytes. Compared as raw
+// bytes.
+struct ScsiIdLun {
+    BYTE target;
+    BYTE lun;
+    BYTE channel;
+    BYTE host;
+    DWORD id;
+};
+static_assert(sizeof(ScsiIdLun) == 8, "scsi_idlun is 8 bytes");
+
+// The one seam between the remote digest query and the system: what the
+// query asks of the SCSI generic layer. The query's own logic (the node scan,
+// the request bytes, the read-ahead cache) sits above it and is the same in
+// every build. Each call has the meaning, return value and errno of the
+// system call it is named after.
+class SgDriver {
+public:
+    virtual ~SgDriver();
+    virtual int open(const char* path, int flags) = 0;
+    // ioctl(fd, SCSI_IOCTL_GET_IDLUN, idlun): 0, or -1 with errno.
+    virtual int getIdLun(int fd, ScsiIdLun* idlun) = 0;
+    virtual ssize_t write(int fd, const void* buf, size_t count) = 0;
+    virtual ssize_t read(int fd, void* buf, size_t count) = 0;
+    virtual int close(int fd) = 0;
+};
+
+// The layer in use: the one a test installed, else the executable's default.
+SgDriver& sgDriver();
+// Installs a layer (nullptr restores the default). Call before any stage
+// thread starts; the caller keeps ownership.
+void setSgDriver(SgDriver* driver);
+// The executable's default layer, chosen at link time: the real system calls
+// (SgDefaultLinux.cpp) or the emulated storage server (SgDefaultEmu.cpp).
+SgDriver& defaultSgDriver();
+
+#endif

@@ -1,0 +1,54 @@
+#ifndef TVX_THREAD_H
+#define TVX_THREAD_H
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+class Buffer;
+
+// Base of the four pipeline stages: runs start_routine() on its own POSIX
+// thread.
+//
+// The command thread builds the object, fills in the stage's fields, calls
+// create() once, and later destroys it; between create() and join() it does
+// not touch the stage's fields. The thread is kept joinable so that the owner
+// can know the body has returned before it frees the queues and buffers the
+// body used: join() waits, with a bound, for start_routine() to return and
+// then reaps the thread.
+class Thread {
+public:
+    Thread();
+    // Neither stops nor waits for the thread. Destroying an object whose
+    // thread was started and not joined is a fault (the body may still run).
+    virtual ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // The stage's body; returns nullptr.
+    virtual void* start_routine() = 0;
+
+    // Starts the thread (default attributes). Returns pthread_create's error
+    // code, 0 on success. At most once per object.
+    int create();
+
+    // Waits up to `bound` for start_routine() to return. True when it has
+    // returned (the thread is then reaped) or the thread was never started;
+    // false when the body still runs after `bound`. Called only by the owner.
+    bool join(std::chrono::milliseconds bound);
+
+    pthread_t tid;       // 0 until create() succeeds
+    Buffer* exitBuffer;  // the control buffer the stage ended with
+
+private:
+    static void* routine(void* param);
+
+    std::mutex doneMutex;
+    std::condition_variable doneCond;
+    bool finished;  // guarded by doneMutex; set when start_routine() returned
+    bool joinable;  // owner only: created and not yet reaped
+};
+
+#endif

@@ -1,0 +1,127 @@
+#ifndef TVXTEST_HARNESS_H
+#define TVXTEST_HARNESS_H
+
+// Shared test support: a private /tmp, child processes that die with the
+// test, a real socket client, temporary directories, image files and loop
+// devices. Every wait here is bounded.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tvxtest {
+
+// True when CI=true: a missing capability then fails instead of skipping.
+bool inCi();
+
+// Gives this process a private mount namespace with a tmpfs on /tmp. Called
+// once from main before any thread exists. tmpIsolated() tells whether it
+// worked (it needs root).
+void isolateTmp();
+bool tmpIsolated();
+
+// Skips the test (outside CI) or fails it (in CI) when `ok` is false.
+#define TVX_REQUIRE(ok, reason)                                            \
+    do {                                                                   \
+        if (!(ok)) {                                                       \
+            if (::tvxtest::inCi()) { FAIL() << "required: " << (reason); } \
+            else { GTEST_SKIP() << "skipped: " << (reason); }              \
+        }                                                                  \
+    } while (0)
+
+// A test that runs the real service needs its own /tmp.
+#define TVX_REQUIRE_PRIVATE_TMP() TVX_REQUIRE(::tvxtest::tmpIsolated(), "a private /tmp (root)")
+
+// Path of a built executable (build/bin/NAME).
+std::string binPath(const std::string& name);
+
+// A child process started with fork+exec that receives SIGTERM when the test
+// process dies. The destructor stops it (SIGTERM, then SIGKILL after 5 s).
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // argv[0] is the program path. stdoutPath/stderrPath: files to redirect
+    // to ("" keeps the test's own). Returns false when fork fails.
+    bool start(const std::vector<std::string>& argv, const std::string& stdoutPath = "",
+               const std::string& stderrPath = "");
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Sends `sig`; no-op when not running.
+    void signal(int sig);
+    // Waits up to `bound` for the child to exit; true and its wait status in
+    // *status when it did.
+    bool waitExit(std::chrono::milliseconds bound, int* status = nullptr);
+    // SIGTERM, bounded wait, then SIGKILL. Returns the wait status.
+    int stop();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Waits up to `bound` for `path` to exist.
+bool waitForPath(const std::string& path, std::chrono::milliseconds bound);
+
+// One request to the control socket, the way a client does it: connect,
+// write the request in one piece, read the reply until the service closes.
+// Fails the test (and returns "") when the socket cannot be reached or the
+// reply does not end within `bound`.
+std::string request(const std::string& req,
+                    std::chrono::milliseconds bound = std::chrono::milliseconds(10000),
+                    const std::string& socketPath = "/tmp/tvxSyncSvc.sock");
+
+// The value of `key` in a status or echo text ("Key=value" lines).
+std::string field(const std::string& text, const std::string& key);
+
+// A fresh temporary directory, removed (with its contents) by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+// Deterministic pseudo-random bytes.
+std::string randomBytes(size_t n, unsigned seed);
+
+// Runs a shell command; returns its exit status (-1 when it could not run)
+// and its standard output in *out when given.
+int shell(const std::string& cmd, std::string* out = nullptr);
+
+// A loop device over an image file, detached by the destructor.
+class LoopDevice {
+public:
+    // readOnly: losetup -r. Check ok() afterwards.
+    explicit LoopDevice(const std::string& image, bool readOnly = false);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool ok() const { return !dev_.empty(); }
+    const std::string& path() const { return dev_; }
+
+private:
+    std::string dev_;
+};
+
+// True when this machine can make loop devices (root and /dev/loop-control).
+bool haveLoopDevices();
+
+}  // namespace tvxtest
+
+#endif
