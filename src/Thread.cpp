@@ -1,5 +1,12 @@
 #include "Thread.h"
 
+#include <cstring>
+#include <new>
+
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "Exception.h"
+
 Thread::Thread() : tid(0), exitBuffer(nullptr), finished(false), joinable(false) {}
 
 // A started, unjoined thread here breaks the owner's contract: the body may
@@ -57,4 +64,22 @@ bool Thread::join(std::chrono::milliseconds bound)
     pthread_join(tid, nullptr);
     joinable = false;
     return true;
+}
+
+Buffer* Thread::makeFailBuffer(BufferQueue* input, const char* text)
+{
+    Buffer* node = nullptr;
+    try {
+        node = new Buffer(1024, 512);
+    } catch (const Exception&) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (node == nullptr) {
+        node = input->removeHead();
+        if (node->ctrlcode == Buffer::CTRLCODE_DATA) node->ctrlcode = Buffer::CTRLCODE_FAIL;
+        return node;
+    }
+    node->ctrlcode = Buffer::CTRLCODE_FAIL;
+    if (text != nullptr) std::strcpy(reinterpret_cast<char*>(node->start), text);
+    return node;
 }

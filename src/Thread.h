@@ -8,6 +8,7 @@
 #include <mutex>
 
 class Buffer;
+class BufferQueue;
 
 // Base of the four pipeline stages: runs start_routine() on its own POSIX
 // thread.
@@ -48,6 +49,15 @@ public:
 
     pthread_t tid;       // 0 until create() succeeds; the owner's, not the body's
     Buffer* exitBuffer;  // the control buffer the stage ended with
+
+protected:
+    // The CTRLCODE_FAIL buffer of a stage that holds no block (its device did
+    // not open): a new Buffer(1024, 512) carrying `text` (may be null). When
+    // not even that can be allocated, the next buffer of the stage's `input`
+    // serves instead: a block is relabelled CTRLCODE_FAIL, and a control
+    // buffer is returned as it is (it ends the job already). Either way the
+    // caller gets a control buffer that ends the job.
+    static Buffer* makeFailBuffer(BufferQueue* input, const char* text);
 
 private:
     static void* routine(void* param);

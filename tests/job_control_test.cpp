@@ -4,6 +4,7 @@
 // real jobs through the socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -255,4 +256,42 @@ TEST(PauseResumeTest, InterruptedJobEndsLikeAnUninterruptedOne)
     }
     EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
     EXPECT_EQ(request("release"), "");
+}
+
+namespace {
+std::atomic<int> g_stageAllocationsLeft;
+void* stageAllocate(size_t bytes)
+{
+    if (g_stageAllocationsLeft.fetch_sub(1) <= 0) return nullptr;
+    return std::malloc(bytes);
+}
+}  // namespace
+
+// Stages whose devices do not open and whose own control buffer cannot be
+// allocated still end the job as failed: each takes the next buffer of its
+// input as the control buffer instead.
+TEST(StageFailureTest, FailureWithoutMemoryForAControlBufferStillEndsTheJob)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    FreeController guard;
+    TempDir dir;
+    writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
+    // No storage server and no destination: the compare, local read and
+    // write stages all fail to open their devices.
+    ASSERT_EQ(run("set --source " + dir.file("src.img") + " --dest " + dir.file("missing.img") +
+                  " --length 1M -c 4 --microscan"), "");
+    g_stageAllocationsLeft = 1;  // the spare buffer that start makes, then nothing
+    Buffer::allocate = stageAllocate;
+    EXPECT_EQ(run("start"), "");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller.state == Controller::STATE_RUNNING && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(controller.state, Controller::STATE_FAILED);
+    std::string reply;
+    while ((reply = run("release")) != "" && std::chrono::steady_clock::now() < deadline) {
+    }
+    Buffer::allocate = std::malloc;
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(controller.state, Controller::STATE_FREE);
 }
