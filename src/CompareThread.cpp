@@ -1,0 +1,151 @@
+#include "CompareThread.h"
+
+#include <fcntl.h>
+#include <scsi/sg.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "SgDriver.h"
+
+// ===========================================================================
+// Remote digest query over the SCSI generic driver
+//
+// openSGbySD, getChecksumAhead and clearChecksumCache use no field of the
+// object. Every system access goes through sgDriver(), so the same node scan,
+// request bytes and read-ahead cache run against the real driver, the
+// emulated storage server and the tests' recording layers.
+// ===========================================================================
+
+namespace {
+
+// The digest command: SCSI READ BUFFER (0x3C) in the vendor-specific mode
+// 01h. Byte 6 selects the read-ahead form, which answers the digests of
+// kDigestsPerCommand consecutive blocks.
+const BYTE kReadBufferOpcode = 0x3C;
+const BYTE kVendorMode = 0x01;
+const BYTE kReadAheadForm = 0x87;
+const int kCdbLength = 10;
+const int kDigestsPerCommand = 128;
+const int kDigestLength = 16;
+const int kDigestBytes = kDigestsPerCommand * kDigestLength;  // 2048
+
+static_assert(sizeof(sg_header) == 36, "the version-2 header is 36 bytes");
+const int kRequestLength = static_cast<int>(sizeof(sg_header)) + kCdbLength;  // 46
+const int kReplyLength = static_cast<int>(sizeof(sg_header)) + kDigestBytes;  // 2084
+
+const int kMaxSgNode = 31;  // "/dev/sg0" to "/dev/sg31" are scanned
+
+// The read-ahead cache, one for the whole process. Entry i of
+// savedChecksums is the digest of the savedSectorCount sectors from
+// savedStartSector + i * savedSectorCount. savedSectorCount 0 marks the cache
+// empty: no request with a non-zero sector count can hit it, and a request
+// for 0 sectors is refused before the lookup.
+//
+// Only the compare stage's thread touches these, and the service runs one job
+// at a time, so there is no lock: a job's compare stage empties the cache when
+// it starts (clearChecksumCache), after the previous job's stage has ended.
+DWORD savedStartSector = 0;
+WORD savedSectorCount = 0;
+BYTE savedChecksums[kDigestBytes];
+
+}  // namespace
+
+int CompareThread::openSGbySD(const char* sddev)
+{
+    SgDriver& sg = sgDriver();
+
+    int sdfd = sg.open(sddev, O_RDONLY);
+    if (sdfd < 0) return -1;
+    ScsiIdLun wanted;
+    int asked = sg.getIdLun(sdfd, &wanted);
+    sg.close(sdfd);
+    // A failed request fills no bytes to compare: such a device has no SCSI
+    // generic node.
+    if (asked != 0) return -1;
+
+    for (int n = 0; n <= kMaxSgNode; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/dev/sg%d", n);
+        int fd = sg.open(name, O_RDWR);
+        if (fd < 0) continue;
+        ScsiIdLun found;
+        // A candidate whose request fails never matches, whatever the bytes
+        // of `found` happen to hold.
+        if (sg.getIdLun(fd, &found) == 0 && std::memcmp(&found, &wanted, sizeof wanted) == 0) return fd;
+        sg.close(fd);
+    }
+    return -1;
+}
+
+int CompareThread::getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum)
+{
+    // A block shorter than one sector: its local digest covers its bytes, the
+    // remote one would cover none, so it can never be judged equal. Refusing
+    // it here also keeps it away from the empty cache, whose sector count 0
+    // it would otherwise match.
+    if (sector_count == 0) return 1;
+
+    // Cache lookup: entries 1 to 127 of the cached window. Entry 0 is never
+    // served, so asking again for a window's first block sends a command.
+    // Entry i starts at savedStartSector + i * savedSectorCount, taken modulo
+    // 2^32; i * savedSectorCount is at most 127 * 65535 and never wraps, so
+    // the entry is the distance from the window's start (modulo 2^32) divided
+    // by the sector count, when it divides exactly.
+    if (sector_count == savedSectorCount) {
+        DWORD distance = start_sector - savedStartSector;
+        if (distance % sector_count == 0) {
+            DWORD entry = distance / sector_count;
+            if (entry >= 1 && entry < static_cast<DWORD>(kDigestsPerCommand)) {
+                std::memcpy(checksum, savedChecksums + entry * kDigestLength, kDigestLength);
+                return 0;
+            }
+        }
+    }
+
+    sg_header header;
+    std::memset(&header, 0, sizeof header);
+    header.pack_len = kRequestLength;
+    header.reply_len = kReplyLength;
+
+    // The window is 128 blocks long; its length field has 16 bits, so 512 or
+    // more sectors per block cannot be expressed (512 travels as 0, which the
+    // storage server refuses).
+    WORD window = static_cast<WORD>(sector_count * kDigestsPerCommand);
+    BYTE request[kRequestLength];
+    std::memcpy(request, &header, sizeof header);
+    BYTE* cdb = request + sizeof header;
+    cdb[0] = kReadBufferOpcode;
+    cdb[1] = kVendorMode;
+    cdb[2] = static_cast<BYTE>(start_sector >> 24);
+    cdb[3] = static_cast<BYTE>(start_sector >> 16);
+    cdb[4] = static_cast<BYTE>(start_sector >> 8);
+    cdb[5] = static_cast<BYTE>(start_sector);
+    cdb[6] = kReadAheadForm;
+    cdb[7] = static_cast<BYTE>(window >> 8);
+    cdb[8] = static_cast<BYTE>(window);
+    cdb[9] = 0x00;
+
+    SgDriver& sg = sgDriver();
+    if (sg.write(fd, request, sizeof request) != kRequestLength) return 1;
+
+    BYTE reply[kReplyLength];
+    if (sg.read(fd, reply, sizeof reply) != kReplyLength) return 1;
+    sg_header answered;
+    std::memcpy(&answered, reply, sizeof answered);
+    if (answered.result != 0) return 1;
+
+    const BYTE* digests = reply + sizeof(sg_header);
+    std::memcpy(checksum, digests, kDigestLength);
+    savedStartSector = start_sector;
+    savedSectorCount = sector_count;
+    std::memcpy(savedChecksums, digests, kDigestBytes);
+    return 0;
+}
+
+void CompareThread::clearChecksumCache()
+{
+    savedStartSector = 0;
+    savedSectorCount = 0;
+    std::memset(savedChecksums, 0, sizeof savedChecksums);
+}

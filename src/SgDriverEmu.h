@@ -1,0 +1,152 @@
+#ifndef TVX_SGDRIVEREMU_H
+#define TVX_SGDRIVEREMU_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "SgDriver.h"
+
+// The transport between the emulated SCSI generic layer (EmuSgDriver) and the
+// storage emulator (tvxStorageEmu). Both ends run on one host, so integers
+// travel in the host's byte order.
+//
+// The emulator listens on a SOCK_SEQPACKET UNIX socket at kRendezvous; one
+// send is one message. Every message starts with an EmuFrame.
+//
+// A connection is either a node or one identity question:
+// - node: the client sends kOpenNode (payload: EmuOpenNode); the emulator
+//   answers kNodeOpened (payload: EmuNodeOpened) or kNoNode. After
+//   kNodeOpened the client sends kCommand frames (payload: the bytes written
+//   to the node, one SCSI generic version-2 request) and the emulator answers
+//   each with one kReply frame (payload: the bytes the node's read returns)
+//   carrying the command's seq; replies come in command order.
+// - identity: the client sends kIdentify (payload: EmuIdentify); the emulator
+//   answers kIdentity (payload: the export's ScsiIdLun) or kNotExported and
+//   the client closes.
+// A frame of an unknown type, or one too short for its type, ends the
+// connection.
+namespace sgemu {
+
+const char kRendezvous[] = "/tmp/tvxStorageEmu.sock";
+
+enum FrameType : DWORD {
+    kOpenNode = 1,
+    kNodeOpened = 2,
+    kNoNode = 3,
+    kIdentify = 4,
+    kIdentity = 5,
+    kNotExported = 6,
+    kCommand = 7,
+    kReply = 8,
+};
+
+struct EmuFrame {
+    DWORD type;  // FrameType
+    DWORD seq;   // kCommand: the client's number; kReply: the command's number; else 0
+};
+
+struct EmuOpenNode {
+    DWORD node;  // N of "/dev/sgN"
+};
+
+struct EmuNodeOpened {
+    ScsiIdLun idlun;   // the node's device
+    DWORD timeoutMs;   // how long a command may take before it fails
+};
+
+enum IdentifyKind : DWORD {
+    kBlockDevice = 1,  // match `rdev` against an exported block device's st_rdev
+    kRegularFile = 2,  // match `dev` and `ino` against an exported file's
+};
+
+struct EmuIdentify {
+    DWORD kind;  // IdentifyKind
+    DWORD pad;
+    QWORD rdev;
+    QWORD dev;
+    QWORD ino;
+};
+
+// The largest payload either side sends or accepts in one frame.
+const size_t kMaxPayload = 65536;
+
+}  // namespace sgemu
+
+// The SCSI generic layer of an emulated host: its "/dev/sgN" nodes are the
+// disks that a running tvxStorageEmu exports, reached through
+// sgemu::kRendezvous. Every other path is a real file or block device and is
+// opened, read, written and closed with the real system calls; for those,
+// getIdLun asks the emulator whether it exports that very file or device.
+//
+// A node's descriptor is the real socket descriptor of its connection, so
+// close() is a real close and every descriptor shows in /proc/self/fd.
+// Descriptors are always close-on-exec. Reads and writes on a node always
+// block (O_NONBLOCK is not emulated).
+//
+// Thread safety: calls on different descriptors may come from any threads at
+// once. Calls on one descriptor come from one thread at a time (the caller
+// orders any hand-over). setTimeoutMs may be called from any thread.
+//
+// On a node, one command is in flight at a time:
+// - write() sends the request as one command and returns `count`; -1 with
+//   EBADF when the node was opened read-only, EDOM while a command written
+//   earlier has not been read, EIO when the emulator is gone, ENOMEM above
+//   sgemu::kMaxPayload bytes.
+// - read() waits for that command's reply until the command's time-out,
+//   counted from its write; then it returns min(count, reply size) bytes.
+//   -1 with ETIMEDOUT when the time-out passes (the command is abandoned),
+//   EIO when no command is outstanding or the emulator is gone. A reply that
+//   arrives for an abandoned command is discarded, never taken as the reply
+//   of a later one.
+class EmuSgDriver : public SgDriver {
+public:
+    EmuSgDriver();
+    ~EmuSgDriver() override;
+
+    // "/dev/sgN" (N decimal): -1 with ENOENT when no emulator answers or it
+    // has no node N. Any other path: ::open.
+    int open(const char* path, int flags) override;
+    // A node: its device's identity. A real descriptor: the identity of the
+    // export that is this file (regular file: same st_dev and st_ino) or this
+    // block device (same st_rdev); -1 with ENOTTY when it is not exported or
+    // no emulator answers, with fstat's errno when that fails.
+    int getIdLun(int fd, ScsiIdLun* idlun) override;
+    ssize_t write(int fd, const void* buf, size_t count) override;
+    ssize_t read(int fd, void* buf, size_t count) override;
+    int close(int fd) override;
+
+    // The command time-out of every node of this layer, in ms, overriding the
+    // one the emulator advertises when a node opens; 0 or less restores the
+    // emulator's. For in-process tests.
+    void setTimeoutMs(int ms);
+
+private:
+    // One open node. Created by open() on the calling thread; afterwards
+    // touched only by the thread that calls on its descriptor.
+    struct Node {
+        bool writable;
+        ScsiIdLun idlun;
+        int advertisedTimeoutMs;
+        DWORD nextSeq;       // number of the next command
+        bool outstanding;    // a command was written and its reply not read
+        DWORD pendingSeq;    // its number
+        long long deadlineMs;  // steady-clock ms at which it times out
+        std::vector<BYTE> rx;  // receive area of kMaxPayload bytes
+    };
+
+    // The node of `fd`, or nullptr for a real descriptor. The pointer stays
+    // valid until close(fd), which only the descriptor's own thread calls.
+    Node* findNode(int fd);
+    int openNode(unsigned n, int flags);
+    ssize_t writeNode(int fd, Node* node, const void* buf, size_t count);
+    ssize_t readNode(int fd, Node* node, void* buf, size_t count);
+
+    std::mutex nodesMutex;
+    std::map<int, std::unique_ptr<Node>> nodes;  // guarded by nodesMutex
+    std::atomic<int> timeoutOverrideMs;
+};
+
+#endif
