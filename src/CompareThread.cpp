@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "Controller.h"
 #include "SgDriver.h"
 
 // ===========================================================================
@@ -148,4 +151,46 @@ void CompareThread::clearChecksumCache()
     savedStartSector = 0;
     savedSectorCount = 0;
     std::memset(savedChecksums, 0, sizeof savedChecksums);
+}
+
+CompareThread::CompareThread() : start(0), compareQueue(nullptr), readQueue(nullptr), freeQueue(nullptr) {}
+
+CompareThread::~CompareThread() = default;
+
+void* CompareThread::start_routine()
+{
+    // Digests fetched before this job started may describe a source that has
+    // changed since.
+    clearChecksumCache();
+    int fd = openSGbySD(filename.c_str());
+    if (fd < 0) {
+        exitBuffer = makeFailBuffer(compareQueue, "Failed to open SG device");
+        readQueue->appendTail(exitBuffer);
+        return nullptr;
+    }
+
+    BYTE checksum[16];
+    for (;;) {
+        Buffer* node = compareQueue->removeHead();
+        if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+            exitBuffer = node;
+            readQueue->appendTail(node);
+            sgDriver().close(fd);
+            return nullptr;
+        }
+        // A block that arrives dirty (whole-copy mode, or a media error on
+        // the destination) is copied without asking.
+        if (!node->dirty) {
+            DWORD start_sector = static_cast<DWORD>((node->offset + start) / 512);
+            DWORD sector_count = static_cast<DWORD>(node->length) / 512;
+            int ret = getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum);
+            node->fillChecksum();
+            if (ret != 0 || std::memcmp(checksum, node->checksum, sizeof checksum) != 0) {
+                node->dirty = true;
+            } else {
+                controller.sameDataSize.fetch_add(static_cast<QWORD>(node->length), std::memory_order_relaxed);
+            }
+        }
+        readQueue->appendTail(node);
+    }
 }

@@ -190,7 +190,7 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
 TEST_F(JobControlTest, ReleaseWaitsForEveryStageToReturn)
 {
     writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
-    NbdFile src(dir.path(), {"--filter=delay", "file", "file=" + dir.file("src.img"), "rdelay=4s"});
+    NbdFile src(dir.path(), {"--filter=delay", "file", "file=" + dir.file("src.img"), "rdelay=4"});
     ASSERT_TRUE(src.ok());
     StorageEmu emu({src.path()}, {}, dir.path());
     ASSERT_TRUE(emu.ok());

@@ -119,7 +119,9 @@ TEST_F(FaultTest, DestinationWriteErrorsFail)
         EXPECT_EQ(field(status, "Status"), "Failed") << status;
         EXPECT_NE(logText().find("Failed to write to local disk: fd="), std::string::npos) << logText();
         EXPECT_TRUE(logHas("Errno=" + std::to_string(errnoSeen) + ".")) << logText();
-        if (!expected.empty()) EXPECT_TRUE(readFile(readBack) == expected) << "unexpected bytes on the destination";
+        if (!expected.empty()) {
+            EXPECT_TRUE(readFile(readBack) == expected) << "unexpected bytes on the destination";
+        }
         EXPECT_EQ(request("release"), "");
     };
 
@@ -239,7 +241,9 @@ TEST_F(FaultTest, MissingOrUnexportedDevicesFail)
         enableLog();
         std::string status = runJob(job(c.src, c.dest, kMiB, c.compare));
         EXPECT_EQ(field(status, "Status"), "Failed") << status;
-        if (c.logLine != nullptr) EXPECT_TRUE(logHas(c.logLine)) << logText();
+        if (c.logLine != nullptr) {
+            EXPECT_TRUE(logHas(c.logLine)) << logText();
+        }
         EXPECT_EQ(field(status, "WriteLocalSize"), "0");
         EXPECT_EQ(request("release"), "");
     }
@@ -262,7 +266,7 @@ TEST_F(FaultTest, MisbehavingStorageServerCostsCopiesNotCorrectness)
     } cases[] = {
         // 4 KiB blocks: 512 blocks, four digest commands.
         {"every 2nd command fails", {"--fail-every", "2"}, "4k", true},
-        {"every 3rd reply short", {"--short-reply-every", "3"}, "4k", true},
+        {"every 2nd reply short", {"--short-every", "2"}, "4k", true},
         {"wrong digest for one block", {"--lie-sector", "256"}, "4k", true},
         {"slow server", {"--delay-ms", "20"}, "4k", false},
         // Every block's command times out: 32 blocks of 64 KiB.

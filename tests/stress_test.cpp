@@ -138,7 +138,9 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
                 break;
             }
             case 2:
-                if (pick(6) == 0) EXPECT_TRUE(run("abort") == "" || isFinal(field(run("status"), "Status")));
+                if (pick(6) == 0) {
+                    EXPECT_TRUE(run("abort") == "" || isFinal(field(run("status"), "Status")));
+                }
                 break;
             case 3: EXPECT_EQ(run(args), "Service is not free, please release it firstly!"); break;
             case 4: EXPECT_EQ(run("start"), "Incorrect state"); break;
