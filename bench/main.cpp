@@ -12,7 +12,7 @@
 
 namespace {
 
-struct RatioSpec {
+struct RatioPair {
     const char* label;
     const char* numerator;
     const char* denominator;
@@ -20,8 +20,8 @@ struct RatioSpec {
 
 // Function-local so that registrations from other translation units'
 // static initialisers find it constructed.
-std::vector<RatioSpec>& ratios() {
-    static std::vector<RatioSpec> list;
+std::vector<RatioPair>& ratios() {
+    static std::vector<RatioPair> list;
     return list;
 }
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    for (const RatioSpec& r : ratios()) {
+    for (const RatioPair& r : ratios()) {
         const auto num = reporter.bytesPerSecond.find(r.numerator);
         const auto den = reporter.bytesPerSecond.find(r.denominator);
         if (num == reporter.bytesPerSecond.end() || den == reporter.bytesPerSecond.end() ||

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zolmar_md5.h"
@@ -31,8 +34,8 @@ std::string hex(const unsigned char* d, size_t n = 16) {
     return s;
 }
 
-// Digest of `data` absorbed in pieces of the given sizes; the rest of the
-// data goes in one last piece.
+// Digest of `data` absorbed in pieces of the given sizes (each at least one
+// byte: a zero length finalises); the rest of the data goes in one last piece.
 std::string zolmar(std::vector<unsigned char> data, const std::vector<size_t>& pieces = {},
                    DigestFn fn = zolmar_md5) {
     md5_state st;
@@ -179,7 +182,7 @@ TEST(Md5, LengthFieldKeepsOnlyThe32LowBitsOfTheBitCount) {
             for (; tail.size() - pos >= 64; pos += 64) MD5_Transform(&ref, tail.data() + pos);
             unsigned char last[128] = {};
             const size_t rest = tail.size() - pos;
-            std::memcpy(last, tail.data() + pos, rest);
+            std::copy(tail.begin() + static_cast<std::ptrdiff_t>(pos), tail.end(), last);
             last[rest] = 0x80;
             unsigned char* lenBlock = rest >= 56 ? last + 64 : last;
             for (int i = 0; i < 4; ++i) lenBlock[56 + i] = static_cast<unsigned char>(c.lengthField >> (8 * i));
@@ -210,6 +213,35 @@ TEST(Md5, BlockStepMatchesOpenSSLTransformAtAnyAlignment) {
         const uint32_t words[4] = {ref.A, ref.B, ref.C, ref.D};
         for (int i = 0; i < 4; ++i) EXPECT_EQ(st.hash[i], words[i]) << "misalign " << misalign << " word " << i;
     }
+}
+
+// Digests on several threads at once, each with its own state, share nothing
+// (ThreadSanitizer reports any write to shared state here).
+TEST(Md5, ConcurrentDigestsAreIndependent) {
+    constexpr int kThreads = 4;
+    std::vector<std::vector<unsigned char>> messages;
+    std::vector<std::string> expect;
+    for (int t = 0; t < kThreads; ++t) {
+        messages.push_back(pattern(4096 + 61 * static_cast<size_t>(t), 100 + static_cast<unsigned>(t)));
+        expect.push_back(openssl(messages.back()));
+    }
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string d = zolmar(messages[t], {static_cast<size_t>(i) + 1},
+                                             t % 2 ? zolmar_md5 : zolmar_md5_portable);
+                if (d != expect[t]) {
+                    got[t] = d;
+                    return;
+                }
+            }
+            got[t] = expect[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], expect[t]) << "thread " << t;
 }
 
 TEST(Md5, IntelWordConversion) {
