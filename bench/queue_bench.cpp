@@ -20,8 +20,10 @@ void queue_round_trip(benchmark::State& state)
     std::thread partner([&] {
         for (;;) {
             Buffer* b = there.removeHead();
+            // Read before the hand-over: afterwards the buffer is not ours.
+            const bool last = b->ctrlcode != Buffer::CTRLCODE_DATA;
             back.appendTail(b);
-            if (b->ctrlcode != Buffer::CTRLCODE_DATA) {
+            if (last) {
                 return;
             }
         }

@@ -23,7 +23,9 @@ public:
     //  - A stage that takes a control buffer, or makes one because it failed,
     //    records it in exitBuffer, passes it on to its output queue (tail;
     //    head only where that stage says so), closes its device and returns.
-    //    It takes nothing more.
+    //    It takes nothing more, and decides all this from ctrlcode read
+    //    before the append: once appended, the buffer belongs to the next
+    //    stage, which may already have forwarded or changed it.
     //  - The queues form a ring (free -> local read -> compare -> remote
     //    read -> local write -> free), so one control buffer ends every stage
     //    still running, each after the blocks queued ahead of it, and comes
