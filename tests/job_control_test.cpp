@@ -140,7 +140,7 @@ TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
     writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
     writeFile(dir.file("dest.img"), randomBytes(1 << 20, 2));
     writeFaultScript(dir.file("src.sh"), dir.file("src.img"), 0, 65536, false);
-    NbdFile src(dir.path(), {"--filter=delay", "sh", dir.file("src.sh"), "rdelay=500ms"});
+    NbdFile src(dir.path(), {"--filter=delay", "sh", dir.file("src.sh"), "rdelay=2"});
     ASSERT_TRUE(src.ok());
     StorageEmu emu({src.path()}, {}, dir.path());
     ASSERT_TRUE(emu.ok());
@@ -149,6 +149,12 @@ TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
 
     ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -c 4"), "");
     ASSERT_EQ(request("start"), "");
+    // Pause once the first blocks are on their way, while the remote read
+    // stage waits for its first (failing, slow) read.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (field(request("status"), "ReadLocalSize") == "0" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ASSERT_EQ(request("pause"), "");
     std::string status = waitStatus("Failed", std::chrono::milliseconds(10000));
     EXPECT_EQ(request("resume"), "Incorrect state");
