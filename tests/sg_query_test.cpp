@@ -360,6 +360,8 @@ struct ScanCase {
     int expected;  // N of the node found, or -1
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 class SgScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(SgScan, FindsTheFirstNodeOfTheSameDeviceAndLeavesNothingElseOpen)

@@ -1,0 +1,587 @@
+// The remote digest query end to end: the query's node scan and read-ahead
+// cache, through the emulated SCSI generic layer, against a running
+// tvxStorageEmu that exports image files and loop devices. The oracle for
+// every digest is OpenSSL's MD5 over the same bytes read locally.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <scsi/sg.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CompareThread.h"
+#include "SgDriverEmu.h"
+#include "support/Harness.h"
+
+using namespace tvxtest;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kRendezvous = sgemu::kRendezvous;
+const unsigned kFirstNode = 2;  // the emulator's default
+
+std::vector<BYTE> md5(const std::string& bytes, size_t offset, size_t len)
+{
+    std::vector<BYTE> d(16);
+    EVP_Digest(bytes.data() + offset, len, d.data(), nullptr, EVP_md5(), nullptr);
+    return d;
+}
+
+int openDescriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// A version-2 request of the digest command, well-formed by default.
+std::vector<BYTE> digestRequest(BYTE form, DWORD sector, WORD length)
+{
+    std::vector<BYTE> req(46, 0);
+    sg_header h;
+    std::memset(&h, 0, sizeof h);
+    h.pack_len = 46;
+    h.reply_len = form == 0x87 ? 2084 : 52;
+    std::memcpy(req.data(), &h, sizeof h);
+    BYTE* cdb = req.data() + 36;
+    cdb[0] = 0x3C;
+    cdb[1] = 0x01;
+    cdb[2] = static_cast<BYTE>(sector >> 24);
+    cdb[3] = static_cast<BYTE>(sector >> 16);
+    cdb[4] = static_cast<BYTE>(sector >> 8);
+    cdb[5] = static_cast<BYTE>(sector);
+    cdb[6] = form;
+    cdb[7] = static_cast<BYTE>(length >> 8);
+    cdb[8] = static_cast<BYTE>(length);
+    return req;
+}
+
+void setInt(std::vector<BYTE>* req, size_t offset, int v) { std::memcpy(req->data() + offset, &v, sizeof v); }
+
+// Waits up to 5 s for `text` to appear in the file at `path`.
+bool waitForText(const std::string& path, const std::string& text)
+{
+    auto deadline = Clock::now() + milliseconds(5000);
+    while (readFile(path).find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
+int resultOf(const std::vector<BYTE>& reply)
+{
+    sg_header h;
+    std::memcpy(&h, reply.data(), sizeof h);
+    return h.result;
+}
+
+// One exchange on a node, as a caller of the driver makes it: the reply, or
+// an empty vector when the write or the read failed.
+std::vector<BYTE> exchange(SgDriver& sg, int fd, const std::vector<BYTE>& req)
+{
+    if (sg.write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return {};
+    std::vector<BYTE> reply(4096);
+    ssize_t n = sg.read(fd, reply.data(), reply.size());
+    if (n < 0) return {};
+    reply.resize(static_cast<size_t>(n));
+    return reply;
+}
+
+class StorageEmu : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The rendezvous is a fixed name in /tmp: only a private /tmp keeps
+        // it away from the machine's and from other test processes.
+        TVX_REQUIRE_PRIVATE_TMP();
+        setSgDriver(&driver);
+        CompareThread::clearChecksumCache();
+    }
+    void TearDown() override
+    {
+        CompareThread::clearChecksumCache();
+        setSgDriver(nullptr);
+    }
+
+    // Starts tvxStorageEmu with `args` and waits for its rendezvous.
+    void startEmu(Child* emu, const std::vector<std::string>& args, const std::string& tag = "emu")
+    {
+        // An emulator killed by an earlier step may have left its name.
+        ::unlink(kRendezvous.c_str());
+        std::vector<std::string> argv{binPath("tvxStorageEmu")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(emu->start(argv, dir.file(tag + ".out"), dir.file(tag + ".err")));
+        ASSERT_TRUE(waitForPath(kRendezvous, milliseconds(5000)))
+            << "emulator not ready; stderr: " << readFile(dir.file(tag + ".err"));
+    }
+
+    // An image file of `size` pseudo-random bytes.
+    std::string makeImage(const std::string& name, size_t size, unsigned seed)
+    {
+        std::string bytes = randomBytes(size, seed);
+        writeFile(dir.file(name), bytes);
+        return bytes;
+    }
+
+    // Every block of `sectors` sectors from sector `first` on, through
+    // getChecksumAhead over `blocks` blocks: its digest equals the local MD5
+    // of the same bytes of `image`.
+    void expectRemoteDigestsMatch(int fd, const std::string& image, DWORD first, WORD sectors, DWORD blocks)
+    {
+        std::vector<BYTE> remote(16);
+        for (DWORD k = 0; k < blocks; ++k) {
+            DWORD sector = first + k * sectors;
+            ASSERT_EQ(CompareThread::getChecksumAhead(fd, sector, sectors, remote.data()), 0)
+                << "block " << k << " of " << sectors << " sectors";
+            ASSERT_EQ(remote, md5(image, size_t{sector} * 512, size_t{sectors} * 512))
+                << "block " << k << " of " << sectors << " sectors";
+        }
+    }
+
+    // Blocks of 512 B, 4 KiB, 64 KiB and 128 KiB from sector 3 on, over 130
+    // blocks: the first window from the command, 127 blocks from the cache,
+    // the next window from the next command.
+    void digestsMatchForEveryBlockSize(const std::string& sddev, const std::string& image)
+    {
+        for (WORD sectors : {1, 8, 128, 256}) {
+            SCOPED_TRACE(std::to_string(sectors * 512) + "-byte blocks");
+            CompareThread::clearChecksumCache();
+            int fd = CompareThread::openSGbySD(sddev.c_str());
+            ASSERT_GE(fd, 0);
+            expectRemoteDigestsMatch(fd, image, 3, sectors, 130);
+            driver.close(fd);
+        }
+    }
+
+    TempDir dir;
+    EmuSgDriver driver;
+};
+
+const size_t kImageSize = 17 * 1024 * 1024;  // 130 blocks of 128 KiB from sector 3
+
+TEST_F(StorageEmu, DigestsEqualLocalMd5OnImageFile)
+{
+    makeImage("a.img", kImageSize, 1);
+    std::string b = makeImage("b.img", kImageSize, 2);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--export", dir.file("b.img")});
+    // The device is the second export: a scan that stopped at the wrong node
+    // would give the other disk's digests.
+    digestsMatchForEveryBlockSize(dir.file("b.img"), b);
+}
+
+TEST_F(StorageEmu, DigestsEqualLocalMd5OnLoopDevice)
+{
+    TVX_REQUIRE(haveLoopDevices(), "loop devices (root and /dev/loop-control)");
+    makeImage("a.img", kImageSize, 3);
+    std::string b = makeImage("b.img", kImageSize, 4);
+    LoopDevice loopA(dir.file("a.img"));
+    LoopDevice loopB(dir.file("b.img"));
+    ASSERT_TRUE(loopA.ok() && loopB.ok());
+    Child emu;
+    startEmu(&emu, {"--export", loopA.path(), "--export", loopB.path()});
+    digestsMatchForEveryBlockSize(loopB.path(), b);
+}
+
+TEST_F(StorageEmu, DigestsFollowTheDisksCurrentBytes)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 5);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img")});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 0, 8, 1);
+
+    // The same block again after the disk changed: a new command, new bytes.
+    std::string changed = randomBytes(4096, 6);
+    img.replace(0, 4096, changed);
+    writeFile(dir.file("a.img"), img);
+    expectRemoteDigestsMatch(fd, img, 0, 8, 1);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
+{
+    makeImage("a.img", 65536, 7);
+    makeImage("c.img", 65536, 7);  // the same bytes, another file
+    int before = openDescriptors();
+
+    // No emulator: no node at all.
+    EXPECT_EQ(CompareThread::openSGbySD(dir.file("a.img").c_str()), -1);
+    errno = 0;
+    EXPECT_EQ(driver.open("/dev/sg2", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img")});
+    EXPECT_EQ(CompareThread::openSGbySD(dir.file("c.img").c_str()), -1);
+    EXPECT_EQ(CompareThread::openSGbySD("/nonexistent/disk"), -1);
+    errno = 0;
+    EXPECT_EQ(driver.open(("/dev/sg" + std::to_string(kFirstNode + 1)).c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The real scan opened every emulated node it met and closed them all.
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    driver.close(fd);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(StorageEmu, FailEveryNthCommandFailsThatCommandOnly)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 8);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--fail-every", "2"});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 0, 1, 2);  // command 1, then the cache
+
+    std::vector<BYTE> out(16, 0xA5);
+    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 1000, 1, out.data()), 1);  // command 2
+    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+    expectRemoteDigestsMatch(fd, img, 1, 1, 1);  // the first window still answers
+    expectRemoteDigestsMatch(fd, img, 1000, 1, 1);  // command 3
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, ShortReplyFails)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 9);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--short-every", "2"});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 0, 8, 1);
+    std::vector<BYTE> out(16, 0xA5);
+    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 0, 8, out.data()), 1);
+    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+
+    // The short reply itself: the header and half of the digests.
+    std::vector<BYTE> reply = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));  // command 3
+    EXPECT_EQ(reply.size(), 2084u);
+    reply = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));  // command 4
+    EXPECT_EQ(reply.size(), 36u + 1024u);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, LieSectorCorruptsExactlyTheBlocksStartingThere)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 10);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--lie-sector", "40", "--lie-sector", "41"});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    struct Window {
+        DWORD start;
+        WORD sectors;
+    };
+    // 8-sector blocks from 0: only the block at 40 starts at a lie sector.
+    // 1-sector blocks from 38: the blocks at 40 and 41.
+    for (Window w : {Window{0, 8}, Window{38, 1}}) {
+        CompareThread::clearChecksumCache();
+        std::vector<BYTE> remote(16);
+        for (DWORD k = 0; k < 128; ++k) {
+            DWORD sector = w.start + k * w.sectors;
+            ASSERT_EQ(CompareThread::getChecksumAhead(fd, sector, w.sectors, remote.data()), 0);
+            bool lie = sector == 40 || sector == 41;
+            EXPECT_EQ(remote == md5(img, size_t{sector} * 512, size_t{w.sectors} * 512), !lie)
+                << "block at sector " << sector << " of " << w.sectors;
+        }
+    }
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, ReplyAfterTimeOutIsNeverTakenForTheNextCommand)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 11);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--delay-ms", "600"});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+
+    driver.setTimeoutMs(150);
+    std::vector<BYTE> out(16, 0xA5);
+    auto t0 = Clock::now();
+    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 0, 1, out.data()), 1);
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, milliseconds(150));
+    EXPECT_LT(took, milliseconds(5000));
+    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+
+    // The late reply for sector 0's window arrives while the next command
+    // waits; it must be discarded, not answer sector 1000.
+    driver.setTimeoutMs(10000);
+    expectRemoteDigestsMatch(fd, img, 1000, 1, 2);
+    driver.setTimeoutMs(0);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, StallFailsAfterTheAdvertisedTimeOutAndLateRepliesAreDiscarded)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 12);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--stall-after", "1", "--sg-timeout-ms", "300"});
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 0, 1, 1);
+
+    for (DWORD sector : {300u, 600u}) {  // both stall
+        std::vector<BYTE> out(16, 0xA5);
+        auto t0 = Clock::now();
+        EXPECT_EQ(CompareThread::getChecksumAhead(fd, sector, 1, out.data()), 1);
+        auto took = Clock::now() - t0;
+        EXPECT_GE(took, milliseconds(300));
+        EXPECT_LT(took, milliseconds(5000));
+        EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+    }
+
+    // The emulator answers again: the held replies of sectors 300 and 600 go
+    // out late, ahead of the next command's.
+    emu.signal(SIGUSR1);
+    expectRemoteDigestsMatch(fd, img, 900, 1, 2);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 13);
+    auto emu = std::make_unique<Child>();
+    startEmu(emu.get(), {"--export", dir.file("a.img")});  // advertises the 60 s time-out
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 0, 1, 1);
+
+    emu->signal(SIGKILL);
+    ASSERT_TRUE(emu->waitExit(milliseconds(5000)));
+    std::vector<BYTE> out(16, 0xA5);
+    auto t0 = Clock::now();
+    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 1000, 1, out.data()), 1);
+    EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+    driver.close(fd);
+
+    emu = std::make_unique<Child>();
+    startEmu(emu.get(), {"--export", dir.file("a.img")}, "emu2");
+    fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    ASSERT_GE(fd, 0);
+    expectRemoteDigestsMatch(fd, img, 1000, 1, 2);
+    driver.close(fd);
+}
+
+// ---- The emulator's own side of the command ----------------------------
+
+TEST_F(StorageEmu, MalformedRequestsGetANonZeroResult)
+{
+    makeImage("a.img", 1024 * 1024, 14);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img")});
+    int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<BYTE> request;
+    };
+    auto readAhead = [] { return digestRequest(0x87, 8, 8 * 128); };
+    auto single = [] { return digestRequest(0x00, 8, 8); };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, std::vector<BYTE> r) { cases.push_back({name, std::move(r)}); };
+    { auto r = readAhead(); setInt(&r, 0, 45); add("pack_len 45", r); }
+    { auto r = readAhead(); setInt(&r, 4, 2083); add("reply_len 2083", r); }
+    { auto r = readAhead(); setInt(&r, 4, 52); add("read-ahead with reply_len 52", r); }
+    { auto r = single(); setInt(&r, 4, 2084); add("single with reply_len 2084", r); }
+    { auto r = readAhead(); r[36] = 0x3B; add("opcode 0x3B", r); }
+    { auto r = readAhead(); r[37] = 0x02; add("mode 0x02", r); }
+    { auto r = readAhead(); r[37] = 0x81; add("mode bits beyond 01h", r); }
+    { auto r = readAhead(); r[42] = 0x86; add("form 0x86", r); }
+    { auto r = readAhead(); r[43] = 0; r[44] = 0; add("window 0", r); }
+    { auto r = readAhead(); r[43] = 0; r[44] = 100; add("window not a multiple of 128", r); }
+    { auto r = single(); r[43] = 0; r[44] = 0; add("single with 0 sectors", r); }
+    { auto r = readAhead(); r[45] = 0x80; add("control 0x80", r); }
+    { auto r = readAhead(); r.push_back(0); add("47 bytes", r); }
+    { auto r = readAhead(); r.resize(36); add("header only", r); }
+    add("start at the end", digestRequest(0x87, 2048, 128));
+    add("start past 2 TiB", digestRequest(0x00, 0xFFFFFFFF, 1));
+
+    for (const Case& c : cases) {
+        std::vector<BYTE> reply = exchange(driver, fd, c.request);
+        ASSERT_GE(reply.size(), 36u) << c.name;
+        EXPECT_NE(resultOf(reply), 0) << c.name;
+    }
+    // And a well-formed one on the same node still succeeds.
+    std::vector<BYTE> reply = exchange(driver, fd, single());
+    ASSERT_EQ(reply.size(), 52u);
+    EXPECT_EQ(resultOf(reply), 0);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, SingleDigestFormAndBlocksAtTheDisksEnd)
+{
+    // 2048 whole sectors and 1000 bytes more: sector 2048 is whole on the
+    // disk, sector 2049 holds the last 488 bytes.
+    const size_t size = 1024 * 1024 + 1000;
+    std::string img = makeImage("a.img", size, 15);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img")});
+    int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::vector<BYTE> empty = md5("", 0, 0);
+
+    // The single form: the block's own sector count, one digest.
+    std::vector<BYTE> reply = exchange(driver, fd, digestRequest(0x00, 7, 3));
+    ASSERT_EQ(reply.size(), 52u);
+    EXPECT_EQ(resultOf(reply), 0);
+    EXPECT_EQ(std::vector<BYTE>(reply.begin() + 36, reply.end()), md5(img, 7 * 512, 3 * 512));
+
+    // A read-ahead window across the end: whole blocks, the block that
+    // crosses the end over its bytes on the disk, then empty blocks.
+    reply = exchange(driver, fd, digestRequest(0x87, 2046, 2 * 128));
+    ASSERT_EQ(reply.size(), 2084u);
+    ASSERT_EQ(resultOf(reply), 0);
+    auto entry = [&](int i) { return std::vector<BYTE>(reply.begin() + 36 + 16 * i, reply.begin() + 52 + 16 * i); };
+    EXPECT_EQ(entry(0), md5(img, 2046 * 512, 1024));
+    EXPECT_EQ(entry(1), md5(img, 2048 * 512, 1000));
+    for (int i = 2; i < 128; ++i) EXPECT_EQ(entry(i), empty) << i;
+
+    // The last sector holds bytes: a valid start. One past it is out of range.
+    reply = exchange(driver, fd, digestRequest(0x00, 2049, 1));
+    ASSERT_EQ(reply.size(), 52u);
+    EXPECT_EQ(resultOf(reply), 0);
+    EXPECT_EQ(std::vector<BYTE>(reply.begin() + 36, reply.end()), md5(img, 2049 * 512, 488));
+    reply = exchange(driver, fd, digestRequest(0x00, 2050, 1));
+    ASSERT_GE(reply.size(), 36u);
+    EXPECT_NE(resultOf(reply), 0);
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
+{
+    std::string img = makeImage("a.img", 1024 * 1024, 16);
+    std::string img2 = makeImage("b.img", 1024 * 1024, 17);
+    Child emu;
+    startEmu(&emu, {"--export", dir.file("a.img"), "--export", dir.file("b.img")});
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string& bytes = t % 2 == 0 ? img : img2;
+            const std::string path = dir.file(t % 2 == 0 ? "a.img" : "b.img");
+            for (int round = 0; round < 5; ++round) {
+                // The scan opens and closes nodes and real files while the
+                // other threads do the same.
+                int fd = CompareThread::openSGbySD(path.c_str());
+                if (fd < 0) {
+                    ++wrong;
+                    continue;
+                }
+                for (DWORD k = 0; k < 10; ++k) {
+                    DWORD sector = static_cast<DWORD>(t * 100 + round * 10) + k;
+                    std::vector<BYTE> reply = exchange(driver, fd, digestRequest(0x00, sector, 2));
+                    if (reply.size() != 52 || resultOf(reply) != 0 ||
+                        std::vector<BYTE>(reply.begin() + 36, reply.end()) != md5(bytes, sector * 512, 1024))
+                        ++wrong;
+                }
+                driver.close(fd);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // The emulator served those threads' connections on threads of its own:
+    // it stops cleanly and reported nothing (a sanitizer's report included).
+    int status = emu.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(dir.file("emu.err")), "");
+}
+
+// ---- The emulator's command line -----------------------------------------
+
+TEST_F(StorageEmu, SecondEmulatorIsRefusedAndAStaleSocketIsReplaced)
+{
+    makeImage("a.img", 65536, 18);
+    Child first;
+    startEmu(&first, {"--export", dir.file("a.img")});
+    EXPECT_TRUE(waitForText(dir.file("emu.out"), "tvxStorageEmu: ready\n"));
+
+    Child second;
+    ASSERT_TRUE(second.start({binPath("tvxStorageEmu"), "--export", dir.file("a.img")}, dir.file("second.out"),
+                             dir.file("second.err")));
+    int status = 0;
+    ASSERT_TRUE(second.waitExit(milliseconds(5000), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(readFile(dir.file("second.err")).find("already answers"), std::string::npos);
+    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    EXPECT_GE(fd, 0) << "the first emulator still answers";
+    driver.close(fd);
+
+    // SIGTERM removes the name; a name left by a killed emulator is stale.
+    first.stop();
+    EXPECT_NE(access(kRendezvous.c_str(), F_OK), 0);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kRendezvous.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(s);
+    Child third;
+    ASSERT_TRUE(third.start({binPath("tvxStorageEmu"), "--export", dir.file("a.img")}, dir.file("third.out"),
+                            dir.file("third.err")));
+    EXPECT_TRUE(waitForText(dir.file("third.out"), "tvxStorageEmu: ready\n")) << readFile(dir.file("third.err"));
+    fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    EXPECT_GE(fd, 0) << readFile(dir.file("third.err"));
+    driver.close(fd);
+}
+
+TEST_F(StorageEmu, CommandLineErrorsAndHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* text;  // in stdout (status 0) or stderr
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "--stall-after N"},
+        {{}, 2, "at least one --export"},
+        {{"--export", "/nonexistent/disk.img"}, 1, "/nonexistent/disk.img"},
+        {{"--export", "/tmp"}, 1, "neither a regular file nor a block device"},
+        {{"--export", "/dev/null", "--fail-every", "0"}, 2, "--fail-every"},
+        {{"--export", "/dev/null", "--first-node", "31", "--export", "/dev/null"}, 2, "/dev/sg31"},
+        {{"--export", "/dev/null", "--bogus"}, 2, "--bogus"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{binPath("tvxStorageEmu")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string out = dir.file("cli" + std::to_string(i) + ".out");
+        std::string err = dir.file("cli" + std::to_string(i) + ".err");
+        ++i;
+        Child emu;
+        ASSERT_TRUE(emu.start(argv, out, err));
+        int status = 0;
+        ASSERT_TRUE(emu.waitExit(milliseconds(5000), &status)) << c.text;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.text;
+        EXPECT_NE(readFile(c.status == 0 ? out : err).find(c.text), std::string::npos) << c.text;
+    }
+    EXPECT_NE(access(kRendezvous.c_str(), F_OK), 0) << "no run left a socket behind";
+}
+
+}  // namespace
