@@ -8,6 +8,7 @@
 
 #include "Types.h"
 
+class Buffer;
 class BufferQueue;
 class ReadLocalThread;
 class CompareThread;
@@ -118,10 +119,22 @@ public:
     WriteLocalThread* writeLocalThread;
 
 private:
+    // Deletes the job's queues (and with them every buffer) and stage
+    // objects; the stage threads must have returned.
+    void deleteJob();
+    void clearCounters();
+    void failMissingStage(int stage, Buffer* fail);
+
     // True while the command thread holds freeQueue's lock for a pause.
     // Command thread only.
     bool pauseLockHeld;
 };
+
+// The size converter of the job options: the leading integer of `str`
+// (decimal, 0x hexadecimal or 0 octal, clamped to the signed 64-bit range)
+// times the unit its next character names (end of text 1, K 1024, M 1048576,
+// G 1073741824, anything else 0), modulo 2^64.
+QWORD parse_size(const char* str);
 
 // The service's one Controller.
 extern Controller controller;

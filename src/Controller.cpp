@@ -1,0 +1,601 @@
+#include "Controller.h"
+
+#include <getopt.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "CompareThread.h"
+#include "Exception.h"
+#include "ReadLocalThread.h"
+#include "ReadRemoteThread.h"
+#include "TmpFiles.h"
+#include "WriteLocalThread.h"
+
+Controller controller;
+
+namespace {
+
+const char kLogPath[] = "/tmp/tovrex.log";
+const char kFailedSectorsPath[] = "/tmp/FailedSectors";
+
+const char kHelp[] = "Help message";
+const char kNotFree[] = "Service is not free, please release it firstly!";
+const char kBadParameters[] = "Incorrect parameters!";
+const char kBadReleaseState[] = "Incorrect status to release!";
+const char kBadState[] = "Incorrect state";
+const char kNoMemory[] = "Failed to allcate memory";
+// release of a job whose stage threads have not all returned yet (a stage
+// still blocked in a device call): nothing is freed and the client retries.
+const char kStillStopping[] = "Job is still stopping, please release it later!";
+
+// How long release waits for the stage bodies of an ended job to return.
+// Normally they have long returned; the bound keeps a stage stuck in a device
+// call from holding the command thread.
+const std::chrono::milliseconds kReleaseWait(2000);
+
+const char* const statuses[] = {"Null", "Free", "Ready", "Running", "Paused", "Completed", "Failed", "Aborted"};
+
+// The option table of `set`. Rows 5 to 8 report 0 and are told apart by
+// their index, so the order of the rows is fixed.
+const option long_options[] = {
+    {"source", required_argument, nullptr, 's'},
+    {"dest", required_argument, nullptr, 'd'},
+    {"length", required_argument, nullptr, 'l'},
+    {"block-size", required_argument, nullptr, 'b'},
+    {"count", required_argument, nullptr, 'c'},
+    {"source-offset", required_argument, nullptr, 0},
+    {"dest-offset", required_argument, nullptr, 0},
+    {"align", required_argument, nullptr, 0},
+    {"microscan", no_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
+const DWORD kDefaultBlockSize = 65536;
+const DWORD kDefaultAlignSize = 512;
+const DWORD kDefaultBlockCount = 16;
+const QWORD kSector = 512;
+
+// Copies at most 1023 bytes of cmd into the zero-filled 1024-byte `buff` and
+// splits it into at most 64 tokens. Only blank and tab separate; every other
+// character, line feeds included, belongs to its token. Returns the count.
+int tokenize(const char* cmd, char (&buff)[1024], char* (&tokens)[65])
+{
+    std::memset(buff, 0, sizeof buff);
+    std::strncpy(buff, cmd, sizeof buff - 1);
+    int count = 0;
+    char* p = buff;
+    while (count < 64) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') break;
+        tokens[count++] = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+        if (*p == '\0') break;
+        *p++ = '\0';
+    }
+    tokens[count] = nullptr;
+    return count;
+}
+
+void copyPath(char (&field)[256], const char* value)
+{
+    std::memset(field, 0, sizeof field);
+    std::strncpy(field, value, sizeof field - 1);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// a + b when it stays within the signed 64-bit range that device positions
+// (off_t) can express.
+bool fitsPosition(QWORD a, QWORD b) { return a <= INT64_MAX && b <= INT64_MAX - a; }
+
+QWORD physicalMemory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+    return static_cast<QWORD>(pages) * static_cast<QWORD>(pageSize);
+}
+
+}  // namespace
+
+QWORD parse_size(const char* str)
+{
+    char* endptr = nullptr;
+    long long number = std::strtoll(str, &endptr, 0);
+    QWORD unit;
+    switch (*endptr) {
+    case '\0': unit = 1; break;
+    case 'K': case 'k': unit = 1024; break;
+    case 'M': case 'm': unit = 1048576; break;
+    case 'G': case 'g': unit = 1073741824; break;
+    default: unit = 0; break;
+    }
+    return unit * static_cast<QWORD>(number);
+}
+
+Controller::Controller()
+    : state(STATE_FREE),
+      srcOffset(0),
+      destOffset(0),
+      length(0),
+      blockSize(kDefaultBlockSize),
+      alignSize(kDefaultAlignSize),
+      blockCount(kDefaultBlockCount),
+      needMicroScan(false),
+      readLocalSize(0),
+      usedTicks(0),
+      currentSpeed(0),
+      averageSpeed(0),
+      sameDataSize(0),
+      readRemoteSize(0),
+      writeLocalSize(0),
+      startTicks(0),
+      freeQueue(nullptr),
+      compareQueue(nullptr),
+      readQueue(nullptr),
+      writeQueue(nullptr),
+      readLocalThread(nullptr),
+      compareThread(nullptr),
+      readRemoteThread(nullptr),
+      writeLocalThread(nullptr),
+      pauseLockHeld(false)
+{
+    std::memset(response, 0, sizeof response);
+    std::memset(command, 0, sizeof command);
+    std::memset(srcDisk, 0, sizeof srcDisk);
+    std::memset(destDisk, 0, sizeof destDisk);
+}
+
+Controller::~Controller() = default;
+
+int Controller::execute(const char* cmd, char* resp, int* pLen)
+{
+    std::memset(response, 0, sizeof response);
+    if (getCmd(cmd) != 0) {
+        help();
+    } else if (std::strcmp(command, "echo") == 0) {
+        echo();
+    } else if (std::strcmp(command, "set") == 0) {
+        set(cmd);
+    } else if (std::strcmp(command, "release") == 0) {
+        release();
+    } else if (std::strcmp(command, "exit") == 0) {
+        exit();
+    } else if (std::strcmp(command, "start") == 0) {
+        start();
+    } else if (std::strcmp(command, "status") == 0) {
+        status();
+    } else if (std::strcmp(command, "pause") == 0) {
+        pause();
+    } else if (std::strcmp(command, "resume") == 0) {
+        resume();
+    } else if (std::strcmp(command, "abort") == 0) {
+        abort();
+    } else {
+        help();
+    }
+
+    int size = *pLen > 0 ? *pLen : 0;
+    int len = static_cast<int>(std::strlen(response));
+    if (len > size) len = size > 0 ? size - 1 : 0;
+    std::memset(resp, 0, static_cast<size_t>(size));
+    std::memcpy(resp, response, static_cast<size_t>(len));
+    *pLen = len;
+    return 0;
+}
+
+void Controller::log(std::string sLog)
+{
+    sLog += '\n';
+    appendToExistingFile(kLogPath, sLog);
+}
+
+int Controller::getCmd(const char* cmd)
+{
+    char buff[1024];
+    char* tokens[65];
+    if (tokenize(cmd, buff, tokens) == 0) return -1;
+    std::memset(command, 0, sizeof command);
+    std::strncpy(command, tokens[0], sizeof command - 1);
+    return 0;
+}
+
+int Controller::parseArgs(const char* cmd)
+{
+    char buff[1024];
+    char* argv[65];
+    int argc = tokenize(cmd, buff, argv);
+    if (argc == 0) return -1;
+
+    int result = 0;
+    optind = 0;  // start afresh for this request
+    for (;;) {
+        int option_index = -1;
+        int c = getopt_long(argc, argv, "s:d:l:b:c:", long_options, &option_index);
+        if (c == -1) break;
+        switch (c) {
+        case 's': copyPath(srcDisk, optarg); break;
+        case 'd': copyPath(destDisk, optarg); break;
+        case 'l': length = parse_size(optarg); break;
+        case 'b': blockSize = static_cast<DWORD>(parse_size(optarg)); break;
+        case 'c': std::sscanf(optarg, "%u", &blockCount); break;
+        case 0:
+            switch (option_index) {
+            case 5: srcOffset = parse_size(optarg); break;
+            case 6: destOffset = parse_size(optarg); break;
+            case 7: alignSize = static_cast<DWORD>(parse_size(optarg)); break;
+            case 8: needMicroScan = true; break;
+            default: break;
+            }
+            break;
+        case '?': result = -1; break;
+        default: break;
+        }
+    }
+    return result;
+}
+
+// The values with which a job cannot run correctly. The option parser
+// accepts anything; a job built from these would divide by zero, get no data
+// areas, never finish its range, wrap a device position, or ask the storage
+// server for sectors its command cannot express.
+static bool jobParametersUsable(const Controller& c)
+{
+    if (c.alignSize == 0 || c.alignSize > INT32_MAX) return false;
+    if (c.blockSize == 0 || c.blockSize > INT32_MAX) return false;
+    if (c.blockCount == 0) return false;
+    if (!fitsPosition(c.srcOffset, c.length) || !fitsPosition(c.destOffset, c.length)) return false;
+    // The buffers must fit in memory: a job that pages its buffers out (or
+    // is killed for memory) cannot run.
+    QWORD perBuffer = static_cast<QWORD>(c.blockSize) + c.alignSize;
+    if (static_cast<QWORD>(c.blockCount) > physicalMemory() / perBuffer) return false;
+    if (c.needMicroScan) {
+        // The digest command addresses whole 512-byte sectors with a 32-bit
+        // start sector and a 16-bit window of 128 blocks.
+        if (c.srcOffset % kSector != 0) return false;
+        if (c.blockSize / kSector >= 512) return false;
+        if (c.srcOffset + c.length > (QWORD(1) << 32) * kSector) return false;
+    }
+    return true;
+}
+
+int Controller::set(const char* cmd)
+{
+    std::memset(response, 0, sizeof response);
+    if (state != STATE_FREE) {
+        std::strcpy(response, kNotFree);
+        return 0;
+    }
+    if (parseArgs(cmd) != 0 || !jobParametersUsable(*this)) {
+        std::strcpy(response, kBadParameters);
+        return 0;
+    }
+
+    try {
+        freeQueue = new BufferQueue;
+        compareQueue = new BufferQueue;
+        readQueue = new BufferQueue;
+        writeQueue = new BufferQueue;
+        for (DWORD i = 0; i < blockCount; ++i) {
+            freeQueue->appendTail(new Buffer(static_cast<int>(blockSize), static_cast<int>(alignSize)));
+        }
+
+        readLocalThread = new ReadLocalThread;
+        readLocalThread->filename = destDisk;
+        readLocalThread->start = destOffset;
+        readLocalThread->length = length;
+        readLocalThread->microscan = needMicroScan;
+        readLocalThread->freeQueue = freeQueue;
+        readLocalThread->compareQueue = compareQueue;
+
+        compareThread = new CompareThread;
+        compareThread->filename = srcDisk;
+        compareThread->start = srcOffset;
+        compareThread->compareQueue = compareQueue;
+        compareThread->readQueue = readQueue;
+        compareThread->freeQueue = freeQueue;
+
+        readRemoteThread = new ReadRemoteThread;
+        readRemoteThread->filename = srcDisk;
+        readRemoteThread->start = srcOffset;
+        readRemoteThread->readQueue = readQueue;
+        readRemoteThread->writeQueue = writeQueue;
+        readRemoteThread->freeQueue = freeQueue;
+
+        writeLocalThread = new WriteLocalThread;
+        writeLocalThread->filename = destDisk;
+        writeLocalThread->start = destOffset;
+        writeLocalThread->writeQueue = writeQueue;
+        writeLocalThread->freeQueue = freeQueue;
+    } catch (const Exception&) {
+        deleteJob();
+        std::strcpy(response, kNoMemory);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        deleteJob();
+        std::strcpy(response, kNoMemory);
+        return 0;
+    }
+
+    clearCounters();
+    state = STATE_READY;
+    return 0;
+}
+
+int Controller::release()
+{
+    std::memset(response, 0, sizeof response);
+    State s = state;
+    if (s != STATE_READY && s != STATE_COMPLETED && s != STATE_FAILED && s != STATE_ABORTED) {
+        std::strcpy(response, kBadReleaseState);
+        return 0;
+    }
+    // A job can end while paused: give the pause's lock back first, so that
+    // the write stage's last return of a buffer completes and the queue is
+    // never deleted while locked.
+    if (pauseLockHeld) {
+        freeQueue->unlock();
+        pauseLockHeld = false;
+    }
+    // The final state is set by the write stage while the other stages may
+    // still be finishing: nothing is freed until all four bodies returned.
+    auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    Thread* stages[] = {readLocalThread, compareThread, readRemoteThread, writeLocalThread};
+    for (Thread* stage : stages) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!stage->join(left.count() > 0 ? left : std::chrono::milliseconds(0))) {
+            std::strcpy(response, kStillStopping);
+            return 0;
+        }
+    }
+
+    std::memset(command, 0, sizeof command);
+    std::memset(srcDisk, 0, sizeof srcDisk);
+    std::memset(destDisk, 0, sizeof destDisk);
+    srcOffset = 0;
+    destOffset = 0;
+    length = 0;
+    blockSize = kDefaultBlockSize;
+    alignSize = kDefaultAlignSize;
+    blockCount = kDefaultBlockCount;
+    needMicroScan = false;
+    std::memset(response, 0, sizeof response);
+    deleteJob();
+    clearCounters();
+    state = STATE_FREE;
+    return 0;
+}
+
+int Controller::exit() { return 0; }
+
+int Controller::start()
+{
+    std::memset(response, 0, sizeof response);
+    if (state != STATE_READY) {
+        std::strcpy(response, kBadState);
+        return 0;
+    }
+    // The control buffer that ends the job if a stage thread cannot be
+    // created, made before anything starts so that failure needs no
+    // allocation.
+    Buffer* spare;
+    try {
+        spare = new Buffer(1024, 512);
+    } catch (const Exception&) {
+        std::strcpy(response, kNoMemory);
+        return 0;
+    }
+    log("Start sync!");
+    // The local read stage computes its speeds from startTicks from its first
+    // block on, and the write stage moves the state on from STATE_RUNNING:
+    // both are set before any stage thread exists (thread creation orders
+    // them before everything the threads do).
+    tms t;
+    startTicks = times(&t);
+    state = STATE_RUNNING;
+
+    Thread* stages[] = {readLocalThread, compareThread, readRemoteThread, writeLocalThread};
+    for (int i = 0; i < 4; ++i) {
+        int err = stages[i]->create();
+        if (err != 0 && spare != nullptr) {
+            log(format("Failed to start a stage thread: errno=%d.", err));
+            failMissingStage(i, spare);
+            spare = nullptr;
+        }
+    }
+    delete spare;
+    return 0;
+}
+
+// A stage that could not start ends the job as if it had failed at once:
+// its CTRLCODE_FAIL buffer goes where that stage sends its own failure, and
+// the ring ends every stage that did start. Later stages that fail to start
+// too need nothing more: the one control buffer ends the job.
+void Controller::failMissingStage(int stage, Buffer* fail)
+{
+    fail->ctrlcode = Buffer::CTRLCODE_FAIL;
+    switch (stage) {
+    case 0: compareQueue->appendTail(fail); break;
+    case 1: readQueue->appendTail(fail); break;
+    case 2: writeQueue->appendHead(fail); break;
+    default:
+        setFinalState(STATE_FAILED);
+        freeQueue->appendHead(fail);
+        break;
+    }
+}
+
+int Controller::pause()
+{
+    std::memset(response, 0, sizeof response);
+    if (state != STATE_RUNNING) {
+        std::strcpy(response, kBadState);
+        return 0;
+    }
+    // Lock order: freeQueue's mutex, then the compare-and-swap of state. The
+    // write stage never holds a queue mutex while it sets the final state,
+    // so the two cannot wait on each other. If the job ended between the test
+    // above and the swap, the lock is given back at once.
+    freeQueue->lock();
+    State expected = STATE_RUNNING;
+    if (!state.compare_exchange_strong(expected, STATE_PAUSED)) {
+        freeQueue->unlock();
+        std::strcpy(response, kBadState);
+        return 0;
+    }
+    pauseLockHeld = true;
+    return 0;
+}
+
+int Controller::resume()
+{
+    std::memset(response, 0, sizeof response);
+    State expected = STATE_PAUSED;
+    // A job that reached its final state while paused is not resumed: it
+    // keeps the lock until release gives it back.
+    if (!pauseLockHeld || !state.compare_exchange_strong(expected, STATE_RUNNING)) {
+        std::strcpy(response, kBadState);
+        return 0;
+    }
+    freeQueue->unlock();
+    pauseLockHeld = false;
+    return 0;
+}
+
+int Controller::abort()
+{
+    std::memset(response, 0, sizeof response);
+    State s = state;
+    if (s != STATE_RUNNING && s != STATE_PAUSED) {
+        std::strcpy(response, kBadState);
+        return 0;
+    }
+    Buffer* node;
+    try {
+        node = new Buffer(1024, 512);
+    } catch (const Exception&) {
+        std::strcpy(response, kNoMemory);
+        return 0;
+    }
+    node->ctrlcode = Buffer::CTRLCODE_ABORT;
+    if (!pauseLockHeld) {
+        freeQueue->appendHead(node);
+        return 0;
+    }
+    // Paused: this thread already holds freeQueue's mutex (not recursive).
+    // Link the abort buffer ahead of every block while still holding it,
+    // then resume, so the job ends at once as aborted.
+    freeQueue->appendHeadLocked(node);
+    State expected = STATE_PAUSED;
+    if (state.compare_exchange_strong(expected, STATE_RUNNING)) {
+        freeQueue->unlock();
+        pauseLockHeld = false;
+    }
+    return 0;
+}
+
+int Controller::echo()
+{
+    std::memset(response, 0, sizeof response);
+    std::snprintf(response, sizeof response,
+                  "SourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\nLength=%llu\n"
+                  "BlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n",
+                  srcDisk, destDisk, static_cast<unsigned long long>(srcOffset),
+                  static_cast<unsigned long long>(destOffset), static_cast<unsigned long long>(length),
+                  static_cast<int>(blockSize), static_cast<int>(blockCount), static_cast<int>(alignSize),
+                  needMicroScan ? "yes" : "no");
+    return 0;
+}
+
+int Controller::status()
+{
+    std::memset(response, 0, sizeof response);
+    State s = state;
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    long usedSeconds = ticksPerSecond > 0 ? static_cast<long>(usedTicks.load() / ticksPerSecond) : 0;
+    std::snprintf(response, sizeof response,
+                  "Status=%s\nSourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\n"
+                  "Length=%llu\nBlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n\n"
+                  "ReadLocalSize=%llu\nSameDataSize=%llu\nReadRemoteSize=%llu\nWriteLocalSize=%llu\n"
+                  "UsedSeconds=%ld\n\nCurrentSpeed=%0.1f MB/s\nAverageSpeed=%0.1f MB/s\n\nFailedSectorCount=%d\n",
+                  statuses[s], srcDisk, destDisk, static_cast<unsigned long long>(srcOffset),
+                  static_cast<unsigned long long>(destOffset), static_cast<unsigned long long>(length),
+                  static_cast<int>(blockSize), static_cast<int>(blockCount), static_cast<int>(alignSize),
+                  needMicroScan ? "yes" : "no", static_cast<unsigned long long>(readLocalSize.load()),
+                  static_cast<unsigned long long>(sameDataSize.load()),
+                  static_cast<unsigned long long>(readRemoteSize.load()),
+                  static_cast<unsigned long long>(writeLocalSize.load()), usedSeconds, currentSpeed.load(),
+                  averageSpeed.load(), static_cast<int>(vFailedSectors.size()));
+
+    std::string sectors;
+    for (QWORD sector : vFailedSectors) {
+        char buff[64];
+        std::snprintf(buff, sizeof buff, "%llu, ", static_cast<unsigned long long>(sector));
+        sectors += buff;
+    }
+    replaceFile(kFailedSectorsPath, sectors, 0644);
+    return 0;
+}
+
+int Controller::help()
+{
+    std::memset(response, 0, sizeof response);
+    std::strcpy(response, kHelp);
+    return 0;
+}
+
+bool Controller::setFinalState(State finalState)
+{
+    State current = state.load();
+    while (current == STATE_RUNNING || current == STATE_PAUSED) {
+        if (state.compare_exchange_weak(current, finalState)) return true;
+    }
+    return false;
+}
+
+void Controller::deleteJob()
+{
+    BufferQueue** queues[] = {&freeQueue, &compareQueue, &readQueue, &writeQueue};
+    for (BufferQueue** q : queues) {
+        delete *q;
+        *q = nullptr;
+    }
+    delete readLocalThread;
+    readLocalThread = nullptr;
+    delete compareThread;
+    compareThread = nullptr;
+    delete readRemoteThread;
+    readRemoteThread = nullptr;
+    delete writeLocalThread;
+    writeLocalThread = nullptr;
+}
+
+void Controller::clearCounters()
+{
+    readLocalSize = 0;
+    sameDataSize = 0;
+    readRemoteSize = 0;
+    writeLocalSize = 0;
+    startTicks = 0;
+    usedTicks = 0;
+    currentSpeed = 0;
+    averageSpeed = 0;
+    vFailedSectors.clear();
+}

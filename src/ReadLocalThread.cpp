@@ -1,0 +1,196 @@
+#include "ReadLocalThread.h"
+
+#include <fcntl.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "Controller.h"
+
+namespace {
+
+// Reads until nbytes have arrived or the data ends; -1 when a read fails.
+int readn(int fd, void* vptr, int nbytes)
+{
+    char* ptr = static_cast<char*>(vptr);
+    int nleft = nbytes;
+    while (nleft > 0) {
+        ssize_t nread = ::read(fd, ptr, static_cast<size_t>(nleft));
+        if (nread < 0) return -1;
+        if (nread == 0) break;
+        nleft -= static_cast<int>(nread);
+        ptr += nread;
+    }
+    return nbytes > 0 ? nbytes - nleft : 0;
+}
+
+clock_t nowTicks()
+{
+    tms t;
+    return times(&t);
+}
+
+// The window of getCurrentSpeed: process-wide, used only by the thread of
+// the one local read stage that runs (jobs run one at a time, and release
+// joins a job's threads before the next job can start).
+double readLength = 0;
+clock_t start_ticks = 0;
+double speed = 0;
+
+}  // namespace
+
+ReadLocalThread::ReadLocalThread()
+    : freeQueue(nullptr), compareQueue(nullptr), microscan(false), start(0), length(0)
+{
+}
+
+ReadLocalThread::~ReadLocalThread() = default;
+
+void* ReadLocalThread::start_routine()
+{
+    if (microscan) {
+        reallyRead();
+    } else {
+        dummyRead();
+    }
+    return nullptr;
+}
+
+double ReadLocalThread::getCurrentSpeed(int bytes)
+{
+    clock_t end_ticks = nowTicks();
+    readLength += bytes;
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    long elapsed = static_cast<long>(end_ticks - start_ticks);
+    if (elapsed >= ticksPerSecond) {
+        speed = readLength / 1024 / 1024 / static_cast<double>(elapsed) * static_cast<double>(ticksPerSecond);
+        readLength = 0;
+        start_ticks = end_ticks;
+    }
+    return speed;
+}
+
+// The progress figures after a block of `size` bytes has been passed on and
+// `offset` bytes of the range are done.
+static void updateProgress(ReadLocalThread* stage, QWORD offset, int size)
+{
+    controller.readLocalSize.store(offset, std::memory_order_relaxed);
+    clock_t used = nowTicks() - controller.startTicks.load(std::memory_order_relaxed);
+    if (used <= 0) used = 1;
+    controller.usedTicks.store(used, std::memory_order_relaxed);
+    double seconds = static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    controller.averageSpeed.store(static_cast<double>(offset) / 1024 / 1024 / seconds, std::memory_order_relaxed);
+    controller.currentSpeed.store(stage->getCurrentSpeed(size), std::memory_order_relaxed);
+}
+
+// The whole range has been passed on: the next buffer from freeQueue, whatever
+// it carries (an abort that came after the last block included), becomes the
+// CTRLCODE_COMPLETED buffer behind the last block.
+static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue)
+{
+    Buffer* node = freeQueue->removeHead();
+    node->ctrlcode = Buffer::CTRLCODE_COMPLETED;
+    compareQueue->appendTail(node);
+    return node;
+}
+
+void ReadLocalThread::reallyRead()
+{
+    int fd = ::open(filename.c_str(), O_RDONLY);
+    if (fd < 0) {
+        controller.log("Failed to open source disk!");
+        exitBuffer = makeFailBuffer(freeQueue, nullptr);
+        compareQueue->appendTail(exitBuffer);
+        return;
+    }
+
+    QWORD offset = 0;
+    // The device is positioned once and read sequentially; a failed read
+    // leaves the position undefined, so the block after a media error is
+    // positioned again at its own place.
+    bool positioned = false;
+    while (offset < length) {
+        Buffer* node = freeQueue->removeHead();
+        if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+            controller.log("Read Local Thread exit because of an non-data buffer!");
+            exitBuffer = node;
+            compareQueue->appendTail(node);
+            break;
+        }
+        int size = node->size;
+        if (offset + static_cast<QWORD>(size) > length) size = static_cast<int>(length - offset);
+
+        int got = -1;
+        int err = 0;
+        QWORD position = start + offset;
+        if (!positioned && lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
+            err = errno;  // nothing is read anywhere else
+        } else {
+            positioned = true;
+            // A read that merely ends early (the end of the device) sets no
+            // error code: start from 0 so a stale one is never taken for it.
+            errno = 0;
+            got = readn(fd, node->start, size);
+            err = errno;
+        }
+
+        if (got == size) {
+            node->offset = offset;
+            node->length = size;
+            node->dirty = false;
+        } else {
+            char text[1024];
+            std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
+                          static_cast<unsigned long long>(offset), size);
+            controller.log(text);
+            if (err == EIO) {
+                // A media error on the destination: the block is copied from
+                // the source without comparing.
+                controller.log("Media Error!");
+                node->offset = offset;
+                node->length = size;
+                node->dirty = true;
+                positioned = false;
+            } else {
+                std::snprintf(text, sizeof text, "Errno=%d.", err);
+                controller.log(text);
+                node->ctrlcode = Buffer::CTRLCODE_FAIL;
+                exitBuffer = node;
+                compareQueue->appendTail(node);
+                break;
+            }
+        }
+        compareQueue->appendTail(node);
+        offset += static_cast<QWORD>(size);
+        updateProgress(this, offset, size);
+    }
+    ::close(fd);
+
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
+}
+
+void ReadLocalThread::dummyRead()
+{
+    QWORD offset = 0;
+    while (offset < length) {
+        Buffer* node = freeQueue->removeHead();
+        if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+            exitBuffer = node;
+            compareQueue->appendTail(node);
+            break;
+        }
+        int size = node->size;
+        if (offset + static_cast<QWORD>(size) > length) size = static_cast<int>(length - offset);
+        node->offset = offset;
+        node->length = size;
+        node->dirty = true;
+        compareQueue->appendTail(node);
+        offset += static_cast<QWORD>(size);
+        updateProgress(this, offset, size);
+    }
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
+}

@@ -1,0 +1,84 @@
+#include "ReadRemoteThread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "Controller.h"
+
+namespace {
+
+// Reads until nbytes have arrived or the data ends; -1 when a read fails.
+int readn(int fd, void* vptr, int nbytes)
+{
+    char* ptr = static_cast<char*>(vptr);
+    int nleft = nbytes;
+    while (nleft > 0) {
+        ssize_t nread = ::read(fd, ptr, static_cast<size_t>(nleft));
+        if (nread < 0) return -1;
+        if (nread == 0) break;
+        nleft -= static_cast<int>(nread);
+        ptr += nread;
+    }
+    return nbytes > 0 ? nbytes - nleft : 0;
+}
+
+}  // namespace
+
+ReadRemoteThread::ReadRemoteThread() : start(0), readQueue(nullptr), writeQueue(nullptr), freeQueue(nullptr) {}
+
+ReadRemoteThread::~ReadRemoteThread() = default;
+
+void* ReadRemoteThread::start_routine()
+{
+    int fd = ::open(filename.c_str(), O_RDONLY);
+    if (fd < 0) {
+        exitBuffer = makeFailBuffer(readQueue, "Failed to open remote disk for reading");
+        writeQueue->appendHead(exitBuffer);
+        return nullptr;
+    }
+
+    for (;;) {
+        Buffer* node = readQueue->removeHead();
+        if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+            controller.log("Read Remote Thread exit because of noo-data buffer!");
+            exitBuffer = node;
+            writeQueue->appendTail(node);
+            ::close(fd);
+            return nullptr;
+        }
+        if (node->dirty) {
+            QWORD position = start + node->offset;
+            int got = -1;
+            int err;
+            // A failed positioning reads nothing anywhere else: the block
+            // fails like a failed read.
+            if (lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
+                err = errno;
+            } else {
+                // A read that ends early at the end of the device sets no
+                // error code: start from 0 so a stale one is never reported.
+                errno = 0;
+                got = readn(fd, node->start, node->length);
+                err = errno;
+            }
+            if (got != node->length) {
+                char text[1024];
+                std::snprintf(text, sizeof text, "Read Remote Failed: fd=%d, start=%llu, size=%d, errno=%d.", fd,
+                              static_cast<unsigned long long>(position), node->length, err);
+                controller.log(text);
+                node->ctrlcode = Buffer::CTRLCODE_FAIL;
+                exitBuffer = node;
+                writeQueue->appendHead(node);
+                ::close(fd);
+                return nullptr;
+            }
+            controller.readRemoteSize.fetch_add(static_cast<QWORD>(got), std::memory_order_relaxed);
+        }
+        writeQueue->appendTail(node);
+    }
+}

@@ -1,0 +1,120 @@
+#include "WriteLocalThread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Buffer.h"
+#include "BufferQueue.h"
+#include "Controller.h"
+
+namespace {
+
+// Writes nbytes; returns at once with the result of a write call that
+// returns 0 or less.
+int writen(int fd, const void* vptr, int nbytes)
+{
+    const char* ptr = static_cast<const char*>(vptr);
+    int nleft = nbytes;
+    while (nleft > 0) {
+        ssize_t nwritten = ::write(fd, ptr, static_cast<size_t>(nleft));
+        if (nwritten <= 0) return static_cast<int>(nwritten);
+        nleft -= static_cast<int>(nwritten);
+        ptr += nwritten;
+    }
+    return nbytes > 0 ? nbytes : 0;
+}
+
+Controller::State finalStateOf(Buffer::CTRLCODE code)
+{
+    switch (code) {
+    case Buffer::CTRLCODE_COMPLETED: return Controller::STATE_COMPLETED;
+    case Buffer::CTRLCODE_ABORT: return Controller::STATE_ABORTED;
+    default: return Controller::STATE_FAILED;
+    }
+}
+
+}  // namespace
+
+WriteLocalThread::WriteLocalThread() : writeQueue(nullptr), freeQueue(nullptr), start(0) {}
+
+WriteLocalThread::~WriteLocalThread() = default;
+
+// Ordering of the end: this stage sets the final state first and gives the
+// buffer that ended the job to freeQueue afterwards. The give-back waits
+// while the job is paused (the command thread holds freeQueue's lock), and
+// it must not hold the final state back: a job that ends while paused shows
+// its final state at once, resume refuses it, and release gives the pause's
+// lock back before it waits for this thread and deletes the queue.
+void* WriteLocalThread::start_routine()
+{
+    int fd = ::open(filename.c_str(), O_WRONLY);
+    if (fd < 0) {
+        controller.log("Failed to open destination disk!");
+        exitBuffer = makeFailBuffer(writeQueue, "Failed to open local disk for writing");
+        controller.setFinalState(Controller::STATE_FAILED);
+        freeQueue->appendHead(exitBuffer);
+        return nullptr;
+    }
+
+    Buffer* node;
+    for (;;) {
+        node = writeQueue->removeHead();
+        if (node->ctrlcode != Buffer::CTRLCODE_DATA) break;
+        if (node->dirty) {
+            QWORD position = start + node->offset;
+            int put = -1;
+            int err;
+            // A failed positioning writes nothing anywhere else: the block
+            // fails like a failed write.
+            if (lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
+                err = errno;
+            } else {
+                errno = 0;
+                put = writen(fd, node->start, node->length);
+                err = errno;
+            }
+            if (put != node->length) {
+                char text[1024];
+                std::snprintf(text, sizeof text, "Failed to write to local disk: fd=%d, start=%llu, size=%d.", fd,
+                              static_cast<unsigned long long>(position), node->length);
+                controller.log(text);
+                std::snprintf(text, sizeof text, "Errno=%d.", err);
+                controller.log(text);
+                node->ctrlcode = Buffer::CTRLCODE_FAIL;
+                exitBuffer = node;
+                // The blocks written before this one stay written: make them
+                // durable; the job has failed either way.
+                fdatasync(fd);
+                ::close(fd);
+                controller.setFinalState(Controller::STATE_FAILED);
+                freeQueue->appendTail(node);
+                return nullptr;
+            }
+            controller.writeLocalSize.fetch_add(static_cast<QWORD>(put), std::memory_order_relaxed);
+        }
+        freeQueue->appendTail(node);
+    }
+
+    // A control buffer has arrived. "Completed" means the bytes are on the
+    // destination: the write cache is flushed first, and a flush error (a
+    // write-back that failed after write() had returned) ends the job as
+    // failed instead.
+    Controller::State finalState = finalStateOf(node->ctrlcode);
+    if (fdatasync(fd) != 0) {
+        char text[1024];
+        std::snprintf(text, sizeof text, "Failed to flush local disk: fd=%d, errno=%d.", fd, errno);
+        controller.log(text);
+        if (finalState == Controller::STATE_COMPLETED) {
+            finalState = Controller::STATE_FAILED;
+            node->ctrlcode = Buffer::CTRLCODE_FAIL;
+        }
+    }
+    ::close(fd);
+    exitBuffer = node;
+    controller.setFinalState(finalState);
+    freeQueue->appendTail(node);
+    return nullptr;
+}
