@@ -2,7 +2,7 @@
 # `make test` runs the test suite in the Release, ASan+UBSan and TSan trees.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test clean
+.PHONY: all deps test bench clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -13,6 +13,12 @@ deps:
 
 test: deps
 	JOBS=$(JOBS) scripts/run-tests.sh
+
+# Benchmarks: a separate Release tree, then the one benchmark program.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTVX_BENCH=ON -DTVX_TESTS=OFF >/dev/null
+	cmake --build build-bench --target tvx_bench -j$(JOBS)
+	build-bench/bin/tvx_bench
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

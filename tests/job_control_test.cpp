@@ -1,0 +1,258 @@
+// The job commands' decisions: what set refuses, what happens when buffers
+// cannot be allocated, start outside a ready job, and the orderings of
+// pause, resume, abort, release and the write stage's final state, shown on
+// real jobs through the socket.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Buffer.h"
+#include "Controller.h"
+#include "support/Harness.h"
+#include "support/Rig.h"
+
+using namespace tvxtest;
+
+namespace {
+
+std::string run(const std::string& req)
+{
+    char reply[1024];
+    int len = sizeof reply;
+    controller.execute(req.c_str(), reply, &len);
+    return std::string(reply, static_cast<size_t>(len));
+}
+
+// Leaves the global controller free for the next test of this process.
+struct FreeController {
+    ~FreeController()
+    {
+        run("release");
+    }
+};
+
+}  // namespace
+
+TEST(SetTest, RefusesValuesAJobCannotRunWith)
+{
+    FreeController guard;
+    struct Case {
+        const char* args;
+        bool accepted;
+    } cases[] = {
+        {"--align 0", false},
+        {"--align 4x", false},  // a suffix that is no unit makes 0
+        {"--align 3", true},
+        {"-b 0", false},
+        {"-b 2147483648", false},
+        {"-b 1.5k", false},
+        {"-c 0", false},
+        {"-c -1", false},  // 4294967295 buffers
+        {"--source-offset 100 --microscan", false},
+        {"--source-offset 100", true},
+        {"--source-offset 512 --microscan", true},
+        {"-b 256k --microscan", false},  // 512 sectors: the window field overflows
+        {"-b 255k --microscan", true},
+        {"-b 256k", true},
+        {"--length 2048G --microscan", true},  // ends at sector 2^32 - 1
+        {"--length 2048G --source-offset 512 --microscan", false},
+        {"--length 2048G --source-offset 512", true},
+        {"--dest-offset 0x7fffffffffffffff --length 1", false},
+        {"--source-offset 0x7fffffffffffffff --length 1", false},
+        {"--dest-offset 0x7ffffffffffffffe --length 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Start each case from the defaults: a refused set leaves its values
+        // behind, so set good ones, then release.
+        run("release");
+        run("set --source /dev/null --dest /dev/null --length 0 -b 64k -c 1 --align 512 --source-offset 0 "
+            "--dest-offset 0");
+        run("release");
+        std::string reply = run(std::string("set -s /dev/null -d /dev/null -c 2 ") + c.args);
+        if (c.accepted) {
+            EXPECT_EQ(reply, "");
+            EXPECT_EQ(controller.state, Controller::STATE_READY);
+        } else {
+            EXPECT_EQ(reply, "Incorrect parameters!");
+            EXPECT_EQ(controller.state, Controller::STATE_FREE);
+            EXPECT_EQ(controller.freeQueue, nullptr);
+        }
+    }
+}
+
+namespace {
+int g_allocationsLeft;
+void* failingAllocate(size_t bytes)
+{
+    if (g_allocationsLeft-- <= 0) return nullptr;
+    return std::malloc(bytes);
+}
+}  // namespace
+
+TEST(SetTest, BuffersThatCannotBeAllocatedLeaveTheServiceFree)
+{
+    FreeController guard;
+    for (int left : {0, 1, 5}) {
+        SCOPED_TRACE(left);
+        g_allocationsLeft = left;
+        Buffer::allocate = failingAllocate;
+        std::string reply = run("set -s /dev/null -d /dev/null -c 8");
+        Buffer::allocate = std::malloc;
+        EXPECT_EQ(reply, "Failed to allcate memory");
+        EXPECT_EQ(controller.state, Controller::STATE_FREE);
+        EXPECT_EQ(controller.freeQueue, nullptr);
+        EXPECT_EQ(controller.readLocalThread, nullptr);
+        // The parameters stay as set; the next set builds the job.
+        EXPECT_EQ(run("set"), "");
+        EXPECT_EQ(controller.state, Controller::STATE_READY);
+        EXPECT_EQ(run("release"), "");
+    }
+}
+
+TEST(StartTest, OnlyAReadyJobStarts)
+{
+    FreeController guard;
+    EXPECT_EQ(run("start"), "Incorrect state");
+    EXPECT_EQ(controller.state, Controller::STATE_FREE);
+    EXPECT_EQ(controller.startTicks, 0);
+}
+
+class JobControlTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TVX_REQUIRE_PRIVATE_TMP();
+        TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
+    }
+    TempDir dir;
+};
+
+// A job can reach its final state while paused: here the remote read stage
+// fails on a slow source after the pause. The final state shows at once,
+// resume refuses it, and release gives the pause's lock back and frees the
+// job.
+TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
+{
+    writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
+    writeFile(dir.file("dest.img"), randomBytes(1 << 20, 2));
+    writeFaultScript(dir.file("src.sh"), dir.file("src.img"), 0, 65536, false);
+    NbdFile src(dir.path(), {"--filter=delay", "sh", dir.file("src.sh"), "rdelay=500ms"});
+    ASSERT_TRUE(src.ok());
+    StorageEmu emu({src.path()}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -c 4"), "");
+    ASSERT_EQ(request("start"), "");
+    ASSERT_EQ(request("pause"), "");
+    std::string status = waitStatus("Failed", std::chrono::milliseconds(10000));
+    EXPECT_EQ(request("resume"), "Incorrect state");
+    EXPECT_EQ(request("pause"), "Incorrect state");
+    EXPECT_EQ(request("abort"), "Incorrect state");
+    EXPECT_EQ(field(request("status"), "Status"), "Failed");
+    EXPECT_EQ(request("release"), "");
+    EXPECT_EQ(field(request("status"), "Status"), "Free");
+}
+
+// abort of a paused job: the command thread already holds freeQueue's lock;
+// the abort buffer goes first and the job ends promptly as aborted.
+TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
+{
+    std::string source = randomBytes(1 << 20, 1);
+    writeFile(dir.file("src.img"), source);
+    writeFile(dir.file("dest.img"), randomBytes(1 << 20, 2));
+    NbdFile src(dir.path(), {"--filter=delay", "file", "file=" + dir.file("src.img"), "rdelay=100ms"});
+    ASSERT_TRUE(src.ok());
+    StorageEmu emu({src.path()}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -c 2"), "");
+    ASSERT_EQ(request("start"), "");
+    ASSERT_EQ(request("pause"), "");
+    EXPECT_EQ(field(request("status"), "Status"), "Paused");
+    EXPECT_EQ(request("abort"), "");
+    EXPECT_EQ(request("abort"), "");  // a second abort ends nothing twice
+    std::string status = waitStatus("Aborted", std::chrono::milliseconds(10000));
+    EXPECT_LT(std::stoull(field(status, "WriteLocalSize")), 1u << 20);
+    EXPECT_EQ(request("release"), "");
+}
+
+// A stage still blocked in a device call when the job has ended keeps its
+// queues and buffers alive: release refuses until the stage has returned,
+// and never blocks the command thread for long.
+TEST_F(JobControlTest, ReleaseWaitsForEveryStageToReturn)
+{
+    writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
+    NbdFile src(dir.path(), {"--filter=delay", "file", "file=" + dir.file("src.img"), "rdelay=4s"});
+    ASSERT_TRUE(src.ok());
+    StorageEmu emu({src.path()}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    // The destination does not exist: the write stage fails at once while
+    // the remote read stage sits in its first 4-second read.
+    ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("missing.img") + " --length 1M -c 1"),
+              "");
+    ASSERT_EQ(request("start"), "");
+    waitStatus("Failed", std::chrono::milliseconds(5000));
+    EXPECT_EQ(request("release"), "Job is still stopping, please release it later!");
+    EXPECT_EQ(field(request("status"), "Status"), "Failed");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string reply;
+    while ((reply = request("release")) != "" && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(reply, "Job is still stopping, please release it later!");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(field(request("status"), "Status"), "Free");
+}
+
+// Pausing and resuming a job many times ends it with the same counters and
+// bytes as an uninterrupted run.
+TEST(PauseResumeTest, InterruptedJobEndsLikeAnUninterruptedOne)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TempDir dir;
+    std::string source = randomBytes(8 << 20, 1);
+    std::string dest = source.substr(0, 4 << 20) + randomBytes(4 << 20, 2);
+    writeFile(dir.file("src.img"), source);
+    StorageEmu emu({dir.file("src.img")}, {"--delay-ms", "20"}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    std::string args = "--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                       " --length 8M -b 4k -c 8 --microscan";
+
+    writeFile(dir.file("dest.img"), dest);
+    std::string plain = runJob(args);
+    ASSERT_EQ(field(plain, "Status"), "Completed");
+    ASSERT_EQ(request("release"), "");
+
+    writeFile(dir.file("dest.img"), dest);
+    ASSERT_EQ(request("set " + args), "");
+    ASSERT_EQ(request("start"), "");
+    int pauses = 0;
+    for (;;) {
+        if (request("pause") != "") break;  // the job has ended
+        ++pauses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // resume refuses only a job that reached its final state meanwhile.
+        if (request("resume") != "") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    std::string paused = waitFinal();
+    EXPECT_GT(pauses, 0);
+    EXPECT_EQ(field(paused, "Status"), "Completed");
+    for (const char* key : {"ReadLocalSize", "SameDataSize", "ReadRemoteSize", "WriteLocalSize"}) {
+        EXPECT_EQ(field(paused, key), field(plain, key)) << key;
+    }
+    EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
+    EXPECT_EQ(request("release"), "");
+}
