@@ -194,7 +194,7 @@ TEST_F(ControlSafetyTest, LogNeverWritesThroughAPlantedName)
 
 TEST_F(ServiceSafetyTest, AnswersOverTheRealSocketRightAfterStartUp)
 {
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     struct stat st;
     ASSERT_EQ(0, lstat(kControlSocket, &st));
@@ -229,7 +229,7 @@ TEST_F(ServiceSafetyTest, AnswersOverTheRealSocketRightAfterStartUp)
 
 TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
 {
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     TempDir dir;
     std::unique_ptr<Victim> victim;
@@ -281,7 +281,7 @@ TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
 
 TEST_F(ServiceSafetyTest, OnlyRootAndTheServiceUserAreServed)
 {
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     // Mode 0600: another user cannot even connect.
     int err = runInChild(
@@ -304,7 +304,7 @@ TEST_F(ServiceSafetyTest, OnlyRootAndTheServiceUserAreServed)
 
 TEST_F(ServiceSafetyTest, SilentClientHoldsTheServiceOnlyForABoundedWait)
 {
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     int silent = connectTo(kControlSocket);
     ASSERT_GE(silent, 0);
@@ -325,7 +325,7 @@ TEST_F(ServiceSafetyTest, SilentClientHoldsTheServiceOnlyForABoundedWait)
 
 TEST_F(ServiceSafetyTest, ClientThatLeavesBeforeItsReplyDoesNotEndTheService)
 {
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     for (int i = 0; i < 20; ++i) {
         int fd = connectTo(kControlSocket);
@@ -365,7 +365,7 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
         p.plant();
         if (HasFatalFailure()) return;
         {
-            Service svc;
+            ServiceProcess svc;
             ASSERT_TRUE(svc.start()) << "the service did not take its socket path";
             struct stat st;
             ASSERT_EQ(0, lstat(kControlSocket, &st));

@@ -139,7 +139,7 @@ protected:
 TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     struct Step {
         std::vector<std::string> args;
@@ -197,7 +197,7 @@ TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
 TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-    Service svc;
+    ServiceProcess svc;
     ASSERT_TRUE(svc.start());
     struct Case {
         const char* word;

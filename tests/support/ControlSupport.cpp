@@ -102,7 +102,7 @@ int runInChild(const std::function<int()>& body, std::chrono::milliseconds bound
     return WEXITSTATUS(st);
 }
 
-bool Service::start(std::chrono::milliseconds bound)
+bool ServiceProcess::start(std::chrono::milliseconds bound)
 {
     if (!child_.start({binPath("tvxSyncSvc")})) return false;
     auto deadline = Clock::now() + bound;

@@ -42,7 +42,7 @@ int runInChild(const std::function<int()>& body, std::chrono::milliseconds bound
 
 // The real service (build/bin/tvxSyncSvc) as a child process; stopped by the
 // destructor.
-class Service {
+class ServiceProcess {
 public:
     // Starts it and waits up to `bound` until this very process listens on
     // the control socket (the listener's pid is checked, so a planted socket
