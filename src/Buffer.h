@@ -13,6 +13,29 @@
 // Buffers are never copied.
 class Buffer {
 public:
+    // Control buffers end a job. Every stage keeps to these rules:
+    //  - Any ctrlcode other than CTRLCODE_DATA makes a control buffer:
+    //    COMPLETED (the local read stage, behind the last block, by
+    //    relabelling the next buffer it takes), FAIL (a stage that cannot go
+    //    on: it relabels the block it holds, or makes a Buffer(1024, 512)
+    //    when it holds none), ABORT (the abort command: a Buffer(1024, 512)
+    //    put at the head of the free queue).
+    //  - A stage that takes a control buffer, or makes one because it failed,
+    //    records it in exitBuffer, passes it on to its output queue (tail;
+    //    head only where that stage says so), closes its device and returns.
+    //    It takes nothing more.
+    //  - The queues form a ring (free -> local read -> compare -> remote
+    //    read -> local write -> free), so one control buffer ends every stage
+    //    still running, each after the blocks queued ahead of it, and comes
+    //    to rest in the input queue of a stage that has already ended, until
+    //    the queues are destroyed.
+    //  - At a tail it follows every block queued before it; at the head it
+    //    overtakes the blocks waiting there.
+    //  - It never becomes a data buffer again; its data and other fields mean
+    //    nothing to the stages that forward it.
+    //  - The local write stage sets the job's final state once, from the
+    //    first control buffer it meets or its own failure; later control
+    //    buffers only end the stages they meet.
     enum CTRLCODE : DWORD {
         CTRLCODE_DATA = 0,
         CTRLCODE_COMPLETED = 1,

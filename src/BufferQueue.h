@@ -26,7 +26,8 @@ public:
     void appendTail(Buffer* node);
     // `node` becomes the next buffer removeHead returns.
     void appendHead(Buffer* node);
-    // Waits (without time-out) until a buffer is linked; never returns null.
+    // Waits (without time-out, and through signals) until a buffer is
+    // linked; returns it linked to itself, never null.
     Buffer* removeHead();
 
     // Hand the queue's mutex to the caller (pause). While held, every other

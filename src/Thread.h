@@ -21,8 +21,12 @@ class Buffer;
 class Thread {
 public:
     Thread();
-    // Neither stops nor waits for the thread. Destroying an object whose
-    // thread was started and not joined is a fault (the body may still run).
+    // Neither stops nor waits for the thread. The owner must have had join()
+    // return true before it destroys an object whose thread was started: the
+    // body, and the trampoline after it, use the object until then. If that
+    // contract is broken the destructor detaches the thread (it never blocks),
+    // so the thread's resources are not leaked, but the body may still be
+    // running on a dead object.
     virtual ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -30,16 +34,19 @@ public:
     // The stage's body; returns nullptr.
     virtual void* start_routine() = 0;
 
-    // Starts the thread (default attributes). Returns pthread_create's error
-    // code, 0 on success. At most once per object.
+    // Starts the thread (default attributes, kept joinable). Returns
+    // pthread_create's error code, 0 on success; on failure nothing runs and
+    // tid stays 0. At most once per object.
     int create();
 
     // Waits up to `bound` for start_routine() to return. True when it has
-    // returned (the thread is then reaped) or the thread was never started;
-    // false when the body still runs after `bound`. Called only by the owner.
+    // returned (the thread is then reaped, and the object may be destroyed at
+    // once) or the thread was never started; false when the body still runs
+    // after `bound`, and the object must then be kept. Called only by the
+    // owner, never from the body; may be called again after false.
     bool join(std::chrono::milliseconds bound);
 
-    pthread_t tid;       // 0 until create() succeeds
+    pthread_t tid;       // 0 until create() succeeds; the owner's, not the body's
     Buffer* exitBuffer;  // the control buffer the stage ended with
 
 private:

@@ -1,0 +1,54 @@
+#include "Buffer.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "Exception.h"
+#include "zolmar_md5.h"
+
+void* (*Buffer::allocate)(std::size_t bytes) = std::malloc;
+
+Buffer::Buffer(int msize, int align)
+    : ctrlcode(CTRLCODE_DATA),
+      buffer(nullptr),
+      start(nullptr),
+      size(0),
+      length(0),
+      checksum{},
+      dirty(false),
+      offset(0),
+      prev(this),
+      next(this)
+{
+    if (msize <= 0) {
+        return;
+    }
+    const std::size_t step = static_cast<std::size_t>(align);
+    buffer = static_cast<BYTE*>(allocate(static_cast<std::size_t>(msize) + step));
+    if (buffer == nullptr) {
+        // The object was never constructed, so no destructor runs; nothing
+        // else was acquired.
+        throw Exception(0xFFFFFFFF);
+    }
+    // The smallest multiple of align strictly above the allocation, 1 to
+    // align bytes in, so start + msize stays inside the msize + align bytes.
+    // Derived from buffer by an offset so the pointer keeps its provenance.
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(buffer);
+    start = buffer + (step - a % step);
+    size = msize;
+}
+
+Buffer::~Buffer()
+{
+    std::free(buffer);
+}
+
+void Buffer::fillChecksum()
+{
+    md5_state state;
+    zolmar_md5(&state, nullptr, 0);
+    if (length > 0) {
+        zolmar_md5(&state, start, static_cast<unsigned int>(length));
+    }
+    zolmar_md5(&state, checksum, 0);
+}

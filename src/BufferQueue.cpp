@@ -1,0 +1,95 @@
+#include "BufferQueue.h"
+
+#include <cerrno>
+
+#include "Buffer.h"
+
+namespace {
+
+// Links `node` (linked to itself) between `before` and before->next.
+void link_after(Buffer* before, Buffer* node)
+{
+    node->prev = before;
+    node->next = before->next;
+    before->next->prev = node;
+    before->next = node;
+}
+
+}  // namespace
+
+// sem_init (process-private, count 0) and pthread_mutex_init with default
+// attributes cannot fail on Linux with these arguments.
+BufferQueue::BufferQueue() : head(new Buffer(0, 512))
+{
+    sem_init(&sem, 0, 0);
+    pthread_mutex_init(&mutex, nullptr);
+}
+
+BufferQueue::~BufferQueue()
+{
+    Buffer* node = head->next;
+    while (node != head) {
+        Buffer* following = node->next;
+        delete node;
+        node = following;
+    }
+    delete head;
+    pthread_mutex_destroy(&mutex);
+    sem_destroy(&sem);
+}
+
+// The appends link under the mutex and post only after releasing it: the
+// count never exceeds the linked buffers, and a woken removeHead does not
+// run straight into the mutex the poster still holds.
+void BufferQueue::appendTail(Buffer* node)
+{
+    pthread_mutex_lock(&mutex);
+    link_after(head->prev, node);
+    pthread_mutex_unlock(&mutex);
+    sem_post(&sem);
+}
+
+void BufferQueue::appendHead(Buffer* node)
+{
+    pthread_mutex_lock(&mutex);
+    link_after(head, node);
+    pthread_mutex_unlock(&mutex);
+    sem_post(&sem);
+}
+
+// The caller holds the mutex through lock(), so the links are already
+// guarded. Posting while the mutex is held is harmless: a remover woken by
+// it waits at the mutex, keeping its count, until the holder unlocks.
+void BufferQueue::appendHeadLocked(Buffer* node)
+{
+    link_after(head, node);
+    sem_post(&sem);
+}
+
+Buffer* BufferQueue::removeHead()
+{
+    // A signal handler interrupts sem_wait with EINTR whatever its
+    // SA_RESTART flag; only a successful wait owns a count, and every count
+    // stands for a linked buffer. No other failure is possible on a
+    // semaphore that lives as long as the queue.
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&mutex);
+    Buffer* node = head->next;
+    head->next = node->next;
+    node->next->prev = head;
+    node->prev = node;
+    node->next = node;
+    pthread_mutex_unlock(&mutex);
+    return node;
+}
+
+int BufferQueue::lock()
+{
+    return pthread_mutex_lock(&mutex);
+}
+
+int BufferQueue::unlock()
+{
+    return pthread_mutex_unlock(&mutex);
+}
