@@ -167,8 +167,9 @@ TEST_F(ControlSafetyTest, LogNeverWritesThroughAPlantedName)
              ASSERT_GE(reader, 0);
          },
          [&] {
+             // No byte: end of data (no writer left) or EAGAIN.
              char c;
-             EXPECT_EQ(-1, read(reader, &c, 1)) << "the line went into the FIFO";
+             EXPECT_LE(read(reader, &c, 1), 0) << "the line went into the FIFO";
              close(reader);
              reader = -1;
          }},
@@ -267,6 +268,7 @@ TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
     };
     for (const Plant& p : plants) {
         SCOPED_TRACE(p.what);
+        ASSERT_TRUE(svc.child().running());
         removePath(kFailedSectorsFile);
         p.plant();
         if (HasFatalFailure()) return;

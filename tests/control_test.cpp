@@ -180,17 +180,17 @@ TEST_F(ControlTest, LongReplyIsCutToOneLessThanTheBuffer)
     // With the socket loop's 1024 bytes: a status text of exactly 1024
     // bytes passes whole, one of 1025 arrives as 1023. Two device paths of
     // 255 characters (a job that is built but never started opens no
-    // device) and a current speed of 10^k MB/s, printed with all its k + 1
-    // digits, make the text as long as wanted.
+    // device) and a current speed of 2 * 10^k MB/s, printed with all its
+    // k + 1 digits, make the text as long as wanted.
     ASSERT_EQ("", run("set -s " + std::string(255, 's') + " -d " + std::string(255, 'd')));
     const size_t base = run("status", 4096).size();  // speed "0.0": one digit
     ASSERT_LT(base, 1024u);
     const int k = static_cast<int>(1024 - base);
-    controller.currentSpeed = std::pow(10.0, k);
+    controller.currentSpeed = 2 * std::pow(10.0, k);
     std::string full = run("status", 4096);
     ASSERT_EQ(1024u, full.size());
     EXPECT_EQ(full, run("status"));
-    controller.currentSpeed = std::pow(10.0, k + 1);
+    controller.currentSpeed = 2 * std::pow(10.0, k + 1);
     std::string over = run("status", 4096);
     ASSERT_EQ(1025u, over.size());
     EXPECT_EQ(over.substr(0, 1023), run("status"));
