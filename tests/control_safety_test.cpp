@@ -1,0 +1,392 @@
+// The control plane against a hostile local user: names planted in /tmp
+// before the service writes them, clients of another user, clients that
+// stall or leave early. The log is driven in-process; the rest runs the real
+// service over its real socket, with socat as a client nobody here wrote.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Controller.h"
+#include "support/ControlSupport.h"
+#include "support/Harness.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kPrecious = "precious bytes of someone else\n";
+
+bool isRoot() { return geteuid() == 0; }
+
+// Bytes of the file behind `fd` from its start.
+std::string readAll(int fd)
+{
+    std::string s;
+    char buf[4096];
+    off_t off = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+        s.append(buf, static_cast<size_t>(n));
+        off += n;
+    }
+    return s;
+}
+
+// A root-owned file with kPrecious, kept open so that its bytes can be read
+// whatever becomes of its names.
+class Victim {
+public:
+    Victim(const std::string& path, uid_t owner = 0) : path_(path)
+    {
+        writeFile(path, kPrecious);
+        EXPECT_EQ(0, chown(path.c_str(), owner, owner == 0 ? 0 : nogroupGid()));
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+    }
+    ~Victim()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Victim(const Victim&) = delete;
+    Victim& operator=(const Victim&) = delete;
+    const std::string& path() const { return path_; }
+    std::string bytes() const { return readAll(fd_); }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+int connectTo(const char* path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    return fd;
+}
+
+class ControlSafetyTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TVX_REQUIRE_PRIVATE_TMP();
+        TVX_REQUIRE(isRoot(), "root, to act as a second user");
+        clean();
+    }
+    void TearDown() override { clean(); }
+    static void clean()
+    {
+        for (const char* p : {kControlSocket, kFailedSectorsFile, kLogFile}) removePath(p);
+    }
+};
+
+// The service's own tests need its binary and socat.
+class ServiceSafetyTest : public ControlSafetyTest {
+protected:
+    void SetUp() override
+    {
+        ControlSafetyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+        TVX_REQUIRE(shell("command -v socat >/dev/null") == 0, "socat (scripts/install-deps.sh)");
+    }
+
+    // One request through socat, as root or as nobody; its standard output.
+    // Both waits are bounded by timeout(1) and socat's own -t.
+    std::string socat(const std::string& req, bool asNobody = false)
+    {
+        std::string in = dir_.file("request");
+        writeFile(in, req);
+        std::string out;
+        shell(std::string("timeout -k 2 20 ") +
+                  (asNobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "") +
+                  "socat -t 20 - UNIX-CONNECT:" + kControlSocket + " <'" + in + "' 2>/dev/null",
+              &out);
+        return out;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ControlSafetyTest, LogNeverWritesThroughAPlantedName)
+{
+    TempDir dir;
+    struct Plant {
+        const char* what;
+        std::function<void()> plant;
+        std::function<void()> check;
+    };
+    int reader = -1;
+    std::unique_ptr<Victim> victim;
+    const std::vector<Plant> plants = {
+        {"symlink to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, symlink(victim->path().c_str(), kLogFile));
+         },
+         [&] { EXPECT_EQ(kPrecious, victim->bytes()); }},
+        {"symlink to a missing name",
+         [&] { ASSERT_EQ(0, symlink(dir.file("created").c_str(), kLogFile)); },
+         [&] {
+             struct stat st;
+             EXPECT_NE(0, lstat(dir.file("created").c_str(), &st)) << "a file was created through the link";
+         }},
+        {"hard link to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, link(victim->path().c_str(), kLogFile));
+         },
+         [&] { EXPECT_EQ(kPrecious, victim->bytes()); }},
+        {"file of nobody",
+         [&] { victim.reset(new Victim(kLogFile, nobodyUid())); },
+         [&] { EXPECT_EQ(kPrecious, victim->bytes()); }},
+        {"FIFO without a reader", [&] { ASSERT_EQ(0, mkfifo(kLogFile, 0666)); }, [] {}},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(0, mkfifo(kLogFile, 0666));
+             reader = open(kLogFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         },
+         [&] {
+             // No byte: end of data (no writer left) or EAGAIN.
+             char c;
+             EXPECT_LE(read(reader, &c, 1), 0) << "the line went into the FIFO";
+             close(reader);
+             reader = -1;
+         }},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        removePath(kLogFile);
+        p.plant();
+        if (HasFatalFailure()) return;
+        // In a child, so that a log that blocks (on a FIFO) fails the test
+        // instead of hanging it.
+        EXPECT_EQ(0, runInChild(
+                         [] {
+                             controller.log("Start sync!");
+                             return 0;
+                         },
+                         milliseconds(5000), false))
+            << "log did not return";
+        p.check();
+        victim.reset();
+    }
+}
+
+TEST_F(ServiceSafetyTest, AnswersOverTheRealSocketRightAfterStartUp)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    struct stat st;
+    ASSERT_EQ(0, lstat(kControlSocket, &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+
+    EXPECT_EQ(kStatusAtStart, request("status"));
+    ASSERT_EQ(0, lstat(kFailedSectorsFile, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(kEchoDefaults, request("echo"));
+
+    // socat: a client written by others.
+    EXPECT_EQ("", socat("exit"));
+    EXPECT_EQ(kStatusAtStart, socat("  status now"));
+    EXPECT_EQ("Help message", socat("status\n"));
+    EXPECT_EQ("Help message", socat("Status"));
+    EXPECT_EQ("Help message", socat(""));
+
+    // Only the first 1023 bytes of a request are read: the -d behind them
+    // is not seen, while the source path (cut to 255) is.
+    std::string longSource(1016, 'a');
+    EXPECT_EQ("", request("set -s " + longSource + " -d /dev/never"));
+    std::string echo = request("echo");
+    EXPECT_EQ(std::string(255, 'a'), field(echo, "SourceDisk"));
+    EXPECT_EQ("", field(echo, "DestinationDisk"));
+    EXPECT_EQ("", request("release"));
+    EXPECT_EQ(kEchoDefaults, request("echo"));
+    EXPECT_TRUE(svc.child().running());
+}
+
+TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    TempDir dir;
+    std::unique_ptr<Victim> victim;
+    struct Plant {
+        const char* what;
+        std::function<void()> plant;
+        std::function<void()> check;
+    };
+    auto victimKept = [&] { EXPECT_EQ(kPrecious, victim->bytes()); };
+    const std::vector<Plant> plants = {
+        {"symlink to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, symlink(victim->path().c_str(), kFailedSectorsFile));
+         },
+         victimKept},
+        {"hard link to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, link(victim->path().c_str(), kFailedSectorsFile));
+         },
+         victimKept},
+        {"file of nobody", [&] { victim.reset(new Victim(kFailedSectorsFile, nobodyUid())); }, victimKept},
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(kFailedSectorsFile, 0666)); }, [] {}},
+        {"directory with a file in it",
+         [&] {
+             ASSERT_EQ(0, mkdir(kFailedSectorsFile, 0777));
+             victim.reset(new Victim(std::string(kFailedSectorsFile) + "/inside"));
+         },
+         [&] {
+             victimKept();
+             struct stat st;
+             EXPECT_TRUE(lstat(kFailedSectorsFile, &st) == 0 && S_ISDIR(st.st_mode));
+         }},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        ASSERT_TRUE(svc.child().running());
+        removePath(kFailedSectorsFile);
+        p.plant();
+        if (HasFatalFailure()) return;
+        // Bounded: a status that blocks on the FIFO fails here.
+        EXPECT_EQ(kStatusAtStart, request("status", milliseconds(10000)));
+        p.check();
+        victim.reset();
+        EXPECT_EQ(kEchoDefaults, request("echo"));
+    }
+    EXPECT_TRUE(svc.child().running());
+}
+
+TEST_F(ServiceSafetyTest, OnlyRootAndTheServiceUserAreServed)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    // Mode 0600: another user cannot even connect.
+    int err = runInChild(
+        [] {
+            int fd = connectTo(kControlSocket);
+            return fd >= 0 ? 0 : -fd;
+        },
+        milliseconds(10000), true);
+    EXPECT_EQ(EACCES, err) << "connect as nobody: " << std::strerror(err > 0 ? err : 0);
+
+    // Made reachable, a connection of another user is closed unserved: its
+    // request does not run and it gets no reply, while root still is served.
+    ASSERT_EQ(0, chmod(kControlSocket, 0666));
+    EXPECT_EQ("", socat("set -s /dev/evil -d /dev/victim", true));
+    EXPECT_EQ("", socat("status", true));
+    EXPECT_EQ(kEchoDefaults, request("echo"));
+    EXPECT_EQ(kStatusAtStart, socat("status"));
+    EXPECT_TRUE(svc.child().running());
+}
+
+TEST_F(ServiceSafetyTest, SilentClientHoldsTheServiceOnlyForABoundedWait)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    int silent = connectTo(kControlSocket);
+    ASSERT_GE(silent, 0);
+    // Served one at a time: this request waits behind the silent client,
+    // which the service gives up on after its read time-out.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kStatusAtStart, request("status", milliseconds(20000)));
+    auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+    RecordProperty("second_client_waited_ms", static_cast<int>(waited.count()));
+    // The silent client was answered as an empty request.
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    char buf[64] = {};
+    ssize_t n = read(silent, buf, sizeof buf - 1);
+    EXPECT_EQ("Help message", std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    close(silent);
+}
+
+TEST_F(ServiceSafetyTest, ClientThatLeavesBeforeItsReplyDoesNotEndTheService)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectTo(kControlSocket);
+        ASSERT_GE(fd, 0) << std::strerror(-fd);
+        ASSERT_EQ(6, send(fd, "status", 6, MSG_NOSIGNAL));
+        close(fd);  // the reply is written to a peer that is gone
+    }
+    EXPECT_EQ(kEchoDefaults, request("echo"));
+    EXPECT_TRUE(svc.child().running());
+}
+
+TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
+{
+    TempDir dir;
+    std::unique_ptr<Victim> victim;
+    std::unique_ptr<Squatter> squatter;
+    struct Plant {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Plant> plants = {
+        {"symlink to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, symlink(victim->path().c_str(), kControlSocket));
+         }},
+        {"file of nobody", [&] { victim.reset(new Victim(kControlSocket, nobodyUid())); }},
+        {"socket of nobody, listening",
+         [&] {
+             squatter.reset(new Squatter);
+             ASSERT_TRUE(squatter->start(kControlSocket));
+         }},
+    };
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        removePath(kControlSocket);
+        p.plant();
+        if (HasFatalFailure()) return;
+        {
+            ServiceProcess svc;
+            ASSERT_TRUE(svc.start()) << "the service did not take its socket path";
+            struct stat st;
+            ASSERT_EQ(0, lstat(kControlSocket, &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            EXPECT_EQ(kStatusAtStart, request("status"));
+        }
+        if (victim) {
+            EXPECT_EQ(kPrecious, victim->bytes());
+        }
+        // Start-up probes may have reached the squatter before the service
+        // took the name over, but no request did.
+        if (squatter) {
+            for (long bytes : squatter->connections(0, milliseconds(100))) EXPECT_EQ(0, bytes);
+        }
+        victim.reset();
+        squatter.reset();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// tvxSyncCtl, the command-line client, run as a program: against the real
+// service, against a stand-in listener of this test that records what the
+// client sends, against nothing, and against a squatter of another user.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ControlSupport.h"
+#include "support/Harness.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct CtlRun {
+    int exitCode = -1;  // -1: did not exit normally within the bound
+    std::string out;
+    std::string err;
+};
+
+// Runs build/bin/tvxSyncCtl with `args`; stdout goes to `stdoutPath` when
+// given (a terminal, say), else to a file that is read back.
+CtlRun runCtl(const std::vector<std::string>& args, const std::string& stdoutPath = "")
+{
+    TempDir dir;
+    std::vector<std::string> argv = {binPath("tvxSyncCtl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CtlRun r;
+    Child child;
+    if (!child.start(argv, stdoutPath.empty() ? dir.file("out") : stdoutPath, dir.file("err"))) return r;
+    int status = 0;
+    if (child.waitExit(milliseconds(45000), &status) && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (stdoutPath.empty()) r.out = readFile(dir.file("out"));
+    r.err = readFile(dir.file("err"));
+    return r;
+}
+
+// A listener of this test (so of root) on the control socket path. Each
+// connection's request is read until the client ends it, recorded, and
+// answered with `reply`; with `answer` false it is held open, unanswered,
+// until the listener is destroyed.
+class StandIn {
+public:
+    StandIn(std::string reply, bool answer = true) : reply_(std::move(reply)), answer_(answer)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~StandIn()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int c : held_) close(c);
+        if (fd_ >= 0) close(fd_);
+        unlink(kControlSocket);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return requests_;
+    }
+
+private:
+    // Runs on the stand-in's own thread; polls so that the destructor's
+    // stop_ is seen within 50 ms.
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string req;
+            char buf[4096];
+            auto deadline = Clock::now() + milliseconds(5000);
+            while (Clock::now() < deadline && !stop_) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 50) <= 0) continue;
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                requests_.push_back(req);
+            }
+            if (answer_) {
+                ssize_t sent = send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                (void)sent;
+                close(c);
+            } else {
+                held_.push_back(c);
+            }
+        }
+    }
+
+    std::string reply_;
+    bool answer_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;  // guarded by mutex_
+    std::vector<int> held_;              // serve() only, then the destructor after join
+};
+
+class CtlTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TVX_REQUIRE_PRIVATE_TMP();
+        TVX_REQUIRE(access(binPath("tvxSyncCtl").c_str(), X_OK) == 0, "build/bin/tvxSyncCtl");
+        removePath(kControlSocket);
+    }
+    void TearDown() override { removePath(kControlSocket); }
+};
+
+TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
+{
+    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Step> steps = {
+        {{"echo"}, kEchoDefaults},
+        {{"help"}, "Help message"},
+        {{"Status"}, "Help message"},
+        {{""}, "Help message"},
+        {{"pause"}, "Incorrect state"},
+        {{"set", "--source", "/dev/sdb", "-d", "/dev/sda", "--length", "1G", "--microscan"}, ""},
+        {{"echo"},
+         "SourceDisk=/dev/sdb\nDestinationDisk=/dev/sda\nSourceOffset=0\nDestinationOffset=0\n"
+         "Length=1073741824\nBlockSize=65536\nBlockCount=16\nAlignSize=512\nMicroScan=yes\n"},
+        {{"set", "-s", "/dev/sdc"}, "Service is not free, please release it firstly!"},
+        {{"release"}, ""},
+        {{"exit"}, ""},
+        {{"status"}, kStatusAtStart},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.args.empty() ? std::string() : s.args[0]);
+        CtlRun r = runCtl(s.args);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(s.out, r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
+{
+    const std::string odd("no\0line\xff end", 13);
+    StandIn standIn(odd);
+    ASSERT_TRUE(standIn.ok());
+    CtlRun r = runCtl({"set", "-s", "/dev/x\ty", "--microscan"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(odd, r.out);
+
+    // 1023 bytes is the most the service reads: sent whole. One more is
+    // refused before anything is sent.
+    const std::string most(1023, 'm');
+    r = runCtl({most.substr(0, 500), most.substr(0, 522)});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    r = runCtl({most.substr(0, 500), most.substr(0, 523)});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("1023")) << r.err;
+    EXPECT_EQ("", r.out);
+
+    std::vector<std::string> got = standIn.requests();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("set -s /dev/x\ty --microscan", got[0]);
+    EXPECT_EQ(most.substr(0, 500) + " " + most.substr(0, 522), got[1]);
+}
+
+TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
+{
+    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    struct Case {
+        const char* word;
+        std::string screen;  // the terminal turns "\n" into "\r\n"
+    };
+    std::string status = kStatusAtStart;
+    std::string statusScreen;
+    for (char c : status) statusScreen += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const Case cases[] = {
+        {"help", "Help message\r\n"},
+        {"status", statusScreen},
+        {"exit", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(0, grantpt(master));
+        ASSERT_EQ(0, unlockpt(master));
+        std::string slave = ptsname(master);
+        // Held open here so that what the client wrote stays readable after
+        // it has exited.
+        int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slaveFd, 0);
+        CtlRun r = runCtl({c.word}, slave);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        std::string screen;
+        char buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(c.screen, screen);
+        close(slaveFd);
+        close(master);
+    }
+}
+
+TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
+{
+    CtlRun r = runCtl({"status"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(kControlSocket)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("No such file or directory")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("is tvxSyncSvc running?")) << r.err;
+
+    // The socket file of a service that was killed: nobody listens.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(fd);
+    r = runCtl({"status"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("Connection refused")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(kControlSocket)) << r.err;
+}
+
+TEST_F(CtlTest, UsageErrorsAndHelp)
+{
+    CtlRun r = runCtl({});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Usage: tvxSyncCtl")) << r.err;
+
+    r = runCtl({"--help"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    for (const char* word : {"Usage: tvxSyncCtl", "set", "--source", "--dest", "--length", "--block-size", "--count",
+                             "--source-offset", "--dest-offset", "--align", "--microscan", "start", "pause", "resume",
+                             "abort", "release", "status", "echo", "help", "exit", "--timeout", "Exit status"}) {
+        EXPECT_NE(std::string::npos, r.out.find(word)) << "--help lacks " << word;
+    }
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--timeout"}, {"--timeout", "0", "status"}, {"--timeout=abc", "status"},
+          {"--timeout", "5"}}) {
+        r = runCtl(bad);
+        EXPECT_EQ(2, r.exitCode) << bad[0];
+        EXPECT_NE(std::string::npos, r.err.find("Usage")) << r.err;
+    }
+}
+
+TEST_F(CtlTest, GivesUpOnAStalledServiceWithinItsTimeout)
+{
+    // A service that takes the request and never answers.
+    {
+        StandIn mute("", false);
+        ASSERT_TRUE(mute.ok());
+        auto t0 = Clock::now();
+        CtlRun r = runCtl({"--timeout", "1", "status"});
+        auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+        EXPECT_EQ(1, r.exitCode);
+        EXPECT_NE(std::string::npos, r.err.find("within 1 s")) << r.err;
+        EXPECT_LT(took, 20000);
+        EXPECT_EQ(std::vector<std::string>{"status"}, mute.requests());
+    }
+    // A service whose listen queue is full: the connect itself waits.
+    int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
+    ASSERT_EQ(0, bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, listen(ls, 0));
+    // Fill the queue (a backlog of 0 admits one waiting connection).
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int f = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(f, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fillers.push_back(f);
+        } else {
+            close(f);
+        }
+    }
+    ASSERT_FALSE(fillers.empty());
+    CtlRun r = runCtl({"--timeout=1.5", "status"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("did not accept a connection within 1500 ms")) << r.err;
+    for (int f : fillers) close(f);
+    close(ls);
+}
+
+TEST_F(CtlTest, RefusesASocketPlantedByAnotherUser)
+{
+    TVX_REQUIRE(geteuid() == 0, "root, to run a squatter as nobody");
+    Squatter squatter;
+    ASSERT_TRUE(squatter.start(kControlSocket));
+    const std::string nobody = std::to_string(nobodyUid());
+
+    // The socket file is the squatter's: refused before connecting.
+    CtlRun r = runCtl({"set", "-s", "/dev/secret"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("belongs to uid " + nobody)) << r.err;
+    EXPECT_TRUE(squatter.connections(0, milliseconds(200)).empty());
+
+    // The file made to look like root's: the listening process still is
+    // the squatter's, so the connection is dropped without a byte.
+    ASSERT_EQ(0, lchown(kControlSocket, 0, 0));
+    r = runCtl({"set", "-s", "/dev/secret"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("served by uid " + nobody)) << r.err;
+    EXPECT_EQ(std::vector<long>{0}, squatter.connections(1, milliseconds(10000)));
+
+    // Not a socket at all.
+    removePath(kControlSocket);
+    writeFile(kControlSocket, "");
+    r = runCtl({"status"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("not a socket")) << r.err;
+}
+
+}  // namespace
