@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Controller.h"
@@ -58,7 +60,7 @@ protected:
     }
     void TearDown() override
     {
-        if (controller.state == Controller::STATE_READY) run("release");
+        if (controller.state != Controller::STATE_FREE) run("release");
         removePath(kFailedSectorsFile);
         removePath(kLogFile);
     }
@@ -145,6 +147,23 @@ TEST_F(ControlTest, RequestWithoutAWordKeepsTheLastCommandInEveryState)
     EXPECT_EQ("Status=Ready", run("status").substr(0, 12));
     checkBlanks(Controller::STATE_READY, "status");
 
+    EXPECT_EQ("", run("release"));
+    EXPECT_EQ(Controller::STATE_FREE, controller.state.load());
+
+    // A job that has ended: image files have no SCSI generic device for the
+    // compare stage, so the job fails at once.
+    TempDir dir;
+    writeFile(dir.file("src"), std::string(65536, 's'));
+    writeFile(dir.file("dst"), std::string(65536, 'd'));
+    ASSERT_EQ("", run("set -s " + dir.file("src") + " -d " + dir.file("dst") + " -l 64k"));
+    ASSERT_EQ("", run("start"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (controller.state != Controller::STATE_FAILED && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Controller::STATE_FAILED, controller.state.load());
+    EXPECT_EQ(kHelp, run("Release"));
+    checkBlanks(Controller::STATE_FAILED, "Release");
     EXPECT_EQ("", run("release"));
     EXPECT_EQ(Controller::STATE_FREE, controller.state.load());
 }
