@@ -2,7 +2,7 @@
 # `make test` runs the test suite in the Release, ASan+UBSan and TSan trees.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps test bench clean
+.PHONY: all deps test bench demo clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -13,6 +13,10 @@ deps:
 
 test: deps
 	JOBS=$(JOBS) scripts/run-tests.sh
+
+# The main job: a real sync of a 512 MiB image with the emulated storage server.
+demo: all
+	scripts/demo.sh
 
 # Benchmarks: a separate Release tree, then the one benchmark program.
 bench: deps

@@ -25,7 +25,9 @@ public:
     static int openSGbySD(const char* sddev);
     // The remote digest of `sector_count` sectors from `start_sector` into
     // the 16 bytes at `checksum`: 0, or 1 on failure with `checksum` and the
-    // read-ahead cache untouched. Only the compare stage's thread calls it.
+    // read-ahead cache untouched. A sector count of 0 (a block shorter than
+    // one sector, which can never be judged equal) fails without a command.
+    // Only the compare stage's thread calls it.
     static int getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum);
     // Empties the process-wide read-ahead cache, so that a job is never
     // answered from digests fetched before it started.

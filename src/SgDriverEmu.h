@@ -83,7 +83,7 @@ const size_t kMaxPayload = 65536;
 //
 // A node's descriptor is the real socket descriptor of its connection, so
 // close() is a real close and every descriptor shows in /proc/self/fd.
-// Descriptors are always close-on-exec. Reads and writes on a node always
+// Node descriptors are close-on-exec. Reads and writes on a node always
 // block (O_NONBLOCK is not emulated).
 //
 // Thread safety: calls on different descriptors may come from any threads at

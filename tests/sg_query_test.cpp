@@ -351,12 +351,12 @@ struct ScanCase {
     const char* name;
     bool sddevOpens;
     bool sddevIdlunFails;
-    struct NodeSpec {
+    struct NodeRow {
         int n;
         bool sameDevice;
         bool idlunFails;
     };
-    std::vector<NodeSpec> nodes;
+    std::vector<NodeRow> nodes;
     int expected;  // N of the node found, or -1
 };
 
@@ -371,11 +371,11 @@ TEST_P(SgScan, FindsTheFirstNodeOfTheSameDeviceAndLeavesNothingElseOpen)
     sg.sddevOpens = c.sddevOpens;
     sg.sddevIdlunFails = c.sddevIdlunFails;
     BYTE other = 10;
-    for (const auto& spec : c.nodes) {
+    for (const auto& row : c.nodes) {
         RecordingSg::Node node;
-        node.id = spec.sameDevice ? sg.sddevId : idlun(other++, 4);
-        node.idlunFails = spec.idlunFails;
-        sg.nodes[spec.n] = node;
+        node.id = row.sameDevice ? sg.sddevId : idlun(other++, 4);
+        node.idlunFails = row.idlunFails;
+        sg.nodes[row.n] = node;
     }
     // A failed request on sddev leaves the bytes of the first node, which a
     // query that ignored the failure would then find.
