@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Controller.h"
@@ -35,13 +37,26 @@ bool peerMayCommand(int sid)
     return cred.uid == 0 || cred.uid == geteuid();
 }
 
+// Renames `path` to a fresh name beside it ("PATH.planted-PID-N").
+void moveAside(const char* path)
+{
+    for (int n = 0; n < 100; ++n) {
+        char aside[128];
+        std::snprintf(aside, sizeof aside, "%s.planted-%d-%d", path, static_cast<int>(getpid()), n);
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST) return;
+    }
+}
+
 }  // namespace
 
 int init()
 {
     int sid = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sid < 0) return -1;
-    unlink(kSocketPath);
+    // Removes a socket file left by an earlier run. A directory planted at
+    // the name (by any user, in the shared /tmp) cannot be unlinked and
+    // would keep the service from ever starting: it is moved aside intact.
+    if (unlink(kSocketPath) != 0 && errno == EISDIR) moveAside(kSocketPath);
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;

@@ -355,6 +355,12 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
              ASSERT_EQ(0, symlink(victim->path().c_str(), kControlSocket));
          }},
         {"file of nobody", [&] { victim.reset(new Victim(kControlSocket, nobodyUid())); }},
+        {"directory of nobody with a file in it",
+         [&] {
+             ASSERT_EQ(0, mkdir(kControlSocket, 0755));
+             writeFile(std::string(kControlSocket) + "/inside", kPrecious);
+             ASSERT_EQ(0, chown(kControlSocket, nobodyUid(), nobodyUid()));
+         }},
         {"socket of nobody, listening",
          [&] {
              squatter.reset(new Squatter);
@@ -387,6 +393,11 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
         victim.reset();
         squatter.reset();
     }
+    // The planted directory was moved aside with its contents, not removed.
+    std::string aside;
+    ASSERT_EQ(0, shell(std::string("ls -d ") + kControlSocket + ".planted-* 2>/dev/null", &aside));
+    while (!aside.empty() && aside.back() == '\n') aside.pop_back();
+    EXPECT_EQ(kPrecious, readFile(aside + "/inside"));
 }
 
 }  // namespace
