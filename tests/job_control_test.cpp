@@ -208,13 +208,14 @@ TEST_F(JobControlTest, ReleaseWaitsForEveryStageToReturn)
     ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("missing.img") + " --length 1M -c 1"),
               "");
     ASSERT_EQ(request("start"), "");
-    waitStatus("Failed", std::chrono::milliseconds(5000));
+    ASSERT_NE(waitStatus("Failed", std::chrono::milliseconds(10000)), "");
     EXPECT_EQ(request("release"), "Job is still stopping, please release it later!");
     EXPECT_EQ(field(request("status"), "Status"), "Failed");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string reply;
     while ((reply = request("release")) != "" && std::chrono::steady_clock::now() < deadline) {
-        EXPECT_EQ(reply, "Job is still stopping, please release it later!");
+        EXPECT_EQ(reply, "Job is still stopping, please release it later!")
+            << "status: " << request("status") << "service running: " << svc.child().running();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(reply, "");
