@@ -50,34 +50,68 @@ std::string formatBytes(uint64_t bytes)
     return text;
 }
 
-std::string formatDuration(double seconds)
+std::string formatLeft(double seconds)
 {
     if (!(seconds >= 0)) seconds = 0;
     unsigned long long s = static_cast<unsigned long long>(std::llround(seconds));
     char text[48];
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    if (s < 60) {
+        std::snprintf(text, sizeof text, "%llus", s);
+    } else if (s < 3600) {
+        std::snprintf(text, sizeof text, "%llum%02llus", s / 60, s % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lluh%02llum", s / 3600, s / 60 % 60);
+    }
     return text;
 }
 
-std::string progressText(const ProgressFigures& f)
+std::string progressText(const ProgressFigures& f, size_t width)
 {
-    char text[256];
+    // The fields after the label and the percentage, each with the rank of
+    // what it is worth on a narrow terminal: the lowest goes first, and of
+    // equal ranks the rightmost.
+    struct Field {
+        std::string text;
+        int rank;
+    };
+    char text[128];
     double percent = f.total == 0 ? 100.0 : 100.0 * static_cast<double>(f.done) / static_cast<double>(f.total);
-    std::snprintf(text, sizeof text, "%-9s %5.1f%%  %s of %s", f.label.c_str(), percent, formatBytes(f.done).c_str(),
-                  formatBytes(f.total).c_str());
-    std::string out = text;
+    std::snprintf(text, sizeof text, "%-9s %5.1f%%", f.label.c_str(), percent);
+    const std::string head = text;
+    std::vector<Field> fields;
+    std::string done = formatBytes(f.done), total = formatBytes(f.total);
+    size_t unit = done.rfind(' ');
+    if (unit != std::string::npos && total.size() > unit && done.compare(unit, std::string::npos, total, total.rfind(' '),
+                                                                        std::string::npos) == 0) {
+        done.resize(unit);  // "3.0 of 16.0 MiB"
+    }
+    fields.push_back({done + " of " + total, 7});
     if (f.currentMBs >= 0) {
-        std::snprintf(text, sizeof text, "  %.1f MB/s now", f.currentMBs);
-        out += text;
+        std::snprintf(text, sizeof text, "%.1f MB/s now", f.currentMBs);
+        fields.push_back({text, 4});
     }
     if (f.averageMBs >= 0) {
-        std::snprintf(text, sizeof text, "%s %.1f MB/s average", f.currentMBs >= 0 ? "," : " ", f.averageMBs);
-        out += text;
+        std::snprintf(text, sizeof text, "%.1f MB/s avg", f.averageMBs);
+        fields.push_back({text, 1});
     }
-    if (f.showLeft && f.done < f.total) {
-        out += "  " + (f.secondsLeft >= 0 ? formatDuration(f.secondsLeft) : std::string("-:--:--")) + " left";
+    if (f.showLeft && f.done < f.total && f.secondsLeft >= 0) fields.push_back({formatLeft(f.secondsLeft) + " left", 5});
+    for (const ProgressExtra& e : f.extras) fields.push_back({e.text, e.rank});
+
+    auto join = [&]() {
+        std::string out = head;
+        for (const Field& x : fields) out += "  " + x.text;
+        return out;
+    };
+    std::string out = join();
+    while (width > 0 && out.size() >= width && !fields.empty()) {
+        size_t drop = 0;
+        for (size_t i = 1; i < fields.size(); ++i) {
+            if (fields[i].rank <= fields[drop].rank) drop = i;
+        }
+        fields.erase(fields.begin() + static_cast<long>(drop));
+        out = join();
     }
-    for (const std::string& e : f.extras) out += "  " + e;
+    if (width > 0 && out.size() >= width) out.resize(width - 1);
     return out;
 }
 
@@ -102,19 +136,16 @@ void ProgressDisplay::put(const std::string& text)
 
 void ProgressDisplay::draw(const ProgressFigures& f)
 {
-    std::string text = progressText(f);
     if (mode_ == TERMINAL) {
-        // A line longer than the terminal wraps, and a carriage return then
-        // redraws only its last row: cut it to the width instead.
+        // A line as wide as the terminal wraps, and a carriage return then
+        // redraws only its last row: fit it to the width instead.
         winsize ws;
-        if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && text.size() >= ws.ws_col) {
-            text.resize(ws.ws_col - 1u);
-        }
-        put("\r" + text + "\x1b[K");
+        size_t width = ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col : 0;
+        put("\r" + progressText(f, width) + "\x1b[K");
         lineOpen_ = true;
         lastDrawn_ = std::chrono::steady_clock::now();
     } else {
-        put(text + "\n");
+        put(progressText(f, 0) + "\n");
         shownPlain_ = true;
         lastPlain_ = std::chrono::steady_clock::now();
     }

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+// A further field of a progress report. On a narrow terminal the fields of
+// lowest rank are left out first; the built-in fields rank: bytes done 7,
+// time left 5, current speed 4, average speed 1.
+struct ProgressExtra {
+    std::string text;
+    int rank;
+};
+
 // One progress report: what is done of what, how fast, and what else to say.
 struct ProgressFigures {
     std::string label;          // "Running", "Verifying", ...
@@ -15,7 +23,7 @@ struct ProgressFigures {
     double averageMBs = -1;
     double secondsLeft = -1;    // below 0: unknown
     bool showLeft = true;       // false once the work has ended
-    std::vector<std::string> extras;  // further fields, shown in order
+    std::vector<ProgressExtra> extras;  // shown in order after the built-in fields
 };
 
 // The recent rate of a growing byte count, over about the last two seconds
@@ -38,10 +46,13 @@ private:
 
 // "512 B", "1.5 KiB", "231.5 MiB", "1.8 TiB".
 std::string formatBytes(uint64_t bytes);
-// "0:03:07" (hours, minutes, seconds).
-std::string formatDuration(double seconds);
-// The one-line text of a report.
-std::string progressText(const ProgressFigures& f);
+// "45s", "3m07s", "2h05m".
+std::string formatLeft(double seconds);
+// The one-line text of a report: the label, the percentage, the bytes done of
+// the total, the current and average speeds, the time left and the extras.
+// With a `width` (0: none) it stays below that many characters, leaving out
+// the fields of lowest rank first (of equal ranks the rightmost).
+std::string progressText(const ProgressFigures& f, size_t width);
 
 // Shows progress on a descriptor (standard error): on a terminal one line
 // redrawn in place (at most every kRedrawInterval), cut to the terminal's

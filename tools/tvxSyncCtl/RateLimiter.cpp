@@ -9,7 +9,7 @@ const double kBurstSeconds = 0.1;
 const int kMinSleepMs = 2;
 const int kMaxSleepMs = 200;
 // How long a running job is left alone before its speed is known.
-const int kFirstSliceMs = 10;
+const int kFirstSliceMs = 5;
 
 int clampMs(double ms) { return static_cast<int>(std::min<double>(std::max<double>(ms, kMinSleepMs), kMaxSleepMs)); }
 

@@ -162,12 +162,12 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
     if (st.averageSpeed > 0 && st.length >= st.readLocalSize) {
         f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / st.averageSpeed;
     }
-    if (st.microscan) f.extras.push_back("equal " + formatBytes(st.sameDataSize));
-    f.extras.push_back("copied " + formatBytes(st.writeLocalSize));
+    if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
+    f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
     if (maxRate > 0) {
         char limit[64];
         std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
-        f.extras.push_back(limit);
+        f.extras.push_back({limit, 0});
     }
     return f;
 }
@@ -199,6 +199,7 @@ public:
 private:
     enum ReleaseOutcome { RELEASED, GONE, NOT_RELEASED };
 
+    bool setUp(std::string* reply);
     int refuse(const std::string& message);
     int lost(const std::string& message);
     bool prepare(std::string* problem);
@@ -314,6 +315,36 @@ bool SyncRun::prepare(std::string* problem)
     return true;
 }
 
+// Sends set and makes sure the service took the job as sent. False with the
+// service's refusal in *reply, or with lastError_ set when the exchange
+// failed or the service shows another job.
+bool SyncRun::setUp(std::string* reply)
+{
+    lastError_.clear();
+    if (!ask(setRequest(spec_), reply)) return false;
+    if (!reply->empty()) return false;
+    JobStatus st;
+    if (!fetchStatus(&st)) return false;
+    if (isThisJob(st, spec_)) return true;
+    // A refused set leaves the values it parsed in the Free service, and no
+    // option turns compare mode off again: after someone's refused
+    // `set ... --microscan` a whole-copy job comes up in compare mode. Only
+    // release restores the defaults, so this run releases its own job and
+    // sets it up once more.
+    JobSpec compare = spec_;
+    compare.microscan = true;
+    if (st.state == "Ready" && !spec_.microscan && isThisJob(st, compare)) {
+        if (!ask("release", reply)) return false;
+        if (reply->empty() && ask(setRequest(spec_), reply) && reply->empty() && fetchStatus(&st) &&
+            isThisJob(st, spec_)) {
+            return true;
+        }
+        if (!lastError_.empty()) return false;
+    }
+    lastError_ = "the service does not show the job that was set up (another client may have released it)";
+    return false;
+}
+
 SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
@@ -362,8 +393,8 @@ int SyncRun::run()
     signal(SIGPIPE, SIG_IGN);
 
     std::string reply;
-    if (!ask(setRequest(spec_), &reply)) return lost(lastError_);
-    if (!reply.empty()) {
+    if (!setUp(&reply)) {
+        if (!lastError_.empty()) return lost(lastError_);
         std::string message = "the service refused the job: " + reply;
         if (reply == kNotFree) message += " (another job holds it; see tvxSyncCtl status)";
         return refuse(message);
@@ -388,13 +419,19 @@ int SyncRun::run()
         error(cause);
         return finish(EXIT_FAILED, "error", "Not started: " + cause);
     }
+    // Under a rate limit the job is held from its first moment: a fast job
+    // would otherwise run far past its budget before the first look at it.
+    bool pausedByUs = false;
+    if (opt_.maxRate > 0) {
+        if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
+        pausedByUs = reply.empty();  // "Incorrect state": it has already ended
+    }
     const Clock::time_point started = Clock::now();
     std::unique_ptr<RateLimiter> limiter;
     if (opt_.maxRate > 0) limiter.reset(new RateLimiter(opt_.maxRate, started));
 
     // Watch the job to its final state.
     bool abortSent = false;
-    bool pausedByUs = false;
     RateMeter meter;
     int interruptsSeen = 0;
     JobStatus st;
@@ -564,7 +601,7 @@ int runWatch(const WatchOptions& o)
         meter.add(st.readLocalSize);
         if (st.state == "Ready") {
             ProgressFigures f = jobFigures(st, "Ready", -1, 0);
-            f.extras = {"waiting for the job to start"};
+            f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
             display.update(jobFigures(st, st.state, meter.mbPerSecond(), 0));

@@ -122,7 +122,7 @@ VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDi
             lastShown = now;
             shownPos = pos;
             fig.secondsLeft = static_cast<double>(spec.length - pos) / 1048576 / avg;
-            fig.extras = {std::to_string(r.differingBlocks) + " blocks differ"};
+            fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};
             display->update(fig);
         }
     }
@@ -133,7 +133,7 @@ VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDi
     fig.averageMBs = static_cast<double>(spec.length) / 1048576 / took;
     fig.currentMBs = -1;
     fig.secondsLeft = 0;
-    fig.extras = {std::to_string(r.differingBlocks) + " blocks differ"};
+    fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};
     display->finish(fig);
     return r;
 }
