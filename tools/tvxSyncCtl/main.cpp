@@ -48,9 +48,11 @@ const char kSyncHelp[] =
     "        --microscan          compare mode: copy only the blocks whose digests\n"
     "                             differ (default: copy every block)\n"
     "        --verify             after the job, read the range from both disks on\n"
-    "                             this host and compare them block by block\n"
+    "                             this host (past the page cache of block devices)\n"
+    "                             and compare them block by block\n"
     "        --max-rate RATE      keep the bytes read from the source under RATE per\n"
-    "                             second (e.g. 200M) by pausing and resuming the job\n"
+    "                             second (e.g. 200M) by pausing and resuming the job;\n"
+    "                             blocks found equal are not read and do not count\n"
     "    -q, --quiet              print only the summary (errors still go to stderr)\n"
     "        --json               print the summary as one JSON object\n"
     "  SIZE and RATE: a whole number of bytes with an optional K, M, G or T\n"
@@ -67,9 +69,10 @@ const char kSyncHelp[] =
     "  second one stops the waiting. A job this command did not set up is never\n"
     "  paused, resumed, aborted or released: a busy service is an error.\n"
     "  Exit status: 0 completed (and verified, with --verify); 1 the job failed,\n"
-    "  was aborted by another client, or the service was lost; 2 refused (by the\n"
-    "  checks above or by the service) or bad usage; 3 --verify found differences;\n"
-    "  130 interrupted (0 when the job completed before the abort took effect).\n";
+    "  was aborted by another client, could not be released, or the service was\n"
+    "  lost; 2 refused (by the checks above or by the service) or bad usage;\n"
+    "  3 --verify found differences; 130 interrupted (0 when the job completed\n"
+    "  before the abort took effect, unless --verify was to follow).\n";
 
 const char kWatchHelp[] =
     "tvxSyncCtl watch [--quiet] [--json]\n"
