@@ -388,6 +388,11 @@ int SyncRun::run()
     if (!prepare(&problem)) return refuse(problem);
     summary_.sourceOffset = spec_.sourceOffset;
     summary_.destOffset = spec_.destOffset;
+    if (spec_.microscan && spec_.blockSize % 512 != 0) {
+        error("warning: --block-size " + std::to_string(spec_.blockSize) +
+              " is not a multiple of 512: the storage server's digests cover whole sectors, so no block can be "
+              "found equal and every block is copied");
+    }
 
     interrupts_.install();
     signal(SIGPIPE, SIG_IGN);
