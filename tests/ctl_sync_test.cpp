@@ -461,21 +461,35 @@ TEST_F(SyncTest, ARefusedReleaseIsRetriedUntilTheStagesHaveStopped)
 TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
 {
     TVX_REQUIRE(haveJq(), "jq");
-    makePair(24 * kMiB, {});
-    startRig();
-    // A whole copy reads all 24 MiB from the source: at 8 MiB/s that takes
-    // about 3 s, less a burst and the blocks on their way at each pause.
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--max-rate", "8M", "--json"});
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    makePair(16 * kMiB, {});
+    // The limit works by pausing the job once it is over its budget, so a
+    // job that runs far faster than the limit overshoots by what it reads
+    // while the client is not looking (a client held up on a busy machine).
+    // A source that reads at most about 16 MB/s keeps that small against
+    // the 4 MiB/s limit.
+    NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
+    ASSERT_TRUE(slow.ok());
+    emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    writeFile(dest, std::string(16 * kMiB, 'd'));
+
+    // A whole copy reads all 16 MiB from the source: at 4 MiB/s that takes
+    // about 4 s, less a burst and the blocks on their way at each pause.
+    CtlResult r = ctl({"sync", "-s", slow.path(), "-d", dest, "--max-rate", "4M", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 25165824 and .seconds >= 2.5")) << r.out;
+    EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 16777216 and .seconds >= 2.5")) << r.out;
     EXPECT_EQ(sourceData, readFile(dest));
 
     // Compare mode reads nothing from the source when the disks are equal,
     // so the limit never holds it: at 64 KiB/s the range itself would take
-    // over six minutes.
+    // over four minutes.
     r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
+    emu.reset();  // it holds the served file open, which would keep it mounted
 }
 
 TEST_F(SyncTest, StatusAsJson)
