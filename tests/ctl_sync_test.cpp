@@ -514,8 +514,9 @@ TEST_F(SyncTest, StatusAsJson)
 
 TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
 {
-    // 32 MiB: windows of 128 blocks of 64 KiB from blocks 0, 256 and 384.
-    makePair(32 * kMiB, {});
+    // 2 MiB in blocks of 4 KiB: windows of 128 blocks from blocks 0, 256
+    // and 384 (sectors 0, 2048 and 3072).
+    makePair(2 * kMiB, {});
     std::string other = dir.file("other.img");
     writeFile(other, std::string(kMiB, 'o'));
     struct Case {
@@ -527,24 +528,24 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
     };
     const std::vector<Case> cases = {
         {"honest", {}, source, 0, "PASS"},
-        {"a wrong digest served from the cache", {"--lie-sector", "384"}, source, 1,
-         "FAIL: the block at sector 384 (bytes 196608 to 262143)"},
-        {"a wrong digest in the middle window", {"--lie-sector", std::to_string(300 * 128)}, source, 1,
-         "FAIL: the block at sector 38400 "},
+        {"a wrong digest served from the cache", {"--lie-sector", "24"}, source, 1,
+         "FAIL: the block at sector 24 (bytes 12288 to 16383)"},
+        {"a wrong digest in the middle window", {"--lie-sector", std::to_string(300 * 8)}, source, 1,
+         "FAIL: the block at sector 2400 "},
         {"a failing command", {"--fail-every", "2"}, source, 1,
-         "the digest command for the block at sector 32768 (byte 16777216) failed"},
+         "the digest command for the block at sector 2048 (byte 1048576) failed"},
         {"a disk the server does not export", {}, other, 1, "FAIL: no SCSI generic node"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StorageEmu server({source}, c.emuOptions, dir.path());
         ASSERT_TRUE(server.ok());
-        CtlResult r = ctl({"probe", "--source", c.path});
+        CtlResult r = ctl({"probe", "--source", c.path, "--block-size", "4k"});
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err << r.out;
         EXPECT_TRUE(contains(r.out, c.says)) << r.out;
         if (c.exitCode == 0) {
-            for (const char* window : {"window from sector 0: 128", "window from sector 32768: 128",
-                                       "window from sector 49152: 128"}) {
+            for (const char* window : {"window from sector 0: 128", "window from sector 2048: 128",
+                                       "window from sector 3072: 128"}) {
                 EXPECT_TRUE(contains(r.out, window)) << r.out;
             }
         }
