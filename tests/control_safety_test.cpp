@@ -355,6 +355,12 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
              ASSERT_EQ(0, symlink(victim->path().c_str(), kControlSocket));
          }},
         {"file of nobody", [&] { victim.reset(new Victim(kControlSocket, nobodyUid())); }},
+        {"hard link to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, link(victim->path().c_str(), kControlSocket));
+         }},
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(kControlSocket, 0666)); }},
         {"directory of nobody with a file in it",
          [&] {
              ASSERT_EQ(0, mkdir(kControlSocket, 0755));
@@ -398,6 +404,78 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
     ASSERT_EQ(0, shell(std::string("ls -d ") + kControlSocket + ".planted-* 2>/dev/null", &aside));
     while (!aside.empty() && aside.back() == '\n') aside.pop_back();
     EXPECT_EQ(kPrecious, readFile(aside + "/inside"));
+}
+
+// What a refused peer does leaves no trace another user could use to fill a
+// disk: the service logs nothing about it, and no file in /tmp grows.
+TEST_F(ServiceSafetyTest, RefusedPeersAreLoggedNowhere)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    writeFile(kLogFile, "");
+    ASSERT_EQ(0, chmod(kControlSocket, 0666));
+    std::string before;
+    ASSERT_EQ(0, shell("ls -lAn --time-style=+ /tmp", &before));
+    // 200 connections of nobody, each with a request.
+    EXPECT_EQ(0, runInChild(
+                     [] {
+                         for (int i = 0; i < 200; ++i) {
+                             int fd = -1;
+                             for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+                                 fd = connectTo(kControlSocket);
+                                 if (fd < 0) usleep(1000);
+                             }
+                             if (fd < 0) return 1;
+                             // The service may close before the request is
+                             // even sent.
+                             if (send(fd, "status", 6, MSG_NOSIGNAL) != 6 && errno != EPIPE && errno != ECONNRESET) {
+                                 return 2;
+                             }
+                             char c;
+                             pollfd p{fd, POLLIN, 0};
+                             // Closed unserved: no reply byte.
+                             if (poll(&p, 1, 5000) != 1 || read(fd, &c, 1) > 0) return 3;
+                             close(fd);
+                         }
+                         return 0;
+                     },
+                     milliseconds(60000), true));
+    std::string after;
+    ASSERT_EQ(0, shell("ls -lAn --time-style=+ /tmp", &after));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ("", readFile(kLogFile));
+    EXPECT_EQ(kStatusAtStart, request("status"));
+}
+
+// Temporaries of the failed-sector file that a killed service may leave are
+// removed at start-up only when they are plain files of the service's user:
+// a link or a file of another user planted under such a name stays, and
+// nothing is followed.
+TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
+{
+    TempDir dir;
+    Victim target(dir.file("victim"));
+    Victim hardTarget(dir.file("hard"));
+    const std::string stale = "/tmp/.FailedSectors.AAAAAA";
+    const std::string symlinked = "/tmp/.FailedSectors.BBBBBB";
+    const std::string linked = "/tmp/.FailedSectors.CCCCCC";
+    const std::string theirs = "/tmp/.FailedSectors.DDDDDD";
+    writeFile(stale, "left by a killed run");
+    ASSERT_EQ(0, symlink(target.path().c_str(), symlinked.c_str()));
+    ASSERT_EQ(0, link(hardTarget.path().c_str(), linked.c_str()));
+    Victim nobodys(theirs, nobodyUid());
+
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    struct stat st;
+    EXPECT_NE(0, lstat(stale.c_str(), &st)) << "a stale temporary was kept";
+    EXPECT_EQ(0, lstat(symlinked.c_str(), &st));
+    EXPECT_EQ(0, lstat(theirs.c_str(), &st));
+    EXPECT_EQ(kPrecious, target.bytes());
+    EXPECT_EQ(kPrecious, hardTarget.bytes());
+    EXPECT_EQ(kPrecious, nobodys.bytes());
+    EXPECT_EQ(kStatusAtStart, request("status"));
+    for (const std::string& p : {symlinked, linked, theirs}) removePath(p);
 }
 
 }  // namespace
