@@ -20,6 +20,7 @@
 #include "Controller.h"
 #include "support/ControlSupport.h"
 #include "support/Harness.h"
+#include "support/Rig.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -476,6 +477,43 @@ TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
     EXPECT_EQ(kPrecious, nobodys.bytes());
     EXPECT_EQ(kStatusAtStart, request("status"));
     for (const std::string& p : {symlinked, linked, theirs}) removePath(p);
+}
+
+// Regression: the service built with the emulated SCSI layer took the digests
+// of whatever answered at the emulator's rendezvous in /tmp, which any user
+// can bind first; a storage server of another user could then make it skip
+// blocks that differ. It now talks only to an emulator of root or of its own
+// user: the compare stage finds no device and the job fails, untouched.
+TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
+{
+    const std::string setpriv = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    TVX_REQUIRE(shell(setpriv + binPath("tvxStorageEmu") + " --help >/dev/null 2>&1") == 0,
+                "the emulator runnable by nobody (build tree readable by others)");
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    std::string source = randomBytes(1 << 20, 1), before = randomBytes(1 << 20, 2);
+    writeFile(dir.file("src.img"), source);
+    writeFile(dir.file("dest.img"), before);
+    ASSERT_EQ(0, chmod(dir.file("src.img").c_str(), 0644));
+    Child emu;
+    ASSERT_TRUE(emu.start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           binPath("tvxStorageEmu"), "--export", dir.file("src.img")},
+                          dir.file("emu.out"), dir.file("emu.err")));
+    ASSERT_TRUE(waitForPath("/tmp/tvxStorageEmu.sock", milliseconds(5000))) << readFile(dir.file("emu.err"));
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    for (const char* mode : {" --microscan", ""}) {
+        SCOPED_TRACE(mode);
+        std::string status = runJob("--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                                    " --length 1M" + mode);
+        EXPECT_EQ("Failed", field(status, "Status")) << status;
+        EXPECT_EQ("0", field(status, "WriteLocalSize"));
+        EXPECT_EQ("", request("release"));
+    }
+    EXPECT_TRUE(readFile(dir.file("dest.img")) == before);
+    emu.stop();
+    unlink("/tmp/tvxStorageEmu.sock");
 }
 
 }  // namespace
