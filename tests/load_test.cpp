@@ -148,7 +148,14 @@ TEST(LoadTest, HundredsOfConcurrentClientsGetAReplyOrACleanRefusal)
     Service svc;
     ASSERT_TRUE(svc.ok());
     const std::string proc = "/proc/" + std::to_string(svc.child().pid());
+    // A job first, so that whatever the process starts once (a sanitizer's
+    // own thread) is counted in the baseline.
+    ASSERT_EQ(field(runJob("--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") + " --length 0"),
+                    "Status"),
+              "Completed");
+    ASSERT_EQ(request("release"), "");
     const int fdsBefore = countEntries(proc + "/fd");
+    const int threadsBefore = countEntries(proc + "/task");
 
     ASSERT_EQ(request("set --source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
                       " --length 8M -b 4k -c 16 --microscan"),
@@ -189,7 +196,7 @@ TEST(LoadTest, HundredsOfConcurrentClientsGetAReplyOrACleanRefusal)
     EXPECT_TRUE(readFile(dir.file("dest.img")) == source) << "destination differs from the source";
     EXPECT_EQ(request("release"), "");
     EXPECT_EQ(countEntries(proc + "/fd"), fdsBefore) << "the service kept descriptors of its clients";
-    EXPECT_EQ(countEntries(proc + "/task"), 1) << "a thread was left behind";
+    EXPECT_EQ(countEntries(proc + "/task"), threadsBefore) << "a thread was left behind";
 }
 
 // SIGKILL in the middle of a job leaves the socket file, the partly updated

@@ -40,6 +40,8 @@ const size_t kLength = kMiB;
 enum class Range {
     Equal,       // the source's bytes
     Prefix,      // the source's first `prefix` bytes, then the old bytes
+    PrefixUpTo,  // the source's bytes in whole blocks, at most `prefix` of them, then the old bytes: a
+                 // failure of the remote read stage overtakes the blocks still waiting to be written
     SomePrefix,  // the source's bytes up to a failing block (which may be partly written), then the old bytes
     Unchanged,   // the old bytes
     Unreadable,  // no destination to read back (it does not exist)
@@ -156,7 +158,8 @@ const std::vector<FaultCase>& cases()
              r.src = f->path();
              r.exports = {r.src};
          },
-         "Failed", {"Read Remote Failed: fd=*, start=393216, size=65536, errno=5."}, Range::Prefix, 128 * kKiB, {}},
+         "Failed", {"Read Remote Failed: fd=*, start=393216, size=65536, errno=5."}, Range::PrefixUpTo, 128 * kKiB,
+         {}},
         {"WriteErrorOnTheDestination", kNbd,
          [](Rig& r) {
              r.plainDest();
@@ -230,7 +233,8 @@ const std::vector<FaultCase>& cases()
              r.src = r.dir.file("short-src.img");
              r.exports = {r.src};
          },
-         "Failed", {"Read Remote Failed: fd=*, start=1048576, size=65536, errno=0."}, Range::Prefix, 768 * kKiB, {}},
+         "Failed", {"Read Remote Failed: fd=*, start=1048576, size=65536, errno=0."}, Range::PrefixUpTo, 768 * kKiB,
+         {}},
         {"MissingDestination", kNothing,
          [](Rig& r) {
              r.dest = r.dir.file("nowhere.img");
@@ -342,6 +346,13 @@ void checkDestination(const FaultCase& c, const std::string& before, const std::
         EXPECT_TRUE(same(range, 0, c.prefix, want, 0)) << "the blocks before the failure differ from the source";
         EXPECT_TRUE(same(range, c.prefix, inRange - c.prefix, old, c.prefix)) << "written at or after the failure";
         break;
+    case Range::PrefixUpTo: {
+        size_t k = 0;
+        const size_t block = 64 * kKiB;
+        while (k < c.prefix && same(range, k, block, want, k)) k += block;
+        EXPECT_TRUE(same(range, k, inRange - k, old, k)) << "written at or after the failure, or a block torn";
+        break;
+    }
     case Range::SomePrefix: {
         size_t k = 0;
         const size_t block = 64 * kKiB;
