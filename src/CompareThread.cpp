@@ -170,17 +170,30 @@ void* CompareThread::start_routine()
     }
 
     BYTE checksum[16];
+    // Blocks passed on unjudged because an abort was pending: neither
+    // copied nor counted as equal.
+    bool unjudged = false;
     for (;;) {
         Buffer* node = compareQueue->removeHead();
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+            // An abort that came after the last block was handed out lets
+            // the local read stage end the range with CTRLCODE_COMPLETED;
+            // a job with blocks left unjudged has not brought the range up
+            // to date, so it ends as aborted instead.
+            if (unjudged && node->ctrlcode == Buffer::CTRLCODE_COMPLETED) node->ctrlcode = Buffer::CTRLCODE_ABORT;
             exitBuffer = node;
             readQueue->appendTail(node);
             sgDriver().close(fd);
             return nullptr;
         }
-        // A block that arrives dirty (whole-copy mode, or a media error on
-        // the destination) is copied without asking.
-        if (!node->dirty) {
+        // Once the job is being aborted, the blocks still in flight only
+        // have to pass: asking a storage server that stalls would hold the
+        // abort for one command time-out per block.
+        if (!node->dirty && controller.abortPending.load(std::memory_order_relaxed)) {
+            unjudged = true;
+        } else if (!node->dirty) {
+            // A block that arrives dirty (whole-copy mode, or a media error
+            // on the destination) is copied without asking.
             DWORD start_sector = static_cast<DWORD>((node->offset + start) / 512);
             DWORD sector_count = static_cast<DWORD>(node->length) / 512;
             int ret = getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum);

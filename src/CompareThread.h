@@ -12,6 +12,12 @@ class BufferQueue;
 // server's digest of the same source sectors, marks it dirty when they
 // differ, counts equal bytes in sameDataSize, and passes every block on to
 // readQueue.
+//
+// Once an abort is pending (Controller::abortPending) it asks no more
+// digests: the clean blocks still in flight pass on unjudged (neither copied
+// nor counted), and if such a block was passed on, a CTRLCODE_COMPLETED that
+// follows is relabelled CTRLCODE_ABORT, since the range was not brought up
+// to date.
 class CompareThread : public Thread {
 public:
     CompareThread();

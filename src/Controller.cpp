@@ -147,6 +147,7 @@ Controller::Controller()
       readRemoteSize(0),
       writeLocalSize(0),
       startTicks(0),
+      abortPending(false),
       freeQueue(nullptr),
       compareQueue(nullptr),
       readQueue(nullptr),
@@ -409,6 +410,7 @@ int Controller::start()
     // them before everything the threads do).
     tms t;
     startTicks = times(&t);
+    abortPending = false;
     state = STATE_RUNNING;
 
     Thread* stages[] = {readLocalThread, compareThread, readRemoteThread, writeLocalThread};
@@ -495,6 +497,7 @@ int Controller::abort()
         return 0;
     }
     node->ctrlcode = Buffer::CTRLCODE_ABORT;
+    abortPending = true;
     if (!pauseLockHeld) {
         freeQueue->appendHead(node);
         return 0;

@@ -107,6 +107,13 @@ public:
     // local read stage.
     alignas(64) std::atomic<clock_t> startTicks;
 
+    // Set by abort on the command thread, cleared by start before the stage
+    // threads exist; read by the compare stage. Once an abort is pending the
+    // compare stage asks the storage server for no more digests: a stalled
+    // server then holds the aborted job for at most the one command already
+    // in flight (until its time-out), not one time-out per block in flight.
+    std::atomic<bool> abortPending;
+
     std::vector<QWORD> vFailedSectors;
 
     BufferQueue* freeQueue;

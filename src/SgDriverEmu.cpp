@@ -25,7 +25,10 @@ long long nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A connection to the emulator, or -1 when none answers.
+// A connection to the emulator, or -1 when none answers. The rendezvous lies
+// in the world-writable /tmp, where any user can bind it first; the digests
+// decide which blocks are copied, so only an emulator that runs as root or
+// as this process's user is taken to answer.
 int connectRendezvous()
 {
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -35,6 +38,12 @@ int connectRendezvous()
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, sgemu::kRendezvous, sizeof sgemu::kRendezvous);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return -1;
+    }
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != ::geteuid())) {
         ::close(s);
         return -1;
     }

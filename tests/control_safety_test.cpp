@@ -20,6 +20,7 @@
 #include "Controller.h"
 #include "support/ControlSupport.h"
 #include "support/Harness.h"
+#include "support/Rig.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -355,6 +356,12 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
              ASSERT_EQ(0, symlink(victim->path().c_str(), kControlSocket));
          }},
         {"file of nobody", [&] { victim.reset(new Victim(kControlSocket, nobodyUid())); }},
+        {"hard link to a file of root",
+         [&] {
+             victim.reset(new Victim(dir.file("victim")));
+             ASSERT_EQ(0, link(victim->path().c_str(), kControlSocket));
+         }},
+        {"FIFO", [&] { ASSERT_EQ(0, mkfifo(kControlSocket, 0666)); }},
         {"directory of nobody with a file in it",
          [&] {
              ASSERT_EQ(0, mkdir(kControlSocket, 0755));
@@ -398,6 +405,115 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
     ASSERT_EQ(0, shell(std::string("ls -d ") + kControlSocket + ".planted-* 2>/dev/null", &aside));
     while (!aside.empty() && aside.back() == '\n') aside.pop_back();
     EXPECT_EQ(kPrecious, readFile(aside + "/inside"));
+}
+
+// What a refused peer does leaves no trace another user could use to fill a
+// disk: the service logs nothing about it, and no file in /tmp grows.
+TEST_F(ServiceSafetyTest, RefusedPeersAreLoggedNowhere)
+{
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    writeFile(kLogFile, "");
+    ASSERT_EQ(0, chmod(kControlSocket, 0666));
+    std::string before;
+    ASSERT_EQ(0, shell("ls -lAn --time-style=+ /tmp", &before));
+    // 200 connections of nobody, each with a request.
+    EXPECT_EQ(0, runInChild(
+                     [] {
+                         for (int i = 0; i < 200; ++i) {
+                             int fd = -1;
+                             for (int tries = 0; tries < 1000 && fd < 0; ++tries) {
+                                 fd = connectTo(kControlSocket);
+                                 if (fd < 0) usleep(1000);
+                             }
+                             if (fd < 0) return 1;
+                             // The service may close before the request is
+                             // even sent.
+                             if (send(fd, "status", 6, MSG_NOSIGNAL) != 6 && errno != EPIPE && errno != ECONNRESET) {
+                                 return 2;
+                             }
+                             char c;
+                             pollfd p{fd, POLLIN, 0};
+                             // Closed unserved: no reply byte.
+                             if (poll(&p, 1, 5000) != 1 || read(fd, &c, 1) > 0) return 3;
+                             close(fd);
+                         }
+                         return 0;
+                     },
+                     milliseconds(60000), true));
+    std::string after;
+    ASSERT_EQ(0, shell("ls -lAn --time-style=+ /tmp", &after));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ("", readFile(kLogFile));
+    EXPECT_EQ(kStatusAtStart, request("status"));
+}
+
+// Temporaries of the failed-sector file that a killed service may leave are
+// removed at start-up only when they are plain files of the service's user:
+// a link or a file of another user planted under such a name stays, and
+// nothing is followed.
+TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
+{
+    TempDir dir;
+    Victim target(dir.file("victim"));
+    Victim hardTarget(dir.file("hard"));
+    const std::string stale = "/tmp/.FailedSectors.AAAAAA";
+    const std::string symlinked = "/tmp/.FailedSectors.BBBBBB";
+    const std::string linked = "/tmp/.FailedSectors.CCCCCC";
+    const std::string theirs = "/tmp/.FailedSectors.DDDDDD";
+    writeFile(stale, "left by a killed run");
+    ASSERT_EQ(0, symlink(target.path().c_str(), symlinked.c_str()));
+    ASSERT_EQ(0, link(hardTarget.path().c_str(), linked.c_str()));
+    Victim nobodys(theirs, nobodyUid());
+
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    struct stat st;
+    EXPECT_NE(0, lstat(stale.c_str(), &st)) << "a stale temporary was kept";
+    EXPECT_EQ(0, lstat(symlinked.c_str(), &st));
+    EXPECT_EQ(0, lstat(theirs.c_str(), &st));
+    EXPECT_EQ(kPrecious, target.bytes());
+    EXPECT_EQ(kPrecious, hardTarget.bytes());
+    EXPECT_EQ(kPrecious, nobodys.bytes());
+    EXPECT_EQ(kStatusAtStart, request("status"));
+    for (const std::string& p : {symlinked, linked, theirs}) removePath(p);
+}
+
+// Regression: the service built with the emulated SCSI layer took the digests
+// of whatever answered at the emulator's rendezvous in /tmp, which any user
+// can bind first; a storage server of another user could then make it skip
+// blocks that differ. It now talks only to an emulator of root or of its own
+// user: the compare stage finds no device and the job fails, untouched.
+TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
+{
+    const std::string setpriv = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    TVX_REQUIRE(shell(setpriv + binPath("tvxStorageEmu") + " --help >/dev/null 2>&1") == 0,
+                "the emulator runnable by nobody (build tree readable by others)");
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    std::string source = randomBytes(1 << 20, 1), before = randomBytes(1 << 20, 2);
+    writeFile(dir.file("src.img"), source);
+    writeFile(dir.file("dest.img"), before);
+    ASSERT_EQ(0, chmod(dir.file("src.img").c_str(), 0644));
+    Child emu;
+    ASSERT_TRUE(emu.start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           binPath("tvxStorageEmu"), "--export", dir.file("src.img")},
+                          dir.file("emu.out"), dir.file("emu.err")));
+    ASSERT_TRUE(waitForPath("/tmp/tvxStorageEmu.sock", milliseconds(5000))) << readFile(dir.file("emu.err"));
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    for (const char* mode : {" --microscan", ""}) {
+        SCOPED_TRACE(mode);
+        std::string status = runJob("--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                                    " --length 1M" + mode);
+        EXPECT_EQ("Failed", field(status, "Status")) << status;
+        EXPECT_EQ("0", field(status, "WriteLocalSize"));
+        EXPECT_EQ("", request("release"));
+    }
+    EXPECT_TRUE(readFile(dir.file("dest.img")) == before);
+    emu.stop();
+    unlink("/tmp/tvxStorageEmu.sock");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -193,24 +194,45 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
 // A stage still blocked in a device call when the job has ended keeps its
 // queues and buffers alive: release refuses until the stage has returned,
 // and never blocks the command thread for long.
+//
+// The order of events is forced, not timed: with two buffers the local read
+// stage hands out both blocks at once; the storage server answers the first
+// digest command and holds the second (the shorter last block asks its own)
+// until SIGUSR1; block 0 differs, is copied, and its write to the read-only
+// destination ends the job as Failed while the compare stage still waits for
+// its held reply. (An earlier version let the write stage fail at open and
+// held the source's reads for a fixed time; when the write stage failed
+// before the local read stage had taken its first buffer, no read was ever
+// made, the first release succeeded and the next one was "Incorrect status
+// to release!".)
 TEST_F(JobControlTest, ReleaseWaitsForEveryStageToReturn)
 {
-    writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
-    NbdFile src(dir.path(), {"--filter=delay", "file", "file=" + dir.file("src.img"), "rdelay=4"});
-    ASSERT_TRUE(src.ok());
-    StorageEmu emu({src.path()}, {}, dir.path());
+    TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
+    writeFile(dir.file("src.img"), randomBytes(96 << 10, 1));
+    writeFile(dir.file("dest.img"), randomBytes(96 << 10, 2));
+    LoopDevice dest(dir.file("dest.img"), true);
+    ASSERT_TRUE(dest.ok());
+    StorageEmu emu({dir.file("src.img")}, {"--stall-after", "1", "--sg-timeout-ms", "60000"}, dir.path());
     ASSERT_TRUE(emu.ok());
     Service svc;
     ASSERT_TRUE(svc.ok());
+    enableLog();
 
-    // The destination does not exist: the write stage fails at once while
-    // the remote read stage sits in its first 4-second read.
-    ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("missing.img") + " --length 1M -c 1"),
+    ASSERT_EQ(request("set --source " + dir.file("src.img") + " --dest " + dest.path() +
+                      " --length 96k -b 64k -c 2 --microscan"),
               "");
     ASSERT_EQ(request("start"), "");
     ASSERT_NE(waitStatus("Failed", std::chrono::milliseconds(10000)), "");
-    EXPECT_EQ(request("release"), "Job is still stopping, please release it later!");
-    EXPECT_EQ(field(request("status"), "Status"), "Failed");
+    EXPECT_NE(logText().find("Errno=1.\n"), std::string::npos) << logText();
+    for (int i = 0; i < 2; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(request("release"), "Job is still stopping, please release it later!");
+        // release waits a bounded time (2 s), never for the device.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        EXPECT_EQ(field(request("status"), "Status"), "Failed");
+    }
+
+    emu.child().signal(SIGUSR1);  // the held reply goes out
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string reply;
     while ((reply = request("release")) != "" && std::chrono::steady_clock::now() < deadline) {

@@ -1,12 +1,23 @@
-// Jobs against devices that really fail: nbdkit-served files with bad
-// ranges, failing writes and failing flushes, a full filesystem, a
+// Jobs against devices that really fail, as one table: nbdkit-served files
+// with bad ranges, failing writes and failing flushes, a full filesystem, a
 // read-only loop device, devices shorter than the range, missing or
 // unexported devices, and a storage server that fails, lies, answers short,
-// stalls or dies. Each ends in the right final state with the log lines of
-// its failure, and nothing is written after a failing block.
+// is slow, stalls or dies. For every case: the final state, the log lines
+// (each expected line present, every other line one of the stages' plain
+// exit lines), the destination's range checked byte for byte against the
+// source, and the destination's own bytes outside the range unchanged.
+//
+// The range never starts at 0 on either side: the source range starts at
+// 256 KiB, the destination range at 512 KiB, and it is 1 MiB long on
+// devices of 2 MiB, so a block written at the wrong place, or past either
+// end of the range, shows.
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,297 +29,391 @@ using namespace tvxtest;
 
 namespace {
 
-const size_t kMiB = 1 << 20;
+const size_t kKiB = 1024;
+const size_t kMiB = 1024 * kKiB;
+const size_t kDevice = 2 * kMiB;
+const size_t kSrcOffset = 256 * kKiB;
+const size_t kDestOffset = 512 * kKiB;
+const size_t kLength = kMiB;
 
-class FaultTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        TVX_REQUIRE_PRIVATE_TMP();
-        enableLog();
-    }
-    std::string job(const std::string& src, const std::string& dest, unsigned long long length, bool compare)
-    {
-        return "--source " + src + " --dest " + dest + " --length " + std::to_string(length) + " -b 64k -c 4" +
-               (compare ? " --microscan" : "");
-    }
-    TempDir dir;
+// How the destination's range must look afterwards.
+enum class Range {
+    Equal,       // the source's bytes
+    Prefix,      // the source's first `prefix` bytes, then the old bytes
+    PrefixUpTo,  // the source's bytes in whole blocks, at most `prefix` of them, then the old bytes: a
+                 // failure of the remote read stage overtakes the blocks still waiting to be written
+    SomePrefix,  // the source's bytes up to a failing block (which may be partly written), then the old bytes
+    Unchanged,   // the old bytes
+    Unreadable,  // no destination to read back (it does not exist)
 };
 
-bool logHas(const std::string& line) { return logText().find(line + "\n") != std::string::npos; }
+// The devices and the storage server of one case, built by its setup.
+struct Rig {
+    TempDir dir;
+    std::string source;                // the source image (kDevice bytes)
+    std::string src, dest;             // the paths given to set
+    std::string destImage;             // the file that holds the destination's bytes
+    std::vector<std::string> exports;  // what the storage server exports (default: src)
+    std::vector<std::string> emuOptions;
+    std::string blockSize = "64k";
+    bool compare = false;
+    bool rangeEqual = false;  // the destination's range starts equal to the source's
+    bool halfEqual = false;   // only the first half of it does
+    std::function<void(StorageEmu&)> during;  // acts on the running job
+    std::vector<std::shared_ptr<void>> keep;  // devices, torn down last first
 
-bool logHasFailure(const std::string& prefix, const std::string& rest)
-{
-    std::string log = logText();
-    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-        size_t eol = log.find('\n', at);
-        std::string line = log.substr(at, eol - at);
-        if (line.size() >= rest.size() && line.compare(line.size() - rest.size(), rest.size(), rest) == 0) return true;
+    ~Rig()
+    {
+        while (!keep.empty()) keep.pop_back();
     }
-    return false;
+    template <class T>
+    T* hold(T* device)
+    {
+        keep.push_back(std::shared_ptr<T>(device));
+        return device;
+    }
+    // The default destination: a 2 MiB image of its own bytes.
+    void plainDest(size_t size = kDevice)
+    {
+        destImage = dir.file("dest.img");
+        dest = destImage;
+        writeFile(destImage, randomBytes(size, 2));
+    }
+};
+
+enum Needs { kNothing = 0, kNbd = 1, kLoop = 2 };
+
+struct FaultCase {
+    const char* name;
+    int needs;
+    std::function<void(Rig&)> setup;
+    const char* state;
+    std::vector<std::string> log;  // fnmatch patterns, each matching a line of the log
+    Range range;
+    size_t prefix;
+    std::vector<std::pair<std::string, std::string>> counters;  // status fields
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
+
+// The lines the stages log whenever they end on a control buffer.
+bool plainExitLine(const std::string& line)
+{
+    return line == "Start sync!" || line == "Read Local Thread exit because of an non-data buffer!" ||
+           line == "Read Remote Thread exit because of noo-data buffer!";
 }
+
+// An nbdkit sh-plugin device over `image`, failing reads (or writes) of
+// [start, start+length).
+std::string faultyNbd(Rig& r, const std::string& image, size_t start, size_t length, bool failWrites)
+{
+    writeFaultScript(r.dir.file("fault.sh"), image, start, length, failWrites);
+    NbdFile* f = r.hold(new NbdFile(r.dir.path(), {"sh", r.dir.file("fault.sh")}));
+    EXPECT_TRUE(f->ok());
+    return f->path();
+}
+
+std::string loop(Rig& r, const std::string& image, bool readOnly)
+{
+    LoopDevice* d = r.hold(new LoopDevice(image, readOnly));
+    EXPECT_TRUE(d->ok());
+    return d->path();
+}
+
+// Storage-server misbehaviour: 4 KiB blocks, so one command's window of 128
+// blocks covers 512 KiB and the range takes two commands; the first half of
+// the range is already equal.
+std::function<void(Rig&)> misbehaving(std::vector<std::string> options)
+{
+    return [options](Rig& r) {
+        r.plainDest();
+        r.emuOptions = options;
+        r.blockSize = "4k";
+        r.compare = true;
+        r.halfEqual = true;
+    };
+}
+
+const std::vector<FaultCase>& cases()
+{
+    static const std::vector<FaultCase> table = {
+        {"MediaErrorOnTheDestination", kNbd,
+         [](Rig& r) {
+             r.plainDest();
+             r.rangeEqual = true;
+             r.compare = true;
+             r.dest = faultyNbd(r, r.destImage, kDestOffset + 3 * 64 * kKiB, 64 * kKiB, false);
+         },
+         "Completed", {"Failed to read local disk: fd=*, start=196608, size=65536.", "Media Error!"}, Range::Equal, 0,
+         // Only the unreadable block is copied; the block after it is read
+         // at its own position and found equal.
+         {{"SameDataSize", std::to_string(kLength - 64 * kKiB)}, {"WriteLocalSize", "65536"}}},
+        {"ReadErrorOnTheSource", kNbd,
+         [](Rig& r) {
+             r.plainDest();
+             writeBadRangeMap(r.dir.file("src.map"), kDevice, kSrcOffset + 2 * 64 * kKiB, 4096);
+             NbdFile* f = r.hold(new NbdFile(r.dir.path(), {"--filter=ddrescue", "file", "file=" + r.src,
+                                                            "ddrescue-mapfile=" + r.dir.file("src.map")}));
+             EXPECT_TRUE(f->ok());
+             r.src = f->path();
+             r.exports = {r.src};
+         },
+         "Failed", {"Read Remote Failed: fd=*, start=393216, size=65536, errno=5."}, Range::PrefixUpTo, 128 * kKiB,
+         {}},
+        {"WriteErrorOnTheDestination", kNbd,
+         [](Rig& r) {
+             r.plainDest();
+             r.dest = faultyNbd(r, r.destImage, kDestOffset + 2 * 64 * kKiB, 64 * kKiB, true);
+         },
+         "Failed", {"Failed to write to local disk: fd=*, start=655360, size=65536.", "Errno=5."}, Range::Prefix,
+         128 * kKiB, {{"WriteLocalSize", "131072"}}},
+        {"DestinationFilesystemFull", kNothing,
+         [](Rig& r) {
+             // The bytes outside the range fill the filesystem but for one
+             // block; the range is a hole.
+             std::string full = r.dir.path() + "/full";
+             ASSERT_EQ(shell("mkdir -p '" + full + "' && mount -t tmpfs -o size=1088k tmpfs '" + full + "'"), 0);
+             struct Unmount {
+                 std::string path;
+                 ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+             };
+             r.hold(new Unmount{full});
+             r.destImage = full + "/dest.img";
+             r.dest = r.destImage;
+             std::string bytes = randomBytes(kDevice, 2);
+             writeFile(r.dir.file("head"), bytes.substr(0, kDestOffset));
+             writeFile(r.dir.file("tail"), bytes.substr(kDestOffset + kLength));
+             ASSERT_EQ(shell("truncate -s 2M '" + r.destImage + "' && dd if='" + r.dir.file("head") + "' of='" +
+                             r.destImage + "' conv=notrunc status=none && dd if='" + r.dir.file("tail") + "' of='" +
+                             r.destImage + "' bs=512k seek=3 conv=notrunc status=none"),
+                       0);
+         },
+         "Failed", {"Failed to write to local disk: fd=*, start=*, size=65536.", "Errno=28."}, Range::SomePrefix, 0,
+         {}},
+        {"ReadOnlyDestination", kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             r.dest = loop(r, r.destImage, true);
+         },
+         "Failed", {"Failed to write to local disk: fd=*, start=524288, size=65536.", "Errno=1."}, Range::Unchanged, 0,
+         {{"WriteLocalSize", "0"}}},
+        // A loop device takes writes into its cache; the write-back that
+        // fails later is reported only by the flush. Every write of the
+        // backing file fails, so nothing reaches it.
+        {"FailedFlushOfTheDestination", kNbd | kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             NbdFile* f = r.hold(new NbdFile(r.dir.path(), {"--filter=error", "file", "file=" + r.destImage,
+                                                            "error-pwrite=EIO", "error-pwrite-rate=100%"}));
+             EXPECT_TRUE(f->ok());
+             r.dest = loop(r, f->path(), false);
+         },
+         "Failed", {"Failed to flush local disk: fd=*, errno=5."}, Range::Unchanged, 0, {}},
+        // Devices shorter than the range: the range crosses the destination's
+        // end 512 KiB in (a loop device of 1 MiB) or the source's 768 KiB in.
+        {"DestinationShorterThanTheRangeCompare", kLoop,
+         [](Rig& r) {
+             r.plainDest(kMiB);
+             r.dest = loop(r, r.destImage, false);
+             r.compare = true;
+         },
+         "Failed", {"Failed to read local disk: fd=*, start=524288, size=65536.", "Errno=0."}, Range::Prefix,
+         512 * kKiB, {}},
+        {"DestinationShorterThanTheRangeWholeCopy", kLoop,
+         [](Rig& r) {
+             r.plainDest(kMiB);
+             r.dest = loop(r, r.destImage, false);
+         },
+         "Failed", {"Failed to write to local disk: fd=*, start=1048576, size=65536.", "Errno=28."}, Range::Prefix,
+         512 * kKiB, {{"WriteLocalSize", "524288"}}},
+        {"SourceShorterThanTheRange", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             writeFile(r.dir.file("short-src.img"), r.source.substr(0, kMiB));
+             r.src = r.dir.file("short-src.img");
+             r.exports = {r.src};
+         },
+         "Failed", {"Read Remote Failed: fd=*, start=1048576, size=65536, errno=0."}, Range::PrefixUpTo, 768 * kKiB,
+         {}},
+        {"MissingDestination", kNothing,
+         [](Rig& r) {
+             r.dest = r.dir.file("nowhere.img");
+             r.compare = true;
+         },
+         // The local read stage names the destination its "source".
+         "Failed", {"Failed to open destination disk!", "Failed to open source disk!"}, Range::Unreadable, 0,
+         {{"WriteLocalSize", "0"}}},
+        {"MissingSource", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = r.dir.file("nowhere.img");
+         },
+         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"UnexportedSourceCompare", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             writeFile(r.dir.file("unexported.img"), r.source);
+             r.src = r.dir.file("unexported.img");
+             r.compare = true;
+         },
+         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"UnexportedSourceWholeCopy", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             writeFile(r.dir.file("unexported.img"), r.source);
+             r.src = r.dir.file("unexported.img");
+         },
+         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        // A storage server that fails, answers short, lies, is slow or
+        // stalls costs copies, never correctness.
+        {"StorageServerFailsEveryCommand", kNothing, misbehaving({"--fail-every", "1"}), "Completed", {},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+        {"StorageServerAnswersEveryReplyShort", kNothing, misbehaving({"--short-every", "1"}), "Completed", {},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+        // The block 16 KiB into the range (equal on both sides) gets a wrong
+        // digest and is copied needlessly.
+        {"StorageServerLiesAboutOneBlock", kNothing,
+         misbehaving({"--lie-sector", std::to_string((kSrcOffset + 16 * kKiB) / 512)}), "Completed", {},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength / 2 + 4096)}}},
+        {"SlowStorageServer", kNothing, misbehaving({"--delay-ms", "20"}), "Completed", {}, Range::Equal, 0,
+         {{"WriteLocalSize", std::to_string(kLength / 2)}, {"SameDataSize", std::to_string(kLength / 2)}}},
+        // Every command times out (64 KiB blocks: 16 commands of 100 ms).
+        {"StalledStorageServer", kNothing,
+         [](Rig& r) {
+             misbehaving({"--stall-after", "0", "--sg-timeout-ms", "100"})(r);
+             r.blockSize = "64k";
+         },
+         "Completed", {}, Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+        {"StorageServerKilledMidJob", kNothing,
+         [](Rig& r) {
+             misbehaving({"--delay-ms", "200"})(r);
+             r.during = [](StorageEmu& emu) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                 emu.kill();
+             };
+         },
+         "Completed", {}, Range::Equal, 0, {}},
+    };
+    return table;
+}
+
+class FaultTest : public testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override { TVX_REQUIRE_PRIVATE_TMP(); }
+};
+
+// Every expected pattern matches a line; every other line is a plain exit
+// line.
+void checkLog(const std::string& log, const std::vector<std::string>& expected)
+{
+    std::vector<bool> found(expected.size(), false);
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        bool known = plainExitLine(line);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (fnmatch(expected[i].c_str(), line.c_str(), 0) == 0) known = found[i] = true;
+        }
+        EXPECT_TRUE(known) << "unexpected log line: " << line;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(found[i]) << "no log line " << expected[i];
+}
+
+bool same(const std::string& a, size_t at, size_t n, const std::string& b, size_t bAt)
+{
+    return a.compare(at, n, b, bAt, n) == 0;
+}
+
+void checkDestination(const FaultCase& c, const std::string& before, const std::string& after,
+                      const std::string& source)
+{
+    ASSERT_EQ(after.size(), before.size()) << "the destination changed size";
+    // Outside the range: the destination's own bytes.
+    EXPECT_TRUE(same(after, 0, kDestOffset, before, 0)) << "written before the range";
+    if (after.size() > kDestOffset + kLength) {
+        EXPECT_TRUE(same(after, kDestOffset + kLength, after.size() - kDestOffset - kLength, before,
+                         kDestOffset + kLength))
+            << "written after the range";
+    }
+    // The range, as far as the device reaches.
+    size_t inRange = std::min(kLength, after.size() - kDestOffset);
+    std::string range = after.substr(kDestOffset, inRange), old = before.substr(kDestOffset, inRange);
+    std::string want = source.substr(kSrcOffset, inRange);
+    switch (c.range) {
+    case Range::Equal: EXPECT_TRUE(range == want) << "the range differs from the source"; break;
+    case Range::Unchanged: EXPECT_TRUE(range == old) << "the range was written"; break;
+    case Range::Prefix:
+        EXPECT_TRUE(same(range, 0, c.prefix, want, 0)) << "the blocks before the failure differ from the source";
+        EXPECT_TRUE(same(range, c.prefix, inRange - c.prefix, old, c.prefix)) << "written at or after the failure";
+        break;
+    case Range::PrefixUpTo: {
+        size_t k = 0;
+        const size_t block = 64 * kKiB;
+        while (k < c.prefix && same(range, k, block, want, k)) k += block;
+        EXPECT_TRUE(same(range, k, inRange - k, old, k)) << "written at or after the failure, or a block torn";
+        break;
+    }
+    case Range::SomePrefix: {
+        size_t k = 0;
+        const size_t block = 64 * kKiB;
+        while (k < inRange && same(range, k, block, want, k)) k += block;
+        if (k + block < inRange) {
+            EXPECT_TRUE(same(range, k + block, inRange - k - block, old, k + block)) << "written after the failure";
+        }
+        break;
+    }
+    case Range::Unreadable: break;
+    }
+}
+
+TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
+{
+    const FaultCase& c = GetParam();
+    if (c.needs & kNbd) TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
+    if (c.needs & kLoop) TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
+
+    Rig r;
+    r.source = randomBytes(kDevice, 1);
+    writeFile(r.dir.file("src.img"), r.source);
+    r.src = r.dir.file("src.img");
+    c.setup(r);
+    if (HasFatalFailure()) return;
+    if (r.exports.empty()) r.exports = {r.dir.file("src.img")};
+    std::string before;
+    if (c.range != Range::Unreadable) {
+        before = readFile(r.destImage);
+        if (r.rangeEqual || r.halfEqual) {
+            size_t n = r.rangeEqual ? kLength : kLength / 2;
+            before.replace(kDestOffset, n, r.source, kSrcOffset, n);
+            writeFile(r.destImage, before);
+        }
+    }
+
+    StorageEmu emu(r.exports, r.emuOptions, r.dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    enableLog();
+    std::string args = "--source " + r.src + " --dest " + r.dest + " --source-offset " + std::to_string(kSrcOffset) +
+                       " --dest-offset " + std::to_string(kDestOffset) + " --length " + std::to_string(kLength) +
+                       " -b " + r.blockSize + " -c 4" + (r.compare ? " --microscan" : "");
+    ASSERT_EQ(request("set " + args), "");
+    ASSERT_EQ(request("start"), "");
+    if (r.during) r.during(emu);
+    std::string status = waitFinal();
+
+    EXPECT_EQ(field(status, "Status"), c.state) << status;
+    for (const auto& kv : c.counters) EXPECT_EQ(field(status, kv.first), kv.second) << kv.first;
+    checkLog(logText(), c.log);
+    EXPECT_EQ(request("release"), "");
+    if (c.range == Range::Unreadable) {
+        EXPECT_FALSE(waitForPath(r.dest, std::chrono::milliseconds(0))) << "a destination was created";
+    } else {
+        checkDestination(c, before, readFile(r.destImage), r.source);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-TEST_F(FaultTest, MediaErrorOnTheDestinationIsCopiedFromTheSource)
-{
-    TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
-    std::string source = randomBytes(kMiB, 1);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("dest.img"), source);  // equal everywhere: only the unreadable block must be copied
-    writeFaultScript(dir.file("dest.sh"), dir.file("dest.img"), 3 * 65536, 65536, false);
-    NbdFile dest(dir.path(), {"sh", dir.file("dest.sh")});
-    ASSERT_TRUE(dest.ok());
-    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    std::string status = runJob(job(dir.file("src.img"), dest.path(), kMiB, true));
-    EXPECT_EQ(field(status, "Status"), "Completed") << status;
-    EXPECT_TRUE(logHasFailure("Failed to read local disk: fd=", ", start=196608, size=65536.")) << logText();
-    EXPECT_TRUE(logHas("Media Error!"));
-    // The block after the bad one was read at its own position: it matched.
-    EXPECT_EQ(field(status, "SameDataSize"), std::to_string(kMiB - 65536));
-    EXPECT_EQ(field(status, "WriteLocalSize"), "65536");
-    EXPECT_EQ(readFile(dir.file("dest.img")), source);
-}
-
-TEST_F(FaultTest, SourceReadErrorFailsWithNothingWrittenAfterIt)
-{
-    TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
-    std::string source = randomBytes(kMiB, 1), before = randomBytes(kMiB, 2);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("dest.img"), before);
-    writeBadRangeMap(dir.file("src.map"), kMiB, 2 * 65536, 4096);
-    NbdFile src(dir.path(), {"--filter=ddrescue", "file", "file=" + dir.file("src.img"),
-                             "ddrescue-mapfile=" + dir.file("src.map")});
-    ASSERT_TRUE(src.ok());
-    StorageEmu emu({src.path()}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    std::string status = runJob(job(src.path(), dir.file("dest.img"), kMiB, false));
-    EXPECT_EQ(field(status, "Status"), "Failed") << status;
-    EXPECT_TRUE(logHasFailure("Read Remote Failed: fd=", ", start=131072, size=65536, errno=5.")) << logText();
-    std::string after = readFile(dir.file("dest.img"));
-    EXPECT_EQ(after.substr(0, 2 * 65536), source.substr(0, 2 * 65536));
-    EXPECT_EQ(after.substr(2 * 65536), before.substr(2 * 65536)) << "written at or after the failing block";
-}
-
-// A destination whose writes fail: the error comes back from write() on a
-// FUSE file, from the filesystem when it is full, or from the device when it
-// is read-only.
-TEST_F(FaultTest, DestinationWriteErrorsFail)
-{
-    std::string source = randomBytes(kMiB, 1), before = randomBytes(kMiB, 2);
-    writeFile(dir.file("src.img"), source);
-    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    // expected: the destination's bytes afterwards ("" when only the state
-    // and the log matter).
-    auto check = [&](const char* name, int errnoSeen, const std::string& dest, const std::string& readBack,
-                     const std::string& expected) {
-        SCOPED_TRACE(name);
-        enableLog();
-        std::string status = runJob(job(dir.file("src.img"), dest, kMiB, false));
-        EXPECT_EQ(field(status, "Status"), "Failed") << status;
-        EXPECT_NE(logText().find("Failed to write to local disk: fd="), std::string::npos) << logText();
-        EXPECT_TRUE(logHas("Errno=" + std::to_string(errnoSeen) + ".")) << logText();
-        if (!expected.empty()) {
-            EXPECT_TRUE(readFile(readBack) == expected) << "unexpected bytes on the destination";
-        }
-        EXPECT_EQ(request("release"), "");
-    };
-
-    if (haveNbdFuse()) {
-        writeFile(dir.file("dest.img"), before);
-        writeFaultScript(dir.file("dest.sh"), dir.file("dest.img"), 2 * 65536, 65536, true);
-        NbdFile dest(dir.path(), {"sh", dir.file("dest.sh")});
-        ASSERT_TRUE(dest.ok());
-        check("FUSE write error", 5, dest.path(), dir.file("dest.img"),
-              source.substr(0, 2 * 65536) + before.substr(2 * 65536));
-    }
-
-    std::string full = dir.path() + "/full";
-    ASSERT_EQ(shell("mkdir -p '" + full + "' && mount -t tmpfs -o size=128k tmpfs '" + full + "'"), 0);
-    ASSERT_EQ(shell("truncate -s 1M '" + full + "/dest.img'"), 0);
-    check("full filesystem", 28, full + "/dest.img", full + "/dest.img", "");
-    umount(full.c_str());
-
-    if (haveLoopDevices()) {
-        writeFile(dir.file("ro.img"), before);
-        LoopDevice ro(dir.file("ro.img"), true);
-        ASSERT_TRUE(ro.ok());
-        check("read-only device", 1, ro.path(), ro.path(), before);
-    }
-}
-
-// A loop device takes writes into its cache; a write-back that fails later
-// is reported only by the flush. "Completed" must not be claimed then.
-TEST_F(FaultTest, FailedFlushIsNotReportedAsCompleted)
-{
-    TVX_REQUIRE(haveNbdFuse() && haveLoopDevices(), "nbdkit, nbdfuse and loop devices");
-    std::string source = randomBytes(kMiB, 1);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("dest.img"), randomBytes(kMiB, 2));
-    NbdFile backing(dir.path(), {"--filter=error", "file", "file=" + dir.file("dest.img"), "error-pwrite=EIO",
-                                 "error-pwrite-rate=100%"});
-    ASSERT_TRUE(backing.ok());
-    LoopDevice dest(backing.path());
-    ASSERT_TRUE(dest.ok());
-    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    std::string status = runJob(job(dir.file("src.img"), dest.path(), kMiB, false));
-    EXPECT_EQ(field(status, "Status"), "Failed") << status;
-    EXPECT_NE(logText().find("Failed to flush local disk: fd="), std::string::npos) << logText();
-    EXPECT_EQ(request("release"), "");
-}
-
-// Ranges that run past the end of a device: the local read of the crossing
-// block ends early (no error code), the remote read likewise, and a write
-// straddling the end of a block device is short and then refused.
-TEST_F(FaultTest, RangePastTheEndOfADeviceFails)
-{
-    TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
-    std::string source = randomBytes(2 * kMiB, 1);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("short-src.img"), source.substr(0, kMiB));
-    writeFile(dir.file("short-dest.img"), randomBytes(kMiB, 2));
-    writeFile(dir.file("dest.img"), randomBytes(2 * kMiB, 3));
-    LoopDevice shortDest(dir.file("short-dest.img"));
-    ASSERT_TRUE(shortDest.ok());
-    StorageEmu emu({dir.file("src.img"), dir.file("short-src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    const unsigned long long length = kMiB + kMiB / 2;
-    struct Case {
-        const char* name;
-        std::string src, dest;
-        bool compare;
-        const char* logLine;  // a line (or the start of one) the failure logs
-    } cases[] = {
-        {"destination short, compare", dir.file("src.img"), shortDest.path(), true, "Errno=0."},
-        {"destination short, whole copy", dir.file("src.img"), shortDest.path(), false, "Errno=28."},
-        {"source short, whole copy", dir.file("short-src.img"), dir.file("dest.img"), false,
-         "Read Remote Failed: fd="},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        enableLog();
-        std::string status = runJob(job(c.src, c.dest, length, c.compare));
-        EXPECT_EQ(field(status, "Status"), "Failed") << status;
-        EXPECT_NE(logText().find(c.logLine), std::string::npos) << logText();
-        EXPECT_EQ(request("release"), "");
-    }
-    // The source-short case logs the position and no stale error code.
-    EXPECT_TRUE(logHasFailure("Read Remote Failed: fd=", ", start=1048576, size=65536, errno=0.")) << logText();
-}
-
-TEST_F(FaultTest, MissingOrUnexportedDevicesFail)
-{
-    std::string source = randomBytes(kMiB, 1), before = randomBytes(kMiB, 2);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("unexported.img"), source);
-    writeFile(dir.file("dest.img"), before);
-    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-
-    struct Case {
-        const char* name;
-        std::string src, dest;
-        bool compare;
-        const char* logLine;
-    } cases[] = {
-        {"missing destination", dir.file("src.img"), dir.file("nowhere.img"), true, "Failed to open destination disk!"},
-        {"missing source", dir.file("nowhere.img"), dir.file("dest.img"), false, nullptr},
-        {"unexported source, compare", dir.file("unexported.img"), dir.file("dest.img"), true, nullptr},
-        {"unexported source, whole copy", dir.file("unexported.img"), dir.file("dest.img"), false, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        enableLog();
-        std::string status = runJob(job(c.src, c.dest, kMiB, c.compare));
-        EXPECT_EQ(field(status, "Status"), "Failed") << status;
-        if (c.logLine != nullptr) {
-            EXPECT_TRUE(logHas(c.logLine)) << logText();
-        }
-        EXPECT_EQ(field(status, "WriteLocalSize"), "0");
-        EXPECT_EQ(request("release"), "");
-    }
-    EXPECT_EQ(readFile(dir.file("dest.img")), before);
-    EXPECT_FALSE(waitForPath(dir.file("nowhere.img"), std::chrono::milliseconds(0))) << "a device was created";
-}
-
-// A storage server that fails, answers short, lies, is slow or stalls costs
-// copies, never correctness: the job completes with the destination equal
-// to the source.
-TEST_F(FaultTest, MisbehavingStorageServerCostsCopiesNotCorrectness)
-{
-    std::string source = randomBytes(2 * kMiB, 1);
-    writeFile(dir.file("src.img"), source);
-    struct Case {
-        const char* name;
-        std::vector<std::string> options;
-        const char* blockSize;
-        bool extraCopies;
-    } cases[] = {
-        // 4 KiB blocks: 512 blocks, four digest commands.
-        {"every 2nd command fails", {"--fail-every", "2"}, "4k", true},
-        {"every 2nd reply short", {"--short-every", "2"}, "4k", true},
-        {"wrong digest for one block", {"--lie-sector", "256"}, "4k", true},
-        {"slow server", {"--delay-ms", "20"}, "4k", false},
-        // Every block's command times out: 32 blocks of 64 KiB.
-        {"server stalls", {"--stall-after", "0", "--sg-timeout-ms", "100"}, "64k", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // Half the destination already equals the source.
-        std::string before = source.substr(0, kMiB) + randomBytes(kMiB, 2);
-        writeFile(dir.file("dest.img"), before);
-        StorageEmu emu({dir.file("src.img")}, c.options, dir.path());
-        ASSERT_TRUE(emu.ok());
-        Service svc;
-        ASSERT_TRUE(svc.ok());
-        std::string status = runJob("--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
-                                    " --length 2M -c 16 --microscan -b " + c.blockSize);
-        EXPECT_EQ(field(status, "Status"), "Completed") << status;
-        EXPECT_TRUE(readFile(dir.file("dest.img")) == source) << "destination differs from the source";
-        unsigned long long written = std::stoull(field(status, "WriteLocalSize"));
-        if (c.extraCopies) {
-            EXPECT_GT(written, kMiB);
-        } else {
-            EXPECT_EQ(written, kMiB);
-        }
-    }
-}
-
-TEST_F(FaultTest, StorageServerKilledMidJob)
-{
-    std::string source = randomBytes(4 * kMiB, 1);
-    writeFile(dir.file("src.img"), source);
-    writeFile(dir.file("dest.img"), source.substr(0, 2 * kMiB) + randomBytes(2 * kMiB, 2));
-    StorageEmu emu({dir.file("src.img")}, {"--delay-ms", "200"}, dir.path());
-    ASSERT_TRUE(emu.ok());
-    Service svc;
-    ASSERT_TRUE(svc.ok());
-    ASSERT_EQ(request("set --source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
-                      " --length 4M -b 4k -c 8 --microscan"), "");
-    ASSERT_EQ(request("start"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    emu.kill();
-    std::string status = waitFinal();
-    EXPECT_EQ(field(status, "Status"), "Completed") << status;
-    EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
-}

@@ -4,6 +4,10 @@
 // the test), every job reaches exactly one final state, a completed job
 // leaves the destination equal to the source, and each release leaves no
 // descriptor or thread behind.
+//
+// The failure paths run too: in the second half the storage server fails,
+// cuts short or lies about some of its answers, and one job in eight names a
+// destination that does not exist (it may only fail, or be aborted first).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -82,8 +87,8 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
     const size_t diskSize = 1 << 20;
     std::string source = randomBytes(diskSize, 1);
     writeFile(dir.file("src.img"), source);
-    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
-    ASSERT_TRUE(emu.ok());
+    std::unique_ptr<StorageEmu> emu(new StorageEmu({dir.file("src.img")}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
     EmuSgDriver driver;
     setSgDriver(&driver);
     Watchdog watchdog(std::chrono::seconds(30));
@@ -93,10 +98,19 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
     const int baseFds = countEntries("/proc/self/fd");
     const int baseThreads = countEntries("/proc/self/task");
     int outcomes[3] = {0, 0, 0};
-    const int jobs = 200;
+    const int jobs = 240;
 
     for (int j = 0; j < jobs; ++j) {
         SCOPED_TRACE("job " + std::to_string(j));
+        if (j == jobs / 2) {
+            emu.reset();
+            emu.reset(new StorageEmu({dir.file("src.img")},
+                                     {"--fail-every", "3", "--short-every", "5", "--lie-sector", "8", "--lie-sector",
+                                      "1024"},
+                                     dir.path()));
+            ASSERT_TRUE(emu->ok());
+        }
+        const bool missingDest = pick(8) == 0;
         bool compare = pick(2) == 0;
         const unsigned sizes[] = {4096, 16384, 65536};
         unsigned block = sizes[pick(3)];
@@ -107,7 +121,8 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
         dest.replace(0, diskSize / 2, source, 0, diskSize / 2);
         writeFile(dir.file("dest.img"), dest);
 
-        std::string args = "set --source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+        std::string args = "set --source " + dir.file("src.img") + " --dest " +
+                           dir.file(missingDest ? "missing.img" : "dest.img") +
                            " --length " + std::to_string(length) + " -b " + std::to_string(block) + " -c " +
                            std::to_string(count) + (compare ? " --microscan" : "");
         watchdog.beat();
@@ -173,12 +188,16 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
         }
     released:
         ASSERT_FALSE(final.empty()) << "released a job that was never seen ending";
-        EXPECT_NE(final, "Failed");
+        if (missingDest) {
+            EXPECT_NE(final, "Completed");
+        } else {
+            EXPECT_NE(final, "Failed");
+        }
         if (final == "Completed") outcomes[0]++;
         if (final == "Aborted") outcomes[1]++;
         if (final == "Failed") outcomes[2]++;
         EXPECT_EQ(field(run("status"), "Status"), "Free");
-        if (final == "Completed") {
+        if (final == "Completed" && !missingDest) {
             std::string after = readFile(dir.file("dest.img"));
             ASSERT_TRUE(after.compare(0, length, source, 0, length) == 0) << "destination differs after Completed";
         }
@@ -189,4 +208,5 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
     std::printf("jobs: %d completed, %d aborted, %d failed\n", outcomes[0], outcomes[1], outcomes[2]);
     EXPECT_GT(outcomes[0], 0);
     EXPECT_GT(outcomes[1], 0);
+    EXPECT_GT(outcomes[2], 0);
 }

@@ -1,7 +1,12 @@
 #include "support/Rig.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <thread>
@@ -123,6 +128,27 @@ NbdFile::~NbdFile()
     shell("fusermount3 -u '" + mount_ + "' 2>/dev/null");
     rmdir(mount_.c_str());
     if (!child_.waitExit(std::chrono::milliseconds(5000))) child_.stop();
+}
+
+bool nbdHold(const std::string& controlSocket, bool hold, std::chrono::milliseconds bound)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", controlSocket.c_str());
+    char command = hold ? 'p' : 'r';
+    char answer = 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              send(fd, &command, 1, MSG_NOSIGNAL) == 1;
+    if (ok) {
+        // The filter answers in capitals once the command has taken effect.
+        pollfd p{fd, POLLIN, 0};
+        ok = poll(&p, 1, static_cast<int>(bound.count())) == 1 && read(fd, &answer, 1) == 1 &&
+             answer == (hold ? 'P' : 'R');
+    }
+    close(fd);
+    return ok;
 }
 
 bool haveNbdFuse()

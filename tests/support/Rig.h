@@ -73,6 +73,13 @@ private:
     bool ok_ = false;
 };
 
+// The control socket of nbdkit's pause filter (`--filter=pause ...
+// pause-control=PATH`): hold (true) makes every request that arrives
+// afterwards wait, release (false) lets them go. True when the filter
+// acknowledged within `bound`.
+bool nbdHold(const std::string& controlSocket, bool hold,
+             std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
+
 // Tools the nbdkit fixtures need (root, /dev/fuse, nbdkit, nbdfuse).
 bool haveNbdFuse();
 
