@@ -404,8 +404,16 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
 
     EXPECT_EQ(field(status, "Status"), c.state) << status;
     for (const auto& kv : c.counters) EXPECT_EQ(field(status, kv.first), kv.second) << kv.first;
+    // The final state is set while the other stages may still be ending (and
+    // logging): release returns only once all of them have, so the log is
+    // read after it.
+    std::string released;
+    for (int tries = 0; tries < 50; ++tries) {
+        released = request("release");
+        if (released != "Job is still stopping, please release it later!") break;
+    }
+    EXPECT_EQ(released, "");
     checkLog(logText(), c.log);
-    EXPECT_EQ(request("release"), "");
     if (c.range == Range::Unreadable) {
         EXPECT_FALSE(waitForPath(r.dest, std::chrono::milliseconds(0))) << "a destination was created";
     } else {
