@@ -565,39 +565,39 @@ TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
     ASSERT_TRUE(svc.start());
     const uint64_t twoTiB = uint64_t(1) << 41;
     const uint64_t mem = physicalMemory();
-    auto spec = [](std::function<void(JobSpec&)> change) {
-        JobSpec s;
+    auto job = [](std::function<void(JobParams&)> change) {
+        JobParams s;
         s.source = "/dev/src";
         s.dest = "/dev/dst";
         s.length = 1 << 20;
         change(s);
         return s;
     };
-    const std::vector<JobSpec> cases = {
-        spec([](JobSpec&) {}),
-        spec([](JobSpec& s) { s.alignSize = 0; }),
-        spec([](JobSpec& s) { s.alignSize = 1; }),
-        spec([](JobSpec& s) { s.alignSize = 0x80000000u; }),
-        spec([](JobSpec& s) { s.blockSize = 0; }),
-        spec([](JobSpec& s) { s.blockSize = 1; }),
-        spec([](JobSpec& s) { s.blockSize = 0x80000000u; }),
-        spec([](JobSpec& s) { s.blockCount = 0; }),
-        spec([](JobSpec& s) { s.blockCount = 1; }),
-        spec([&](JobSpec& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
-        spec([](JobSpec& s) { s.sourceOffset = INT64_MAX - s.length; }),
-        spec([](JobSpec& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
-        spec([](JobSpec& s) { s.destOffset = INT64_MAX - s.length + 1; }),
-        spec([](JobSpec& s) { s.microscan = true; s.sourceOffset = 512; }),
-        spec([](JobSpec& s) { s.microscan = true; s.sourceOffset = 513; }),
-        spec([](JobSpec& s) { s.microscan = true; s.destOffset = 513; }),
-        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 511 * 512; }),
-        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 512 * 512; }),
-        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 1000; }),
-        spec([&](JobSpec& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length; }),
-        spec([&](JobSpec& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length + 512; }),
-        spec([&](JobSpec& s) { s.sourceOffset = twoTiB; }),
+    const std::vector<JobParams> cases = {
+        job([](JobParams&) {}),
+        job([](JobParams& s) { s.alignSize = 0; }),
+        job([](JobParams& s) { s.alignSize = 1; }),
+        job([](JobParams& s) { s.alignSize = 0x80000000u; }),
+        job([](JobParams& s) { s.blockSize = 0; }),
+        job([](JobParams& s) { s.blockSize = 1; }),
+        job([](JobParams& s) { s.blockSize = 0x80000000u; }),
+        job([](JobParams& s) { s.blockCount = 0; }),
+        job([](JobParams& s) { s.blockCount = 1; }),
+        job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
+        job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length; }),
+        job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
+        job([](JobParams& s) { s.destOffset = INT64_MAX - s.length + 1; }),
+        job([](JobParams& s) { s.microscan = true; s.sourceOffset = 512; }),
+        job([](JobParams& s) { s.microscan = true; s.sourceOffset = 513; }),
+        job([](JobParams& s) { s.microscan = true; s.destOffset = 513; }),
+        job([](JobParams& s) { s.microscan = true; s.blockSize = 511 * 512; }),
+        job([](JobParams& s) { s.microscan = true; s.blockSize = 512 * 512; }),
+        job([](JobParams& s) { s.microscan = true; s.blockSize = 1000; }),
+        job([&](JobParams& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length; }),
+        job([&](JobParams& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length + 512; }),
+        job([&](JobParams& s) { s.sourceOffset = twoTiB; }),
     };
-    for (const JobSpec& s : cases) {
+    for (const JobParams& s : cases) {
         std::string request_ = setRequest(s);
         SCOPED_TRACE(request_);
         std::string client = brokenLimit(s, mem);
@@ -607,7 +607,7 @@ TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
             EXPECT_EQ("Incorrect parameters!", reply);
             // A refused set leaves its values (compare mode too) in the
             // service: a good set and a release restore the defaults.
-            EXPECT_EQ("", request(setRequest(spec([](JobSpec&) {}))));
+            EXPECT_EQ("", request(setRequest(job([](JobParams&) {}))));
         }
         EXPECT_EQ("", request("release"));
     }

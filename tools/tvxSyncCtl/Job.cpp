@@ -47,7 +47,7 @@ bool parseSize(const std::string& text, uint64_t* value)
     return true;
 }
 
-std::string brokenLimit(const JobSpec& s, uint64_t memoryBytes)
+std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
 {
     if (s.alignSize == 0 || s.alignSize > INT32_MAX) {
         return "--align must be between 1 and 2147483647 bytes, not " + number(s.alignSize);
@@ -117,7 +117,7 @@ std::string pathProblem(const std::string& path, const std::string& what)
     return "";
 }
 
-std::string setRequest(const JobSpec& s)
+std::string setRequest(const JobParams& s)
 {
     std::string r = "set --source=" + s.source + " --dest=" + s.dest + " --length=" + number(s.length) +
                     " --source-offset=" + number(s.sourceOffset) + " --dest-offset=" + number(s.destOffset) +
@@ -127,7 +127,7 @@ std::string setRequest(const JobSpec& s)
     return r;
 }
 
-bool isThisJob(const JobStatus& st, const JobSpec& s)
+bool isThisJob(const JobStatus& st, const JobParams& s)
 {
     return st.value("SourceDisk") == s.source && st.value("DestinationDisk") == s.dest &&
            st.value("SourceOffset") == number(s.sourceOffset) &&

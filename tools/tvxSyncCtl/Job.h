@@ -8,7 +8,7 @@
 
 // The parameters of one job as tvxSyncCtl sets it up with `set`. Paths are
 // absolute; sizes are bytes. Plain value.
-struct JobSpec {
+struct JobParams {
     std::string source;
     std::string dest;
     uint64_t sourceOffset = 0;
@@ -25,12 +25,12 @@ struct JobSpec {
 // fraction, an unknown suffix) and on a value beyond 64 bits.
 bool parseSize(const std::string& text, uint64_t* value);
 
-// The limit of the service that `spec` breaks, as one sentence that names
+// The limit of the service that `job` breaks, as one sentence that names
 // the option and the limit; "" when the service runs such a job. The checks
 // are the service's own (the values its `set` refuses with the bare
 // "Incorrect parameters!"), so the two must change together. `memoryBytes`
 // is this host's physical memory (the service runs on the same host).
-std::string brokenLimit(const JobSpec& spec, uint64_t memoryBytes);
+std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
 
 // This host's physical memory in bytes (UINT64_MAX when unknown).
 uint64_t physicalMemory();
@@ -40,12 +40,12 @@ uint64_t physicalMemory();
 // 255 bytes); "" when nothing. `what` names the option in the message.
 std::string pathProblem(const std::string& path, const std::string& what);
 
-// The `set` request for `spec`: every parameter is named, sizes in decimal.
-std::string setRequest(const JobSpec& spec);
+// The `set` request for `job`: every parameter is named, sizes in decimal.
+std::string setRequest(const JobParams& job);
 
-// True when the status shows the parameters of a job set up from `spec`.
+// True when the status shows the parameters of a job set up from `job`.
 // The protocol carries no job identity, so this is how the client tells its
 // own job from one that another client set up after a release.
-bool isThisJob(const JobStatus& status, const JobSpec& spec);
+bool isThisJob(const JobStatus& status, const JobParams& job);
 
 #endif

@@ -188,7 +188,7 @@ class SyncRun {
 public:
     explicit SyncRun(const SyncOptions& o)
         : opt_(o),
-          spec_(o.spec),
+          job_(o.job),
           client_(kServiceSocketPath, o.bound),
           display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO)
     {
@@ -210,7 +210,7 @@ private:
     void error(const std::string& message);
 
     const SyncOptions& opt_;
-    JobSpec spec_;
+    JobParams job_;
     ControlClient client_;
     ProgressDisplay display_;
     Interrupts interrupts_;
@@ -272,7 +272,7 @@ bool SyncRun::fetchStatus(JobStatus* st)
 // Paths, sizes and limits, checked before anything is sent.
 bool SyncRun::prepare(std::string* problem)
 {
-    JobSpec& s = spec_;
+    JobParams& s = job_;
     s.source = absolutePath(s.source);
     s.dest = absolutePath(s.dest);
     *problem = pathProblem(s.source, "the source");
@@ -321,22 +321,22 @@ bool SyncRun::prepare(std::string* problem)
 bool SyncRun::setUp(std::string* reply)
 {
     lastError_.clear();
-    if (!ask(setRequest(spec_), reply)) return false;
+    if (!ask(setRequest(job_), reply)) return false;
     if (!reply->empty()) return false;
     JobStatus st;
     if (!fetchStatus(&st)) return false;
-    if (isThisJob(st, spec_)) return true;
+    if (isThisJob(st, job_)) return true;
     // A refused set leaves the values it parsed in the Free service, and no
     // option turns compare mode off again: after someone's refused
     // `set ... --microscan` a whole-copy job comes up in compare mode. Only
     // release restores the defaults, so this run releases its own job and
     // sets it up once more.
-    JobSpec compare = spec_;
+    JobParams compare = job_;
     compare.microscan = true;
-    if (st.state == "Ready" && !spec_.microscan && isThisJob(st, compare)) {
+    if (st.state == "Ready" && !job_.microscan && isThisJob(st, compare)) {
         if (!ask("release", reply)) return false;
-        if (reply->empty() && ask(setRequest(spec_), reply) && reply->empty() && fetchStatus(&st) &&
-            isThisJob(st, spec_)) {
+        if (reply->empty() && ask(setRequest(job_), reply) && reply->empty() && fetchStatus(&st) &&
+            isThisJob(st, job_)) {
             return true;
         }
         if (!lastError_.empty()) return false;
@@ -358,7 +358,7 @@ SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
             *why = lastError_;
             return NOT_RELEASED;
         }
-        if (!isThisJob(st, spec_)) {
+        if (!isThisJob(st, job_)) {
             *why = "another client released the job first";
             return GONE;
         }
@@ -386,10 +386,10 @@ int SyncRun::run()
 {
     std::string problem;
     if (!prepare(&problem)) return refuse(problem);
-    summary_.sourceOffset = spec_.sourceOffset;
-    summary_.destOffset = spec_.destOffset;
-    if (spec_.microscan && spec_.blockSize % 512 != 0) {
-        error("warning: --block-size " + std::to_string(spec_.blockSize) +
+    summary_.sourceOffset = job_.sourceOffset;
+    summary_.destOffset = job_.destOffset;
+    if (job_.microscan && job_.blockSize % 512 != 0) {
+        error("warning: --block-size " + std::to_string(job_.blockSize) +
               " is not a multiple of 512: the storage server's digests cover whole sectors, so no block can be "
               "found equal and every block is copied");
     }
@@ -445,7 +445,7 @@ int SyncRun::run()
             return lost("lost the service while the job ran: " + lastError_ +
                         "; the job may still be running (see tvxSyncCtl status)");
         }
-        if (!isThisJob(st, spec_)) {
+        if (!isThisJob(st, job_)) {
             summary_.released = -1;
             return lost("the service no longer holds this job: another client released it before it ended");
         }
@@ -536,7 +536,7 @@ int SyncRun::run()
     if (!opt_.verify) return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed", "Completed");
 
     summary_.verified = true;
-    summary_.verify = verifyRange(spec_, &interrupts_, &display_);
+    summary_.verify = verifyRange(job_, &interrupts_, &display_);
     switch (summary_.verify.outcome) {
     case VerifyResult::EQUAL:
         return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed",

@@ -16,7 +16,7 @@ enum ExitStatus {
 };
 
 struct SyncOptions {
-    JobSpec spec;              // paths as given (made absolute by runSync)
+    JobParams job;              // paths as given (made absolute by runSync)
     bool lengthGiven = false;  // else the source's size less the source offset
     bool verify = false;
     uint64_t maxRate = 0;      // bytes per second read from the source; 0: no limit

@@ -35,17 +35,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
-VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDisplay* display)
+VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressDisplay* display)
 {
     VerifyResult r;
-    Fd src{openForCheck(spec.source, spec.sourceOffset, spec.length)};
+    Fd src{openForCheck(job.source, job.sourceOffset, job.length)};
     if (src.fd < 0) {
-        r.error = "cannot open " + spec.source + ": " + std::strerror(errno);
+        r.error = "cannot open " + job.source + ": " + std::strerror(errno);
         return r;
     }
-    Fd dst{openForCheck(spec.dest, spec.destOffset, spec.length)};
+    Fd dst{openForCheck(job.dest, job.destOffset, job.length)};
     if (dst.fd < 0) {
-        r.error = "cannot open " + spec.dest + ": " + std::strerror(errno);
+        r.error = "cannot open " + job.dest + ": " + std::strerror(errno);
         return r;
     }
 
@@ -56,23 +56,23 @@ VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDi
     uint64_t shownPos = 0;
     ProgressFigures fig;
     fig.label = "Verifying";
-    fig.total = spec.length;
-    const uint64_t block = spec.blockSize;
+    fig.total = job.length;
+    const uint64_t block = job.blockSize;
 
     uint64_t pos = 0;  // offset within the range
-    while (pos < spec.length) {
+    while (pos < job.length) {
         if (interrupts->count() != interruptsBefore) {
             r.outcome = VerifyResult::INTERRUPTED;
             return r;
         }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, spec.length - pos));
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, job.length - pos));
         struct Side {
             int fd;
             char* buf;
             uint64_t at;
             const std::string& name;
-        } sides[] = {{src.fd, a.data(), spec.sourceOffset + pos, spec.source},
-                     {dst.fd, b.data(), spec.destOffset + pos, spec.dest}};
+        } sides[] = {{src.fd, a.data(), job.sourceOffset + pos, job.source},
+                     {dst.fd, b.data(), job.destOffset + pos, job.dest}};
         for (const Side& s : sides) {
             long long got = readFully(s.fd, s.buf, n, s.at);
             if (got < 0) {
@@ -99,7 +99,7 @@ VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDi
                 ++r.differingBlocks;
                 if (r.firstDifferences.size() < VerifyResult::kMaxReported) r.firstDifferences.push_back(here + k);
                 // Skip to the next block, also past this chunk's end.
-                uint64_t skipTo = std::min<uint64_t>(blockEnd, spec.length);
+                uint64_t skipTo = std::min<uint64_t>(blockEnd, job.length);
                 if (skipTo - pos >= n) {
                     i = n;
                     pos = skipTo - n;  // the loop below adds n
@@ -121,16 +121,16 @@ VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDi
             fig.currentMBs = static_cast<double>(pos - shownPos) / 1048576 / seconds(now - lastShown);
             lastShown = now;
             shownPos = pos;
-            fig.secondsLeft = static_cast<double>(spec.length - pos) / 1048576 / avg;
+            fig.secondsLeft = static_cast<double>(job.length - pos) / 1048576 / avg;
             fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};
             display->update(fig);
         }
     }
-    r.compared = spec.length;
+    r.compared = job.length;
     r.outcome = r.differingBlocks == 0 ? VerifyResult::EQUAL : VerifyResult::DIFFER;
-    fig.done = spec.length;
+    fig.done = job.length;
     double took = std::max(seconds(Clock::now() - began), 1e-3);
-    fig.averageMBs = static_cast<double>(spec.length) / 1048576 / took;
+    fig.averageMBs = static_cast<double>(job.length) / 1048576 / took;
     fig.currentMBs = -1;
     fig.secondsLeft = 0;
     fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};

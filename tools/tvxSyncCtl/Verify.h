@@ -30,6 +30,6 @@ struct VerifyResult {
 // the disks' contents are compared. Stops with INTERRUPTED when an interrupt
 // arrives, with FAILED when a disk cannot be opened or read or ends inside
 // the range. Reports progress on `display` as it goes.
-VerifyResult verifyRange(const JobSpec& spec, Interrupts* interrupts, ProgressDisplay* display);
+VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressDisplay* display);
 
 #endif

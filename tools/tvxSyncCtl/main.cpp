@@ -316,15 +316,15 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     while ((c = line.next("s:d:l:b:c:qh", longOptions)) != -1) {
         bool ok = true;
         switch (c) {
-        case 's': o.spec.source = optarg; haveSource = true; break;
-        case 'd': o.spec.dest = optarg; haveDest = true; break;
-        case 'l': ok = sizeOption("--length", optarg, &o.spec.length, &message); o.lengthGiven = true; break;
-        case 'b': ok = size32Option("--block-size", optarg, &o.spec.blockSize, &message); break;
-        case 'c': ok = countOption(optarg, &o.spec.blockCount, &message); break;
-        case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.spec.sourceOffset, &message); break;
-        case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.spec.destOffset, &message); break;
-        case OPT_ALIGN: ok = size32Option("--align", optarg, &o.spec.alignSize, &message); break;
-        case OPT_MICROSCAN: o.spec.microscan = true; break;
+        case 's': o.job.source = optarg; haveSource = true; break;
+        case 'd': o.job.dest = optarg; haveDest = true; break;
+        case 'l': ok = sizeOption("--length", optarg, &o.job.length, &message); o.lengthGiven = true; break;
+        case 'b': ok = size32Option("--block-size", optarg, &o.job.blockSize, &message); break;
+        case 'c': ok = countOption(optarg, &o.job.blockCount, &message); break;
+        case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.job.sourceOffset, &message); break;
+        case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.job.destOffset, &message); break;
+        case OPT_ALIGN: ok = size32Option("--align", optarg, &o.job.alignSize, &message); break;
+        case OPT_MICROSCAN: o.job.microscan = true; break;
         case OPT_VERIFY: o.verify = true; break;
         case OPT_MAX_RATE:
             ok = sizeOption("--max-rate", optarg, &o.maxRate, &message);
