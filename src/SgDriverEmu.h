@@ -78,9 +78,10 @@ const size_t kMaxPayload = 65536;
 // The SCSI generic layer of an emulated host: its "/dev/sgN" nodes are the
 // disks that a running tvxStorageEmu exports, reached through
 // sgemu::kRendezvous. Only an emulator running as root or as this process's
-// user counts: one of another user is treated as no emulator at all. Every other path is a real file or block device and is
-// opened, read, written and closed with the real system calls; for those,
-// getIdLun asks the emulator whether it exports that very file or device.
+// user counts: one of another user is treated as no emulator at all. Every
+// other path is a real file or block device and is opened, read, written and
+// closed with the real system calls; for those, getIdLun asks the emulator
+// whether it exports that very file or device.
 //
 // A node's descriptor is the real socket descriptor of its connection, so
 // close() is a real close and every descriptor shows in /proc/self/fd.

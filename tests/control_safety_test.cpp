@@ -486,18 +486,19 @@ TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
 // user: the compare stage finds no device and the job fails, untouched.
 TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
 {
-    const std::string setpriv = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
-    TVX_REQUIRE(shell(setpriv + binPath("tvxStorageEmu") + " --help >/dev/null 2>&1") == 0,
-                "the emulator runnable by nobody (build tree readable by others)");
+    TVX_REQUIRE(access("/usr/bin/setpriv", X_OK) == 0, "setpriv (util-linux)");
+    // A copy of the emulator that nobody can run, wherever the build tree is.
     TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string emuCopy = dir.file("tvxStorageEmu");
+    ASSERT_EQ(0, shell("cp '" + binPath("tvxStorageEmu") + "' '" + emuCopy + "' && chmod 0755 '" + emuCopy + "'"));
     std::string source = randomBytes(1 << 20, 1), before = randomBytes(1 << 20, 2);
     writeFile(dir.file("src.img"), source);
     writeFile(dir.file("dest.img"), before);
     ASSERT_EQ(0, chmod(dir.file("src.img").c_str(), 0644));
     Child emu;
     ASSERT_TRUE(emu.start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           binPath("tvxStorageEmu"), "--export", dir.file("src.img")},
+                           emuCopy, "--export", dir.file("src.img")},
                           dir.file("emu.out"), dir.file("emu.err")));
     ASSERT_TRUE(waitForPath("/tmp/tvxStorageEmu.sock", milliseconds(5000))) << readFile(dir.file("emu.err"));
     Service svc;
