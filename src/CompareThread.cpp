@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Buffer.h"
+#include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 #include "SgDriver.h"
@@ -169,11 +170,13 @@ void* CompareThread::start_routine()
         return nullptr;
     }
 
+    BufferBatch batch(readQueue);
     BYTE checksum[16];
     for (;;) {
-        Buffer* node = compareQueue->removeHead();
+        Buffer* node = batch.take(compareQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             exitBuffer = node;
+            batch.flush();
             readQueue->appendTail(node);
             sgDriver().close(fd);
             return nullptr;
@@ -191,6 +194,6 @@ void* CompareThread::start_routine()
                 controller.sameDataSize.fetch_add(static_cast<QWORD>(node->length), std::memory_order_relaxed);
             }
         }
-        readQueue->appendTail(node);
+        batch.pass(node);
     }
 }
