@@ -1,8 +1,9 @@
 # Front door. `make` builds the Release executables into build/bin/;
 # `make test` runs the test suite in the Release, ASan+UBSan and TSan trees.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all deps test bench demo clean
+.PHONY: all deps test bench demo install clean
 
 all: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -14,9 +15,16 @@ deps:
 test: deps
 	JOBS=$(JOBS) scripts/run-tests.sh
 
-# The main job: a real sync of a 512 MiB image with the emulated storage server.
+# The main job: a real sync of a 512 MiB image with the emulated storage
+# server, with tvxSyncCtl sync --microscan --verify.
 demo: all
 	scripts/demo.sh
+
+# The executables, the man pages and the systemd unit under PREFIX (DESTDIR
+# stages them elsewhere, for packaging).
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+	@echo "install: start the service with: systemctl daemon-reload && systemctl enable --now tvxSyncSvc"
 
 # Benchmarks: a separate Release tree, then the one benchmark program.
 bench: deps

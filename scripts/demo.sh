@@ -1,87 +1,136 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: builds what it needs, makes a source disk
-# image of random data and a destination that differs from it in scattered
-# blocks and one contiguous region, exports the source with the emulated
-# storage server, runs the service with the emulated SCSI layer, syncs the
-# destination in compare mode, then once more as a whole copy for contrast,
-# and checks the destination against the source byte for byte.
-# Exits 0 only when the destination equals the source.
+# The main job on a fresh machine (`make demo` builds first): makes a source
+# disk image of random data and a destination that differs from it in a few
+# percent of its blocks, scattered, and in one contiguous region; exports the
+# source with the emulated storage server; runs the service with the emulated
+# SCSI layer; checks the storage server's digests with `tvxSyncCtl probe`;
+# brings the destination up to date with `tvxSyncCtl sync --microscan
+# --verify`, then copies the same pair whole for contrast, and tells what
+# compare mode kept off the link. Both syncs read from the source at most
+# as fast as a SAN link would carry it (--max-rate). Stops exactly the
+# processes it started. Exits 0 only when the destination equals the source.
+#
+# DEMO_SIZE_MIB sets the image size (default 512); DEMO_LINK_RATE the rate
+# (default 100M, bytes per second); DEMO_DIR where the two images go (default
+# a new directory under /var/tmp).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
+ctl=$bin/tvxSyncCtlEmu
 size_mib=${DEMO_SIZE_MIB:-512}
+link_rate=${DEMO_LINK_RATE:-100M}
 sock=/tmp/tvxSyncSvc.sock
 
-if [ -S "$sock" ] && "$bin/tvxSyncCtl" echo >/dev/null 2>&1; then
-  echo "demo: a service already answers at $sock; stop it first (the demo does not touch a service it did not start)" >&2
-  exit 1
+say() { printf 'demo: %s\n' "$*"; }
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+
+for p in tvxSyncCtlEmu tvxSyncSvcEmu tvxStorageEmu; do
+  [ -x "$bin/$p" ] || die "build/bin/$p is missing: run 'make demo', which builds it"
+done
+[[ $size_mib =~ ^[1-9][0-9]*$ ]] && [ "$size_mib" -ge 16 ] || die "DEMO_SIZE_MIB must be a number of MiB, at least 16"
+
+# The control socket has one fixed name: a service that answers there is not
+# ours to stop or to replace.
+if [ -e "$sock" ] || [ -L "$sock" ]; then
+  if probe_err=$("$ctl" --timeout 5 echo 2>&1 >/dev/null); then
+    die "a service already answers at $sock; stop it first (the demo does not touch a service it did not start)"
+  fi
+  case $probe_err in
+    *"Connection refused"*) ;;  # left behind by a service that was killed: the new one replaces it
+    *) die "cannot use $sock: ${probe_err#tvxSyncCtl: }" ;;
+  esac
 fi
 
-work=$(mktemp -d /var/tmp/tvxdemo.XXXXXX)
+parent=${DEMO_DIR:-/var/tmp}
+work=$(mktemp -d "$parent/tvxdemo.XXXXXX") || die "cannot make a directory under $parent"
+avail_mib=$(df -P -m "$work" | awk 'NR == 2 { print $4 }')
+if [ "${avail_mib:-0}" -lt $((2 * size_mib + 16)) ]; then
+  rmdir "$work"
+  die "$parent has ${avail_mib} MiB free, the two images need $((2 * size_mib)) MiB (set DEMO_DIR or DEMO_SIZE_MIB)"
+fi
+
 pids=()
 cleanup() {
+  local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # The socket file of the service this demo started (a killed service
+  # leaves it behind); nobody answers there any more.
+  if [ -n "${svc_pid:-}" ] && [ -S "$sock" ] && ! "$ctl" --timeout 2 echo >/dev/null 2>&1; then rm -f "$sock"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 src=$work/source.img dest=$work/dest.img
-echo "demo: making a ${size_mib} MiB source of random data and a destination that differs from it"
-head -c $((size_mib << 20)) /dev/urandom > "$src"
-cp "$src" "$dest"
-blocks=$((size_mib * 16))   # 64 KiB blocks
-# A few percent of the blocks scattered, plus one contiguous region of 1/16.
-for i in $(seq 1 $((blocks / 32))); do
-  printf 'changed' | dd of="$dest" bs=1 seek=$(( (RANDOM * 32768 + RANDOM) % blocks * 65536 + 100 )) conv=notrunc status=none
+say "making a ${size_mib} MiB source of random data and a destination that differs from it"
+head -c $((size_mib << 20)) /dev/urandom > "$src" || die "cannot write $src"
+cp "$src" "$dest" || die "cannot write $dest"
+blocks=$((size_mib * 16))  # of 64 KiB
+scattered=$((blocks / 32))  # about 3 % of the blocks
+RANDOM=42
+for _ in $(seq 1 "$scattered"); do
+  printf 'changed' | dd of="$dest" bs=1 seek=$(( ((RANDOM << 15) | RANDOM) % blocks * 65536 + 100 )) \
+    conv=notrunc status=none
 done
-dd if=/dev/urandom of="$dest" bs=1M seek=$((size_mib / 4)) count=$((size_mib / 16)) conv=notrunc status=none
+region_mib=$((size_mib / 16))
+dd if=/dev/urandom of="$dest" bs=1M seek=$((size_mib / 4)) count=$region_mib conv=notrunc status=none
+say "  changed: $scattered scattered blocks of 64 KiB, and $region_mib MiB from $((size_mib / 4)) MiB on"
 
-"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 & pids+=($!)
-"$bin/tvxSyncSvcEmu" & pids+=($!)
-for _ in $(seq 1 500); do [ -S "$sock" ] && [ -S /tmp/tvxStorageEmu.sock ] && break; sleep 0.01; done
-if ! kill -0 "${pids[0]}" 2>/dev/null; then
-  echo "demo: the storage emulator did not start: $(cat "$work/emu.log")" >&2
-  exit 1
-fi
+"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 &
+pids+=($!); emu_pid=$!
+for _ in $(seq 1 500); do
+  grep -q 'tvxStorageEmu: ready' "$work/emu.log" 2>/dev/null && break
+  kill -0 "$emu_pid" 2>/dev/null || break
+  sleep 0.01
+done
+grep -q 'tvxStorageEmu: ready' "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
 
-ctl() { "$bin/tvxSyncCtl" "$@"; }
-value() { sed -n "s/^$1=//p"; }
+"$bin/tvxSyncSvcEmu" &
+pids+=($!); svc_pid=$!
+for _ in $(seq 1 500); do
+  "$ctl" --timeout 2 echo >/dev/null 2>&1 && break
+  kill -0 "$svc_pid" 2>/dev/null || break
+  sleep 0.01
+done
+kill -0 "$svc_pid" 2>/dev/null && "$ctl" --timeout 2 echo >/dev/null 2>&1 || die "the service did not start"
+say "started tvxStorageEmu (pid $emu_pid, exporting the source) and tvxSyncSvcEmu (pid $svc_pid)"
 
-run_job() {
-  local mode_args=$1 label=$2
-  [ -z "$(ctl set --source "$src" --dest "$dest" --length $((size_mib << 20)) $mode_args)" ] || return 1
-  ctl start >/dev/null
-  local status state
-  while :; do
-    status=$(ctl status)
-    state=$(printf '%s\n' "$status" | value Status)
-    printf '\r  %-12s %-10s read %6s MiB, equal %6s MiB, copied %6s MiB, %s' "$label" "$state" \
-      $(( $(printf '%s\n' "$status" | value ReadLocalSize) >> 20 )) \
-      $(( $(printf '%s\n' "$status" | value SameDataSize) >> 20 )) \
-      $(( $(printf '%s\n' "$status" | value WriteLocalSize) >> 20 )) \
-      "$(printf '%s\n' "$status" | value AverageSpeed)"
-    case $state in Completed|Failed|Aborted) break ;; esac
-    sleep 0.2
-  done
-  echo
-  last_status=$status
-  ctl release >/dev/null
-  [ "$state" = Completed ]
-}
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+# The byte count of a line of sync's summary ("  copied    47.0 MiB (49283072 bytes)").
+summary_bytes() { sed -n "s/^  $1 .*(\([0-9]*\) bytes).*/\1/p" "$2"; }
 
-echo "demo: compare mode (only differing blocks cross the link)"
-start=$(date +%s%N)
-run_job --microscan compare || { echo "demo: the compare-mode sync did not complete" >&2; exit 1; }
-t1=$(( ($(date +%s%N) - start) / 1000000 ))
-copied=$(printf '%s\n' "$last_status" | value ReadRemoteSize)
-cmp -s "$src" "$dest" || { echo "demo: FAILED: the destination differs from the source" >&2; exit 1; }
-echo "demo: compare mode: ${t1} ms, $((copied >> 20)) MiB copied; $(( ((size_mib << 20) - copied) >> 20 )) MiB never crossed the link"
+echo
+say "does the storage server answer the digest command as compare mode needs?"
+"$ctl" probe --source "$src" || die "the probe failed"
 
-echo "demo: whole-copy mode of the same pair, for contrast"
-start=$(date +%s%N)
-run_job "" whole-copy || { echo "demo: the whole copy did not complete" >&2; exit 1; }
-t2=$(( ($(date +%s%N) - start) / 1000000 ))
-cmp -s "$src" "$dest" || { echo "demo: FAILED: the destination differs from the source" >&2; exit 1; }
-echo "demo: whole copy: ${t2} ms, $size_mib MiB copied"
-echo "demo: the destination equals the source"
+echo
+say "the link to the storage server: both syncs read at most $link_rate bytes a second from the source"
+echo
+say "tvxSyncCtl sync --microscan --verify: only the blocks whose digests differ cross the link"
+t0=$(date +%s%N)
+"$ctl" sync --source "$src" --dest "$dest" --microscan --verify --max-rate "$link_rate" | tee "$work/compare.txt"
+rc=${PIPESTATUS[0]}
+t_compare=$(ms_since "$t0")
+[ "$rc" -eq 0 ] || die "the compare-mode sync ended with exit status $rc"
+cmp -s "$src" "$dest" || die "FAILED: after the compare-mode sync the destination differs from the source"
+copied=$(summary_bytes copied "$work/compare.txt")
+equal=$(summary_bytes equal "$work/compare.txt")
+[ -n "$copied" ] && [ -n "$equal" ] || die "cannot read the sync's summary"
+
+echo
+say "tvxSyncCtl sync (whole copy) of the same pair, for contrast: every block crosses the link"
+t0=$(date +%s%N)
+"$ctl" sync --source "$src" --dest "$dest" --max-rate "$link_rate" | tee "$work/whole.txt"
+rc=${PIPESTATUS[0]}
+t_whole=$(ms_since "$t0")
+[ "$rc" -eq 0 ] || die "the whole copy ended with exit status $rc"
+whole=$(summary_bytes copied "$work/whole.txt")
+
+echo
+total=$((size_mib << 20))
+say "compare mode: $((copied >> 20)) MiB of $size_mib MiB crossed the link in ${t_compare} ms;" \
+    "$((equal >> 20)) MiB ($((equal * 100 / total)) %) were found equal by digest and never crossed it"
+say "whole copy:   $((whole >> 20)) MiB crossed the link in ${t_whole} ms"
+cmp -s "$src" "$dest" || die "FAILED: the destination differs from the source"
+say "the destination equals the source"

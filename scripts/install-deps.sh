@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev
-  util-linux e2fsprogs socat procps psmisc
+  util-linux e2fsprogs socat procps psmisc jq
   nbdkit libnbd-bin fuse3
 )
 

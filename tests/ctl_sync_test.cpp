@@ -1,0 +1,681 @@
+// tvxSyncCtl's own commands run as a user runs them: the emulated build
+// (tvxSyncCtlEmu) as a child process against tvxSyncSvcEmu and tvxStorageEmu,
+// on a terminal and off it, interrupted mid-job, against a busy service, and
+// against devices that lie (a destination that drops its writes, a storage
+// server with wrong digests).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Job.h"
+#include "Progress.h"
+#include "support/ControlSupport.h"
+#include "support/Harness.h"
+#include "support/Rig.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const size_t kMiB = 1 << 20;
+const std::string kStillStopping = "Job is still stopping, please release it later!";
+
+struct CtlResult {
+    int exitCode = -1;  // -1: did not exit normally within the bound
+    std::string out;
+    std::string err;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs tvxSyncCtlEmu with `args` to its end (bounded); standard output and
+// error are read back from files.
+CtlResult ctl(const std::vector<std::string>& args, milliseconds bound = milliseconds(60000))
+{
+    TempDir dir;
+    std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CtlResult r;
+    Child child;
+    if (!child.start(argv, dir.file("out"), dir.file("err"))) return r;
+    int status = 0;
+    if (child.waitExit(bound, &status) && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = readFile(dir.file("out"));
+    r.err = readFile(dir.file("err"));
+    return r;
+}
+
+// `filter` (a jq expression) holds for the JSON text `json`; jq also
+// refuses text that is not JSON.
+bool jq(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    writeFile(dir.file("j"), json);
+    return shell("jq -e '" + filter + "' '" + dir.file("j") + "' >/dev/null 2>&1") == 0;
+}
+
+bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
+
+// Polls status until `done` holds for it (bounded); the last status.
+std::string waitUntil(const std::function<bool(const std::string&)>& done, milliseconds bound)
+{
+    auto deadline = Clock::now() + bound;
+    std::string text;
+    while (Clock::now() < deadline) {
+        text = request("status");
+        if (done(text)) return text;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "status never satisfied the condition; last:\n" << text;
+    return text;
+}
+
+class SyncTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TVX_REQUIRE_PRIVATE_TMP();
+        for (const char* b : {"tvxSyncCtlEmu", "tvxSyncSvcEmu", "tvxStorageEmu"}) {
+            TVX_REQUIRE(access(binPath(b).c_str(), X_OK) == 0, std::string("build/bin/") + b);
+        }
+        removePath(kControlSocket);
+    }
+
+    // A source image of random data and a destination equal to it except
+    // in the blocks of 64 KiB listed.
+    void makePair(size_t bytes, const std::vector<size_t>& changedBlocks)
+    {
+        source = dir.file("source.img");
+        dest = dir.file("dest.img");
+        sourceData = randomBytes(bytes, 7);
+        writeFile(source, sourceData);
+        std::string d = sourceData;
+        for (size_t b : changedBlocks) d[b * 65536 + 100] ^= 0x5A;
+        writeFile(dest, d);
+    }
+
+    // The emulated storage server exporting the source, and the service.
+    void startRig(const std::vector<std::string>& emuOptions = {})
+    {
+        emu.reset(new StorageEmu({source}, emuOptions, dir.path()));
+        ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
+    }
+
+    TempDir dir;
+    std::string source, dest, sourceData;
+    std::unique_ptr<StorageEmu> emu;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(4 * kMiB, {3, 17, 40});
+    // A name that JSON must escape: a quote, a backslash, UTF-8.
+    std::string odd = dir.file("d\"q\\\xc3\xa9.img");
+    ASSERT_EQ(0, rename(dest.c_str(), odd.c_str()));
+    startRig();
+
+    CtlResult r = ctl({"sync", "--source", source, "--dest", odd, "--microscan", "--verify", "--json", "--quiet"});
+    ASSERT_EQ(0, r.exitCode) << r.err << r.out;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(sourceData, readFile(odd));
+    const std::string length = std::to_string(4 * kMiB), copied = std::to_string(3 * 65536);
+    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
+                          " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
+                          " and .status.Status == \"Completed\" and .status.MicroScan == true"
+                          " and .status.Length == " + length + " and .status.WriteLocalSize == " + copied +
+                          " and .status.SameDataSize == " + length + " - " + copied +
+                          " and .status.DestinationDisk == \"" + dir.path() + "/d\\\"q\\\\\xc3\xa9.img\""))
+        << r.out;
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+
+    // The text summary of a whole copy of the same pair.
+    r = ctl({"sync", "-s", source, "-d", odd, "--quiet"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "Completed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
+    EXPECT_TRUE(contains(r.out, "copied    4.0 MiB (4194304 bytes)")) << r.out;
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
+TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
+{
+    makePair(4 * kMiB, {});
+    std::string small = dir.file("small.img");
+    writeFile(small, std::string(kMiB, 'x'));
+    std::string blank = dir.file("a b.img");
+    writeFile(blank, "");
+    // Sparse: 2 TiB and 4 KiB.
+    std::string big = dir.file("big.img");
+    writeFile(big, "");
+    ASSERT_EQ(0, truncate(big.c_str(), (off_t(1) << 41) + 4096));
+    startRig();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;  // after --source SOURCE --dest DEST
+        std::string source, dest;        // "" keeps the pair
+        int exitCode;
+        std::string err;
+    };
+    const std::string longPath = "/" + std::string(300, 'p');
+    const std::vector<Case> cases = {
+        {"compare mode, 256 KiB blocks", {"--microscan", "-b", "256k"}, "", "", 2, "below 256 KiB"},
+        {"compare mode, odd source offset", {"--microscan", "--source-offset", "100", "-l", "4096"}, "", "", 2,
+         "is not a multiple of 512"},
+        {"compare mode past 2 TiB", {"--microscan", "-l", "4096", "--source-offset", "2199023255040"}, big, "", 2,
+         "--microscan reaches only the first 2 TiB (2199023255552 bytes) of the source"},
+        {"no buffers", {"-c", "0"}, "", "", 2, "--count must be at least 1"},
+        {"alignment 0", {"--align", "0"}, "", "", 2, "--align must be between 1 and 2147483647"},
+        {"block size over 2^31", {"-b", "3G"}, "", "", 2, "--block-size must be between 1 and 2147483647"},
+        {"buffers beyond memory", {"-c", "4000000000", "-b", "1M"}, "", "", 2, "do not fit in this host's memory"},
+        {"not a size", {"-l", "1.5G"}, "", "", 2, "bad --length '1.5G'"},
+        {"past the destination", {}, "", small, 2, "does not fit the destination"},
+        {"past the source", {"-l", "8M"}, "", "", 2, "does not fit the source"},
+        {"a blank in a path", {}, blank, "", 2, "holds a blank or a tab"},
+        {"a path over 255 bytes", {}, "", longPath, 2, "at most 255 bytes"},
+        {"no such source", {}, dir.file("missing.img"), "", 2, "No such file or directory"},
+        {"missing --dest", {}, "", "-", 2, "sync needs --source and --dest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"sync", "--source", c.source.empty() ? source : c.source};
+        if (c.dest != "-") {
+            args.push_back("--dest");
+            args.push_back(c.dest.empty() ? dest : c.dest);
+        }
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CtlResult r = ctl(args);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
+}
+
+TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(kMiB, {});
+    startRig();
+    ASSERT_EQ("", request("set --source /dev/other --dest " + dest + " --length 4096"));
+
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--json"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "Service is not free, please release it firstly!")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2 and (has(\"status\") | not)")) << r.out;
+    std::string st = request("status");
+    EXPECT_EQ("Ready", field(st, "Status"));
+    EXPECT_EQ("/dev/other", field(st, "SourceDisk"));
+
+    // watch looks at it without releasing it.
+    request("start");  // fails at once: /dev/other does not exist
+    waitUntil([](const std::string& s) { return field(s, "Status") == "Failed"; }, milliseconds(20000));
+    r = ctl({"watch", "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"failed\" and .status.SourceDisk == \"/dev/other\"")) << r.out;
+    EXPECT_EQ("Failed", field(request("status"), "Status"));
+    ASSERT_EQ("", request("release"));
+
+    r = ctl({"watch"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "no job to watch")) << r.err;
+}
+
+TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
+{
+    makePair(kMiB, {1});
+    // Compare mode needs the storage server to export the source: this one
+    // exports another image, so the compare stage fails the job.
+    std::string other = dir.file("other.img");
+    writeFile(other, std::string(kMiB, 'o'));
+    emu.reset(new StorageEmu({other}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--verify"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "the job failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "/tmp/tovrex.log")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Failed after")) << r.out;
+    EXPECT_FALSE(contains(r.out, "verified")) << r.out;
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+
+    service.reset();
+    r = ctl({"sync", "-s", source, "-d", dest});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "is tvxSyncSvc running?")) << r.err;
+}
+
+TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
+{
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(2 * kMiB, {});
+    startRig();
+    // A destination that takes every write and keeps none: reads are zero.
+    NbdFile sink(dir.path(), {"null", "size=2M"});
+    ASSERT_TRUE(sink.ok());
+
+    CtlResult r = ctl({"sync", "-s", source, "-d", sink.path(), "--verify", "--json"});
+    EXPECT_EQ(3, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "verification found 32 blocks that differ")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.Status == \"Completed\" and .verify.result == \"differ\""
+                          " and .verify.differing_blocks == 32 and (.verify.first_differences | length) == 10"
+                          " and .verify.first_differences[1] >= 65536 and .verify.first_differences[1] < 131072"))
+        << r.out;
+}
+
+TEST_F(SyncTest, ShowsProgressOnATerminalAndInPlainLines)
+{
+    makePair(16 * kMiB, {5});
+    // 16 KiB blocks: a digest command covers 2 MiB and takes 150 ms, so the
+    // job runs for over a second.
+    startRig({"--delay-ms", "150"});
+    const std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--microscan", "-b", "16k"};
+
+    // On a terminal: one line redrawn in place.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    std::string slave = ptsname(master);
+    // Held open here so that nothing the client wrote is lost when it exits.
+    int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slaveFd, 0);
+    winsize ws{};
+    ws.ws_col = 200;
+    ws.ws_row = 24;
+    ASSERT_EQ(0, ioctl(master, TIOCSWINSZ, &ws));
+    std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child;
+    ASSERT_TRUE(child.start(argv, dir.file("out"), slave));
+    // Read while it runs, so that a full terminal buffer never holds it.
+    std::string screen;
+    int status = 0;
+    auto deadline = Clock::now() + milliseconds(60000);
+    bool exited = false;
+    while (Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (exited) break;
+        exited = child.waitExit(milliseconds(0), &status);
+    }
+    close(slaveFd);
+    close(master);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
+    size_t first = screen.find("\rRunning");
+    size_t last = screen.find("\rCompleted 100.0%");
+    ASSERT_NE(std::string::npos, first) << screen;
+    ASSERT_NE(std::string::npos, last) << screen;
+    std::string redraws = screen.substr(first, last - first);
+    EXPECT_EQ(std::string::npos, redraws.find('\n')) << "the line was not redrawn in place:\n" << screen;
+    EXPECT_NE(std::string::npos, redraws.find("\rRunning", 1)) << screen;
+    for (const char* part : {"%", " of 16.0 MiB", "MB/s now", "MB/s avg", "s left", "equal ", "copied ",
+                             "\x1b[K"}) {
+        EXPECT_TRUE(contains(redraws, part)) << part << " missing in:\n" << screen;
+    }
+    EXPECT_TRUE(contains(readFile(dir.file("out")), "Completed\n"));
+
+    // Not a terminal: plain lines, no carriage returns or escapes.
+    writeFile(dest, std::string(16 * kMiB, 'd'));
+    CtlResult r = ctl(args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find_first_of("\r\x1b")) << r.err;
+    EXPECT_EQ(0u, r.err.find("Running ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nCompleted 100.0%  16.0 of 16.0 MiB")) << r.err;
+    EXPECT_EQ('\n', r.err.back());
+
+    // --quiet: the summary alone.
+    r = ctl({"sync", "-s", source, "-d", dest, "--quiet"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(contains(r.out, "Completed\n"));
+}
+
+TEST_F(SyncTest, AnInterruptAbortsTheJobWaitsForItAndReleases)
+{
+    makePair(16 * kMiB, {});
+    startRig({"--delay-ms", "200"});
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d",
+                                         dest, "--microscan", "-b", "16k", "--verify"};
+        Child child;
+        ASSERT_TRUE(child.start(argv, dir.file("out"), dir.file("err")));
+        waitUntil([](const std::string& s) { return field(s, "Status") == "Running" && field(s, "ReadLocalSize") != "0"; },
+                  milliseconds(20000));
+        child.signal(sig);
+        int status = 0;
+        ASSERT_TRUE(child.waitExit(milliseconds(30000), &status));
+        ASSERT_TRUE(WIFEXITED(status));
+        std::string out = readFile(dir.file("out")), err = readFile(dir.file("err"));
+        EXPECT_EQ(130, WEXITSTATUS(status)) << err << out;
+        EXPECT_TRUE(contains(err, "interrupted: aborting the job")) << err;
+        EXPECT_TRUE(contains(out, "Interrupted: the job was aborted after")) << out;
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
+}
+
+TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
+{
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    makePair(kMiB, {});
+    startRig();
+    // A destination whose flush takes 3 s: the job has handed out its last
+    // block and waits in the final fdatasync when the interrupt comes.
+    std::string image = dir.file("slowflush.img");
+    writeFile(image, std::string(kMiB, '\0'));
+    std::string script = dir.file("slowflush.sh");
+    writeFile(script, "#!/bin/bash\n"
+                      "img='" + image + "'\n"
+                      "case \"$1\" in\n"
+                      "  get_size) stat -c %s \"$img\" ;;\n"
+                      "  can_write|can_flush) exit 0 ;;\n"
+                      "  flush) sleep 3 ;;\n"
+                      "  pread) dd if=\"$img\" skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n"
+                      "  pwrite) dd of=\"$img\" seek=$4 oflag=seek_bytes conv=notrunc status=none ;;\n"
+                      "  *) exit 2 ;;\n"
+                      "esac\n");
+    chmod(script.c_str(), 0755);
+    NbdFile slow(dir.path(), {"sh", script});
+    ASSERT_TRUE(slow.ok());
+
+    Child child;
+    ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
+                            dir.file("err")));
+    const std::string length = std::to_string(kMiB);
+    waitUntil([&](const std::string& s) { return field(s, "WriteLocalSize") == length; }, milliseconds(30000));
+    ASSERT_EQ("Running", field(request("status"), "Status"));
+    child.signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(child.waitExit(milliseconds(30000), &status));
+    std::string out = readFile(dir.file("out"));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(dir.file("err"));
+    EXPECT_TRUE(contains(out, "Completed before the abort took effect")) << out;
+    EXPECT_EQ(sourceData, readFile(image));
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
+TEST_F(SyncTest, ARefusedReleaseIsRetriedUntilTheStagesHaveStopped)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    makePair(2 * kMiB, {0});
+    // The destination takes no writes (a read-only loop device), so the job
+    // fails at its first copied block. The storage server answers the first
+    // digest command (blocks 0 to 127) and holds the next: with 200 buffers
+    // the compare stage is already waiting for blocks 128 on when the job
+    // fails, and the service refuses to release it while a stage still runs.
+    LoopDevice readOnly(dest, true);
+    ASSERT_TRUE(readOnly.ok());
+    startRig({"--stall-after", "1"});
+
+    Child child;
+    ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", readOnly.path(), "--microscan",
+                             "-b", "4k", "-c", "200"},
+                            dir.file("out"), dir.file("err")));
+    auto deadline = Clock::now() + milliseconds(20000);
+    while (!contains(readFile(dir.file("err")), "still stopping the job; retrying the release") &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    std::string err = readFile(dir.file("err"));
+    ASSERT_TRUE(contains(err, "still stopping the job; retrying the release")) << err;
+    emu->child().signal(SIGUSR1);  // the held digests go out; the stage ends
+    int status = 0;
+    ASSERT_TRUE(child.waitExit(milliseconds(30000), &status));
+    err = readFile(dir.file("err"));
+    std::string out = readFile(dir.file("out"));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << err;
+    EXPECT_FALSE(contains(err, "not released")) << err;
+    EXPECT_TRUE(contains(out, "Failed after")) << out;
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
+TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(24 * kMiB, {});
+    startRig();
+    // A whole copy reads all 24 MiB from the source: at 8 MiB/s that takes
+    // about 3 s, less a burst and the blocks on their way at each pause.
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--max-rate", "8M", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 25165824 and .seconds >= 2.5")) << r.out;
+    EXPECT_EQ(sourceData, readFile(dest));
+
+    // Compare mode reads nothing from the source when the disks are equal,
+    // so the limit never holds it: at 64 KiB/s the range itself would take
+    // over six minutes.
+    r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
+}
+
+TEST_F(SyncTest, StatusAsJson)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    CtlResult r = ctl({"status", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ". == {\"Status\":\"Free\",\"SourceDisk\":\"\",\"DestinationDisk\":\"\",\"SourceOffset\":0,"
+                          "\"DestinationOffset\":0,\"Length\":0,\"BlockSize\":65536,\"BlockCount\":16,"
+                          "\"AlignSize\":512,\"MicroScan\":false,\"ReadLocalSize\":0,\"SameDataSize\":0,"
+                          "\"ReadRemoteSize\":0,\"WriteLocalSize\":0,\"UsedSeconds\":0,\"CurrentSpeed\":0.0,"
+                          "\"AverageSpeed\":0.0,\"FailedSectorCount\":0}"))
+        << r.out;
+    ASSERT_EQ("", request("set -s /dev/a\"b -d /dev/c\\d -l 3G -c 4 --microscan"));
+    r = ctl({"status", "--json"});
+    EXPECT_TRUE(jq(r.out, ".Status == \"Ready\" and .SourceDisk == \"/dev/a\\\"b\" and .DestinationDisk == "
+                          "\"/dev/c\\\\d\" and .Length == 3221225472 and .BlockCount == 4 and .MicroScan"))
+        << r.out;
+}
+
+TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
+{
+    // 32 MiB: windows of 128 blocks of 64 KiB from blocks 0, 256 and 384.
+    makePair(32 * kMiB, {});
+    std::string other = dir.file("other.img");
+    writeFile(other, std::string(kMiB, 'o'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> emuOptions;
+        std::string path;
+        int exitCode;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"honest", {}, source, 0, "PASS"},
+        {"a wrong digest served from the cache", {"--lie-sector", "384"}, source, 1,
+         "FAIL: the block at sector 384 (bytes 196608 to 262143)"},
+        {"a wrong digest in the middle window", {"--lie-sector", std::to_string(300 * 128)}, source, 1,
+         "FAIL: the block at sector 38400 "},
+        {"a failing command", {"--fail-every", "2"}, source, 1,
+         "the digest command for the block at sector 32768 (byte 16777216) failed"},
+        {"a disk the server does not export", {}, other, 1, "FAIL: no SCSI generic node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageEmu server({source}, c.emuOptions, dir.path());
+        ASSERT_TRUE(server.ok());
+        CtlResult r = ctl({"probe", "--source", c.path});
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.err << r.out;
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        if (c.exitCode == 0) {
+            for (const char* window : {"window from sector 0: 128", "window from sector 32768: 128",
+                                       "window from sector 49152: 128"}) {
+                EXPECT_TRUE(contains(r.out, window)) << r.out;
+            }
+        }
+    }
+    CtlResult r = ctl({"probe", "--source", source, "--block-size", "256k"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "multiple of 512 below 256 KiB")) << r.err;
+}
+
+// The client's own limit checks and the service's set agree on every
+// boundary: a job the client refuses is one the service refuses too, and
+// the other way round.
+TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    ServiceProcess svc;
+    ASSERT_TRUE(svc.start());
+    const uint64_t twoTiB = uint64_t(1) << 41;
+    const uint64_t mem = physicalMemory();
+    auto spec = [](std::function<void(JobSpec&)> change) {
+        JobSpec s;
+        s.source = "/dev/src";
+        s.dest = "/dev/dst";
+        s.length = 1 << 20;
+        change(s);
+        return s;
+    };
+    const std::vector<JobSpec> cases = {
+        spec([](JobSpec&) {}),
+        spec([](JobSpec& s) { s.alignSize = 0; }),
+        spec([](JobSpec& s) { s.alignSize = 1; }),
+        spec([](JobSpec& s) { s.alignSize = 0x80000000u; }),
+        spec([](JobSpec& s) { s.blockSize = 0; }),
+        spec([](JobSpec& s) { s.blockSize = 1; }),
+        spec([](JobSpec& s) { s.blockSize = 0x80000000u; }),
+        spec([](JobSpec& s) { s.blockCount = 0; }),
+        spec([](JobSpec& s) { s.blockCount = 1; }),
+        spec([&](JobSpec& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
+        spec([](JobSpec& s) { s.sourceOffset = INT64_MAX - s.length; }),
+        spec([](JobSpec& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
+        spec([](JobSpec& s) { s.destOffset = INT64_MAX - s.length + 1; }),
+        spec([](JobSpec& s) { s.microscan = true; s.sourceOffset = 512; }),
+        spec([](JobSpec& s) { s.microscan = true; s.sourceOffset = 513; }),
+        spec([](JobSpec& s) { s.microscan = true; s.destOffset = 513; }),
+        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 511 * 512; }),
+        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 512 * 512; }),
+        spec([](JobSpec& s) { s.microscan = true; s.blockSize = 1000; }),
+        spec([&](JobSpec& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length; }),
+        spec([&](JobSpec& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length + 512; }),
+        spec([&](JobSpec& s) { s.sourceOffset = twoTiB; }),
+    };
+    for (const JobSpec& s : cases) {
+        std::string request_ = setRequest(s);
+        SCOPED_TRACE(request_);
+        std::string client = brokenLimit(s, mem);
+        std::string reply = request(request_);
+        EXPECT_EQ(client.empty(), reply.empty()) << "client: " << client << "\nservice: " << reply;
+        if (!reply.empty()) {
+            EXPECT_EQ("Incorrect parameters!", reply);
+            // A refused set leaves its values (compare mode too) in the
+            // service: a good set and a release restore the defaults.
+            EXPECT_EQ("", request(setRequest(spec([](JobSpec&) {}))));
+        }
+        EXPECT_EQ("", request("release"));
+    }
+}
+
+TEST(SyncProgress, ALineFitsTheTerminalByLeavingOutTheLeastUsefulFields)
+{
+    ProgressFigures f;
+    f.label = "Running";
+    f.done = 3 << 20;
+    f.total = 16 << 20;
+    f.currentMBs = 10.9;
+    f.averageMBs = 12.5;
+    f.secondsLeft = 65;
+    f.extras = {{"equal 2.0 MiB", 2}, {"copied 16.0 KiB", 3}, {"limit 8.0 MB/s", 0}};
+    const std::string full = "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  12.5 MB/s avg  1m05s left"
+                             "  equal 2.0 MiB  copied 16.0 KiB  limit 8.0 MB/s";
+    EXPECT_EQ(full, progressText(f, 0));
+    EXPECT_EQ(full, progressText(f, full.size() + 1));
+    struct Case {
+        size_t width;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {full.size(), "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  12.5 MB/s avg  1m05s left"
+                      "  equal 2.0 MiB  copied 16.0 KiB"},
+        {80, "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  1m05s left  copied 16.0 KiB"},
+        {60, "Running    18.8%  3.0 of 16.0 MiB  1m05s left"},
+        {40, "Running    18.8%  3.0 of 16.0 MiB"},
+        {20, "Running    18.8%"},
+        {10, "Running  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        std::string line = progressText(f, c.width);
+        EXPECT_EQ(c.line, line);
+        EXPECT_LT(line.size(), c.width);
+    }
+}
+
+TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
+{
+    makePair(kMiB, {2});
+    startRig();
+    // Refused (blocks of 1 MiB are too large for compare mode), but it
+    // leaves compare mode on in the Free service.
+    ASSERT_EQ("Incorrect parameters!", request("set --microscan -b 1M"));
+    ASSERT_EQ("yes", field(request("echo"), "MicroScan"));
+
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--quiet"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
+    EXPECT_TRUE(contains(r.out, "copied    1.0 MiB (1048576 bytes)")) << r.out;
+    EXPECT_EQ(sourceData, readFile(dest));
+    EXPECT_EQ(kEchoDefaults, request("echo"));
+}
+
+TEST(SyncHelp, EveryCommandDocumentsItsOptions)
+{
+    TVX_REQUIRE(access(binPath("tvxSyncCtlEmu").c_str(), X_OK) == 0, "build/bin/tvxSyncCtlEmu");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Case> cases = {
+        {{"sync", "--help"},
+         {"--source", "--dest", "--length", "--source-offset", "--dest-offset", "--block-size", "--count", "--align",
+          "--microscan", "--verify", "--max-rate", "--quiet", "--json", "Exit status", "130"}},
+        {{"watch", "--help"}, {"--quiet", "--json", "Exit status"}},
+        {{"probe", "--help"}, {"--source", "--block-size", "Exit status"}},
+        {{"status", "--help"}, {"--json"}},
+        {{"--help"}, {"sync", "watch", "probe", "status --json", "set OPTION", "--timeout", "Exit status"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        CtlResult r = ctl(c.args);
+        EXPECT_EQ(0, r.exitCode);
+        for (const std::string& m : c.mentions) EXPECT_TRUE(contains(r.out, m)) << m;
+    }
+    CtlResult r = ctl({"sync", "--source", "a", "--bogus"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "tvxSyncCtl sync: unrecognized option '--bogus'")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Try 'tvxSyncCtl sync --help'")) << r.err;
+}
+
+}  // namespace

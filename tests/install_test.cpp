@@ -1,0 +1,61 @@
+// make install: the files land under the prefix (or DESTDIR), and the
+// systemd unit starts the installed service in the shared /tmp.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/Harness.h"
+
+using namespace tvxtest;
+
+namespace {
+
+TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
+{
+    TVX_REQUIRE(shell("command -v cmake >/dev/null") == 0, "cmake");
+    TempDir stage;
+    const std::string build = std::string(TVX_BIN_DIR) + "/..";
+    std::string out;
+    ASSERT_EQ(0, shell("DESTDIR='" + stage.path() + "' cmake --install '" + build + "' --prefix /opt/tvx 2>&1", &out))
+        << out;
+
+    const std::string root = stage.path() + "/opt/tvx/";
+    for (const char* program : {"sbin/tvxSyncSvc", "bin/tvxSyncCtl", "bin/tvxSyncCtlEmu", "bin/tvxSyncSvcEmu",
+                                "bin/tvxStorageEmu"}) {
+        EXPECT_EQ(0, access((root + program).c_str(), X_OK)) << program;
+    }
+    EXPECT_EQ(0, shell("'" + root + "bin/tvxSyncCtl' --help >/dev/null"));
+    for (const char* page : {"share/man/man1/tvxSyncCtl.1", "share/man/man8/tvxSyncSvc.8"}) {
+        std::string text = readFile(root + page);
+        EXPECT_EQ(0u, text.find(".TH ")) << page;
+        if (shell("command -v groff >/dev/null") == 0) {
+            std::string warnings;
+            shell("groff -man -Tutf8 -ww -z '" + root + page + "' 2>&1", &warnings);
+            EXPECT_EQ("", warnings) << page;
+        }
+    }
+
+    // The unit names the service where it runs, not where it was staged.
+    std::string unit = readFile(root + "lib/systemd/system/tvxSyncSvc.service");
+    EXPECT_NE(std::string::npos, unit.find("\nExecStart=/opt/tvx/sbin/tvxSyncSvc\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nPrivateTmp=no\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find('@')) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nWantedBy=multi-user.target\n")) << unit;
+
+    // systemd's own check of the unit, with the staged service in its place
+    // and the staged man pages as its documentation.
+    if (shell("command -v systemd-analyze >/dev/null") == 0) {
+        std::string staged = unit;
+        staged.replace(staged.find("=/opt/tvx/"), 10, "=" + root);
+        writeFile(stage.file("tvxSyncSvc.service"), staged);
+        std::string complaints;
+        int rc = shell("MANPATH='" + root + "share/man' systemd-analyze verify '" + stage.file("tvxSyncSvc.service") +
+                           "' 2>&1",
+                       &complaints);
+        EXPECT_EQ(0, rc) << complaints;
+        EXPECT_EQ("", complaints);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#ifndef TVXSYNCCTL_DEVICE_H
+#define TVXSYNCCTL_DEVICE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// What the client learns about a source or destination path before it sets
+// up a job: the service opens the path itself, so only block devices and
+// regular files (image files) are disks here.
+struct DeviceInfo {
+    bool blockDevice = false;
+    uint64_t size = 0;
+    // The same disk under two names: equal `rdev` for block devices, equal
+    // `dev` and `ino` for regular files.
+    dev_t rdev = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    bool sameDisk(const DeviceInfo& other) const;
+};
+
+// `path` made absolute against the working directory (the service resolves
+// relative names against its own); symbolic links are kept as they are.
+std::string absolutePath(const std::string& path);
+
+// Fills *info for a block device or regular file; false with a one-line
+// *error (naming the path) otherwise.
+bool inspectDevice(const std::string& path, DeviceInfo* info, std::string* error);
+
+// Opens `path` read-only for a check that must see what the device holds
+// now: for a block device the cached pages of [offset, offset + length) are
+// dropped first, so that the reads go to the disk. The descriptor (the
+// caller closes it), or -1 with errno.
+int openForCheck(const std::string& path, uint64_t offset, uint64_t length);
+
+// Reads exactly `count` bytes at `offset` (retrying short reads and EINTR).
+// The number of bytes read: less than `count` at the end of the device, -1
+// with errno on a read error.
+long long readFully(int fd, void* buf, size_t count, uint64_t offset);
+
+#endif

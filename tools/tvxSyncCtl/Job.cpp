@@ -1,0 +1,137 @@
+#include "Job.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+const uint64_t kSector = 512;
+const uint64_t kPathMax = 255;  // the service keeps at most 255 bytes of a path
+
+std::string number(uint64_t v) { return std::to_string(v); }
+
+// The three 32-bit parameters appear in the status text as signed numbers.
+std::string signed32(uint32_t v) { return std::to_string(static_cast<int32_t>(v)); }
+
+// a + b stays within the signed 64-bit range of a device position.
+bool fitsPosition(uint64_t a, uint64_t b) { return a <= INT64_MAX && b <= INT64_MAX - a; }
+
+}  // namespace
+
+bool parseSize(const std::string& text, uint64_t* value)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    uint64_t unit = 1;
+    if (digits < text.size()) {
+        if (digits + 1 != text.size()) return false;
+        switch (text[digits]) {
+        case 'k': case 'K': unit = uint64_t(1) << 10; break;
+        case 'm': case 'M': unit = uint64_t(1) << 20; break;
+        case 'g': case 'G': unit = uint64_t(1) << 30; break;
+        case 't': case 'T': unit = uint64_t(1) << 40; break;
+        default: return false;
+        }
+    }
+    uint64_t n = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        unsigned d = static_cast<unsigned>(text[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    if (n > UINT64_MAX / unit) return false;
+    *value = n * unit;
+    return true;
+}
+
+std::string brokenLimit(const JobSpec& s, uint64_t memoryBytes)
+{
+    if (s.alignSize == 0 || s.alignSize > INT32_MAX) {
+        return "--align must be between 1 and 2147483647 bytes, not " + number(s.alignSize);
+    }
+    if (s.blockSize == 0 || s.blockSize > INT32_MAX) {
+        return "--block-size must be between 1 and 2147483647 bytes, not " + number(s.blockSize);
+    }
+    if (s.blockCount == 0) return "--count must be at least 1";
+    if (!fitsPosition(s.sourceOffset, s.length)) {
+        return "the range does not fit a device position: --source-offset plus the length must stay below 2^63 "
+               "bytes";
+    }
+    if (!fitsPosition(s.destOffset, s.length)) {
+        return "the range does not fit a device position: --dest-offset plus the length must stay below 2^63 bytes";
+    }
+    uint64_t perBuffer = static_cast<uint64_t>(s.blockSize) + s.alignSize;
+    if (static_cast<uint64_t>(s.blockCount) > memoryBytes / perBuffer) {
+        return "the block buffers do not fit in this host's memory: --count " + number(s.blockCount) +
+               " times (--block-size " + number(s.blockSize) + " + --align " + number(s.alignSize) +
+               ") is more than its " + number(memoryBytes) + " bytes";
+    }
+    if (s.microscan) {
+        if (s.sourceOffset % kSector != 0) {
+            return "--microscan needs a --source-offset in whole 512-byte sectors (the digest command addresses "
+                   "sectors): " + number(s.sourceOffset) + " is not a multiple of 512";
+        }
+        if (s.blockSize / kSector >= 512) {
+            return "--microscan needs blocks below 256 KiB (the digest command asks for 128 blocks in a window of "
+                   "at most 65535 sectors): --block-size " + number(s.blockSize) + " is too large";
+        }
+        if (s.sourceOffset + s.length > (uint64_t(1) << 32) * kSector) {
+            return "--microscan reaches only the first 2 TiB (2199023255552 bytes) of the source (the digest "
+                   "command's sector numbers have 32 bits): this range ends at byte " +
+                   number(s.sourceOffset + s.length);
+        }
+    }
+    return "";
+}
+
+uint64_t physicalMemory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+std::string pathProblem(const std::string& path, const std::string& what)
+{
+    for (char c : path) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ' || c == '\t') {
+            return what + " '" + path + "' holds a blank or a tab, which the service's command language cannot "
+                   "carry (it splits requests at blanks and tabs); use a name without them, such as a symbolic "
+                   "link";
+        }
+        if (u < 0x20 || u == 0x7F) {
+            return what + " holds a control character, which the status text cannot carry; use a name without "
+                   "one, such as a symbolic link";
+        }
+    }
+    if (path.size() > kPathMax) {
+        return what + " '" + path + "' is " + number(path.size()) +
+               " bytes long; the service keeps at most 255 bytes of a path (use a shorter name, such as a "
+               "symbolic link)";
+    }
+    return "";
+}
+
+std::string setRequest(const JobSpec& s)
+{
+    std::string r = "set --source=" + s.source + " --dest=" + s.dest + " --length=" + number(s.length) +
+                    " --source-offset=" + number(s.sourceOffset) + " --dest-offset=" + number(s.destOffset) +
+                    " --block-size=" + number(s.blockSize) + " --count=" + number(s.blockCount) +
+                    " --align=" + number(s.alignSize);
+    if (s.microscan) r += " --microscan";
+    return r;
+}
+
+bool isThisJob(const JobStatus& st, const JobSpec& s)
+{
+    return st.value("SourceDisk") == s.source && st.value("DestinationDisk") == s.dest &&
+           st.value("SourceOffset") == number(s.sourceOffset) &&
+           st.value("DestinationOffset") == number(s.destOffset) && st.value("Length") == number(s.length) &&
+           st.value("BlockSize") == signed32(s.blockSize) && st.value("BlockCount") == signed32(s.blockCount) &&
+           st.value("AlignSize") == signed32(s.alignSize) && st.value("MicroScan") == (s.microscan ? "yes" : "no");
+}

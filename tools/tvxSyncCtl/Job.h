@@ -1,0 +1,51 @@
+#ifndef TVXSYNCCTL_JOB_H
+#define TVXSYNCCTL_JOB_H
+
+#include <cstdint>
+#include <string>
+
+#include "StatusText.h"
+
+// The parameters of one job as tvxSyncCtl sets it up with `set`. Paths are
+// absolute; sizes are bytes. Plain value.
+struct JobSpec {
+    std::string source;
+    std::string dest;
+    uint64_t sourceOffset = 0;
+    uint64_t destOffset = 0;
+    uint64_t length = 0;
+    uint32_t blockSize = 65536;
+    uint32_t blockCount = 16;
+    uint32_t alignSize = 512;
+    bool microscan = false;
+};
+
+// Parses a SIZE of the client's own options: decimal digits with an optional
+// K, M, G or T (1024-based, either case). False on anything else (a sign, a
+// fraction, an unknown suffix) and on a value beyond 64 bits.
+bool parseSize(const std::string& text, uint64_t* value);
+
+// The limit of the service that `spec` breaks, as one sentence that names
+// the option and the limit; "" when the service runs such a job. The checks
+// are the service's own (the values its `set` refuses with the bare
+// "Incorrect parameters!"), so the two must change together. `memoryBytes`
+// is this host's physical memory (the service runs on the same host).
+std::string brokenLimit(const JobSpec& spec, uint64_t memoryBytes);
+
+// This host's physical memory in bytes (UINT64_MAX when unknown).
+uint64_t physicalMemory();
+
+// What keeps `path` from travelling in a `set` request as one word the
+// service takes whole (a blank, a tab, another control character, more than
+// 255 bytes); "" when nothing. `what` names the option in the message.
+std::string pathProblem(const std::string& path, const std::string& what);
+
+// The `set` request for `spec`: every parameter is named, sizes in decimal.
+std::string setRequest(const JobSpec& spec);
+
+// True when the status shows the parameters of a job set up from `spec`.
+// The protocol carries no job identity, so this is how the client tells its
+// own job from one that another client set up after a release.
+bool isThisJob(const JobStatus& status, const JobSpec& spec);
+
+#endif

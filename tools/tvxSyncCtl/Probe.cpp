@@ -1,0 +1,147 @@
+#include "Probe.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "CompareThread.h"
+#include "Device.h"
+#include "SgDriver.h"
+#include "zolmar_md5.h"
+
+namespace {
+
+const uint64_t kSector = 512;
+const uint64_t kBlocksPerWindow = 128;
+// The digest command's start sector has 32 bits.
+const uint64_t kAddressable = (uint64_t(1) << 32) * kSector;
+
+std::string hex(const unsigned char* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}
+
+// The device node behind a descriptor, when it is one ("/dev/sg2").
+std::string nodeName(int fd)
+{
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return "";
+    target[n] = '\0';
+    return std::strncmp(target, "/dev/", 5) == 0 ? target : "";
+}
+
+}  // namespace
+
+int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
+{
+    const std::string path = absolutePath(o.source);
+    if (o.blockSize < kSector || o.blockSize % kSector != 0 || o.blockSize / kSector >= 512) {
+        std::fprintf(err, "tvxSyncCtl: probe: --block-size must be a multiple of 512 below 256 KiB, not %u\n",
+                     o.blockSize);
+        return 2;
+    }
+    DeviceInfo info;
+    std::string problem;
+    if (!inspectDevice(path, &info, &problem)) {
+        std::fprintf(err, "tvxSyncCtl: probe: %s\n", problem.c_str());
+        return 2;
+    }
+    const uint64_t block = o.blockSize;
+    const uint64_t blocks = std::min(info.size, kAddressable) / block;
+    if (blocks == 0) {
+        std::fprintf(err, "tvxSyncCtl: probe: %s is smaller than one block of %llu bytes\n", path.c_str(),
+                     static_cast<unsigned long long>(block));
+        return 2;
+    }
+    int local = openForCheck(path, 0, blocks * block);
+    if (local < 0) {
+        std::fprintf(err, "tvxSyncCtl: probe: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return 2;
+    }
+
+    int sg = CompareThread::openSGbySD(path.c_str());
+    if (sg < 0) {
+        std::fprintf(out,
+                     "FAIL: no SCSI generic node (/dev/sg0 to /dev/sg31) addresses the same SCSI device as %s, so "
+                     "compare mode cannot ask its storage server for digests\n",
+                     path.c_str());
+        close(local);
+        return 1;
+    }
+    std::string node = nodeName(sg);
+    std::fprintf(out, "probe %s: %s, %llu bytes; windows of %llu blocks of %llu bytes\n", path.c_str(),
+                 node.empty() ? "SCSI generic node found" : ("SCSI generic node " + node).c_str(),
+                 static_cast<unsigned long long>(info.size), static_cast<unsigned long long>(kBlocksPerWindow),
+                 static_cast<unsigned long long>(block));
+
+    // Windows at the start, the middle and the end, each wholly inside the
+    // disk when the disk holds one.
+    const uint64_t lastStart = blocks > kBlocksPerWindow ? blocks - kBlocksPerWindow : 0;
+    std::vector<uint64_t> starts = {0, std::min(blocks / 2, lastStart), lastStart};
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    const WORD sectorsPerBlock = static_cast<WORD>(block / kSector);
+    std::vector<unsigned char> data(block);
+    int status = 0;
+    for (uint64_t first : starts) {
+        // Every window starts with a command of its own, as a compare stage
+        // does when it starts; the rest of the window comes from the
+        // read-ahead cache that command filled.
+        CompareThread::clearChecksumCache();
+        const uint64_t count = std::min(kBlocksPerWindow, blocks - first);
+        for (uint64_t b = first; b < first + count && status == 0; ++b) {
+            const uint64_t byte = b * block;
+            const DWORD sector = static_cast<DWORD>(byte / kSector);
+            BYTE remote[16];
+            if (CompareThread::getChecksumAhead(sg, sector, sectorsPerBlock, remote) != 0) {
+                std::fprintf(out,
+                             "FAIL: the digest command for the block at sector %u (byte %llu) failed: no reply, a "
+                             "short reply or an error result\n",
+                             sector, static_cast<unsigned long long>(byte));
+                status = 1;
+                break;
+            }
+            long long got = readFully(local, data.data(), data.size(), byte);
+            if (got != static_cast<long long>(data.size())) {
+                std::fprintf(err, "tvxSyncCtl: probe: cannot read %s at byte %llu: %s\n", path.c_str(),
+                             static_cast<unsigned long long>(byte), got < 0 ? std::strerror(errno) : "it ends there");
+                status = 2;
+                break;
+            }
+            md5_state st;
+            BYTE here[16];
+            zolmar_md5(&st, nullptr, 0);
+            zolmar_md5(&st, data.data(), static_cast<unsigned>(data.size()));
+            zolmar_md5(&st, here, 0);
+            if (std::memcmp(remote, here, sizeof here) != 0) {
+                std::fprintf(out,
+                             "FAIL: the block at sector %u (bytes %llu to %llu): the storage server's digest %s "
+                             "differs from the MD5 %s of the same sectors read here\n",
+                             sector, static_cast<unsigned long long>(byte),
+                             static_cast<unsigned long long>(byte + block - 1), hex(remote, 16).c_str(),
+                             hex(here, 16).c_str());
+                status = 1;
+            }
+        }
+        if (status != 0) break;
+        std::fprintf(out, "  window from sector %llu: %llu digests equal\n",
+                     static_cast<unsigned long long>(first * block / kSector), static_cast<unsigned long long>(count));
+    }
+    sgDriver().close(sg);
+    close(local);
+    if (status == 0) {
+        std::fprintf(out, "PASS: the storage server's digests equal the MD5 of the same sectors read here\n");
+    }
+    return status;
+}

@@ -1,0 +1,618 @@
+#include "Sync.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "ControlClient.h"
+#include "Device.h"
+#include "Interrupts.h"
+#include "Progress.h"
+#include "RateLimiter.h"
+#include "StatusText.h"
+#include "Verify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kProgram[] = "tvxSyncCtl";
+const char kStillStopping[] = "Job is still stopping, please release it later!";
+const char kNotFree[] = "Service is not free, please release it firstly!";
+
+// How often the job's status is asked for while it runs (the rate limiter
+// asks for its own times).
+const int kPollMs = 200;
+// How long a release refused because the job's stages are still stopping is
+// retried. The service itself waits up to 2 s per release for them.
+const auto kReleaseRetryFor = std::chrono::seconds(30);
+const int kReleaseRetryMs = 500;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// What a run reports at its end, as text or as JSON.
+struct Summary {
+    std::string result;  // completed, failed, aborted, interrupted, refused, error
+    int exitCode = EXIT_FAILED;
+    std::string message;
+    bool haveStatus = false;
+    JobStatus status;   // the job's last status, final unless interrupted
+    double seconds = -1;  // start to final state; below 0 unknown
+    int released = -1;    // 1 released, 0 not, -1 not this run's business
+    bool verified = false;
+    VerifyResult verify;
+    uint64_t sourceOffset = 0;
+    uint64_t destOffset = 0;
+};
+
+const char* verifyWord(VerifyResult::Outcome o)
+{
+    switch (o) {
+    case VerifyResult::EQUAL: return "equal";
+    case VerifyResult::DIFFER: return "differ";
+    case VerifyResult::INTERRUPTED: return "interrupted";
+    default: return "failed";
+    }
+}
+
+std::string summaryJson(const Summary& s)
+{
+    char num[64];
+    std::string out = "{\"result\":" + jsonString(s.result) + ",\"exit_code\":" + std::to_string(s.exitCode) +
+                      ",\"message\":" + jsonString(s.message);
+    if (s.seconds >= 0) {
+        std::snprintf(num, sizeof num, "%.1f", s.seconds);
+        out += std::string(",\"seconds\":") + num;
+    }
+    if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
+    if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
+    if (s.verified) {
+        out += ",\"verify\":{\"result\":" + jsonString(verifyWord(s.verify.outcome)) +
+               ",\"compared_bytes\":" + std::to_string(s.verify.compared) +
+               ",\"differing_blocks\":" + std::to_string(s.verify.differingBlocks) + ",\"first_differences\":[";
+        for (size_t i = 0; i < s.verify.firstDifferences.size(); ++i) {
+            if (i > 0) out += ",";
+            out += std::to_string(s.verify.firstDifferences[i]);
+        }
+        out += "]";
+        if (!s.verify.error.empty()) out += ",\"error\":" + jsonString(s.verify.error);
+        out += "}";
+    }
+    return out + "}\n";
+}
+
+std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_string(n) + " bytes)"; }
+
+std::string summaryText(const Summary& s)
+{
+    std::string out = s.message + "\n";
+    if (s.haveStatus) {
+        const JobStatus& st = s.status;
+        char line[256];
+        out += "  source    " + st.value("SourceDisk") + " from byte " + st.value("SourceOffset") + "\n";
+        out += "  dest      " + st.value("DestinationDisk") + " from byte " + st.value("DestinationOffset") + "\n";
+        uint64_t block = 0;
+        parseSize(st.value("BlockSize"), &block);
+        out += "  range     " + bytesAndCount(st.length) + ", " + (st.microscan ? "compare mode" : "whole copy") +
+               ", blocks of " + formatBytes(block) + "\n";
+        out += "  done      " + bytesAndCount(st.readLocalSize);
+        if (s.seconds >= 0) {
+            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds,
+                          static_cast<double>(st.readLocalSize) / 1048576 / std::max(s.seconds, 0.05));
+            out += line;
+        }
+        out += "\n";
+        if (st.microscan) {
+            double pct = st.length == 0 ? 0 : 100.0 * static_cast<double>(st.sameDataSize) / static_cast<double>(st.length);
+            std::snprintf(line, sizeof line, ", %.1f%% of the range: never read from the source\n", pct);
+            out += "  equal     " + bytesAndCount(st.sameDataSize) + line;
+        }
+        out += "  copied    " + bytesAndCount(st.writeLocalSize) + "\n";
+    }
+    if (s.verified) {
+        const VerifyResult& v = s.verify;
+        switch (v.outcome) {
+        case VerifyResult::EQUAL:
+            out += "  verified  the destination equals the source over the whole range (read on this host)\n";
+            break;
+        case VerifyResult::DIFFER:
+            out += "  verified  " + std::to_string(v.differingBlocks) + " blocks DIFFER; the first differing bytes:\n";
+            for (uint64_t off : v.firstDifferences) {
+                out += "              range offset " + std::to_string(off) + " (source byte " +
+                       std::to_string(s.sourceOffset + off) + ", destination byte " +
+                       std::to_string(s.destOffset + off) + ")\n";
+            }
+            break;
+        case VerifyResult::INTERRUPTED:
+            out += "  verified  not finished: interrupted after " + bytesAndCount(v.compared) + "\n";
+            break;
+        default:
+            out += "  verified  not finished: " + v.error + "\n";
+            break;
+        }
+    }
+    if (s.released == 0) out += "  released  no\n";
+    return out;
+}
+
+// Writes the summary to standard output (JSON or text).
+void printSummary(const Summary& s, bool json)
+{
+    std::string text = json ? summaryJson(s) : summaryText(s);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The progress of a job. The current speed is the client's own measure over
+// the last seconds (`current`, below 0 when unknown or after the end); the
+// average is the service's.
+ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate)
+{
+    ProgressFigures f;
+    f.label = label;
+    f.done = st.readLocalSize;
+    f.total = st.length;
+    f.currentMBs = current;
+    f.averageMBs = st.averageSpeed;
+    f.showLeft = !isFinalState(st.state);
+    if (st.averageSpeed > 0 && st.length >= st.readLocalSize) {
+        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / st.averageSpeed;
+    }
+    if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
+    f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
+    if (maxRate > 0) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
+        f.extras.push_back({limit, 0});
+    }
+    return f;
+}
+
+// The parameter lines of a status: what identifies a job.
+std::string jobIdentity(const JobStatus& st)
+{
+    std::string id;
+    for (const char* key : {"SourceDisk", "DestinationDisk", "SourceOffset", "DestinationOffset", "Length",
+                            "BlockSize", "BlockCount", "AlignSize", "MicroScan"}) {
+        id += st.value(key) + "\n";
+    }
+    return id;
+}
+
+// One run of `sync`. Main thread only.
+class SyncRun {
+public:
+    explicit SyncRun(const SyncOptions& o)
+        : opt_(o),
+          spec_(o.spec),
+          client_(kServiceSocketPath, o.bound),
+          display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO)
+    {
+    }
+
+    int run();
+
+private:
+    enum ReleaseOutcome { RELEASED, GONE, NOT_RELEASED };
+
+    bool setUp(std::string* reply);
+    int refuse(const std::string& message);
+    int lost(const std::string& message);
+    bool prepare(std::string* problem);
+    bool ask(const std::string& request, std::string* reply);
+    bool fetchStatus(JobStatus* st);
+    ReleaseOutcome releaseJob(std::string* why);
+    int finish(int exitCode, const std::string& result, const std::string& message);
+    void error(const std::string& message);
+
+    const SyncOptions& opt_;
+    JobSpec spec_;
+    ControlClient client_;
+    ProgressDisplay display_;
+    Interrupts interrupts_;
+    std::string lastError_;  // of the last failed ask()
+    Summary summary_;
+};
+
+void SyncRun::error(const std::string& message)
+{
+    display_.breakLine();
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+int SyncRun::finish(int exitCode, const std::string& result, const std::string& message)
+{
+    summary_.exitCode = exitCode;
+    summary_.result = result;
+    summary_.message = message;
+    display_.breakLine();
+    printSummary(summary_, opt_.json);
+    return exitCode;
+}
+
+// Before any job exists: the message on standard error, and with --json the
+// summary too.
+int SyncRun::refuse(const std::string& message)
+{
+    error(message);
+    if (opt_.json) return finish(EXIT_REFUSED, "refused", message);
+    return EXIT_REFUSED;
+}
+
+int SyncRun::lost(const std::string& message)
+{
+    error(message);
+    if (opt_.json) return finish(EXIT_FAILED, "error", message);
+    return EXIT_FAILED;
+}
+
+bool SyncRun::ask(const std::string& request, std::string* reply)
+{
+    std::string error;
+    if (client_.exchange(request, reply, &error) == ControlClient::OK) return true;
+    lastError_ = error;
+    return false;
+}
+
+bool SyncRun::fetchStatus(JobStatus* st)
+{
+    std::string reply;
+    if (!ask("status", &reply)) return false;
+    if (!parseStatus(reply, st)) {
+        lastError_ = "the service's reply to status is not a status text: " + reply.substr(0, 200);
+        return false;
+    }
+    return true;
+}
+
+// Paths, sizes and limits, checked before anything is sent.
+bool SyncRun::prepare(std::string* problem)
+{
+    JobSpec& s = spec_;
+    s.source = absolutePath(s.source);
+    s.dest = absolutePath(s.dest);
+    *problem = pathProblem(s.source, "the source");
+    if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
+    if (!problem->empty()) return false;
+
+    DeviceInfo src, dst;
+    if (!inspectDevice(s.source, &src, problem) || !inspectDevice(s.dest, &dst, problem)) return false;
+    if (!opt_.lengthGiven) {
+        if (s.sourceOffset > src.size) {
+            *problem = "--source-offset " + std::to_string(s.sourceOffset) + " lies beyond the end of " + s.source +
+                       " (" + std::to_string(src.size) + " bytes)";
+            return false;
+        }
+        s.length = src.size - s.sourceOffset;
+    } else if (s.length > src.size || s.sourceOffset > src.size - s.length) {
+        *problem = "the range does not fit the source: " + std::to_string(s.length) + " bytes from byte " +
+                   std::to_string(s.sourceOffset) + ", but " + s.source + " holds " + std::to_string(src.size) +
+                   " bytes";
+        return false;
+    }
+    if (s.length > dst.size || s.destOffset > dst.size - s.length) {
+        *problem = "the range does not fit the destination: " + std::to_string(s.length) + " bytes from byte " +
+                   std::to_string(s.destOffset) + ", but " + s.dest + " holds " + std::to_string(dst.size) +
+                   " bytes";
+        return false;
+    }
+    if (src.sameDisk(dst) && s.sourceOffset < s.destOffset + s.length && s.destOffset < s.sourceOffset + s.length) {
+        *problem = "the source and the destination are the same disk and the two ranges overlap";
+        return false;
+    }
+    *problem = brokenLimit(s, physicalMemory());
+    if (!problem->empty()) return false;
+    std::string request = setRequest(s);
+    if (request.size() > kMaxRequestBytes) {
+        *problem = "the set request would be " + std::to_string(request.size()) +
+                   " bytes long, but the service reads at most 1023; use shorter paths";
+        return false;
+    }
+    return true;
+}
+
+// Sends set and makes sure the service took the job as sent. False with the
+// service's refusal in *reply, or with lastError_ set when the exchange
+// failed or the service shows another job.
+bool SyncRun::setUp(std::string* reply)
+{
+    lastError_.clear();
+    if (!ask(setRequest(spec_), reply)) return false;
+    if (!reply->empty()) return false;
+    JobStatus st;
+    if (!fetchStatus(&st)) return false;
+    if (isThisJob(st, spec_)) return true;
+    // A refused set leaves the values it parsed in the Free service, and no
+    // option turns compare mode off again: after someone's refused
+    // `set ... --microscan` a whole-copy job comes up in compare mode. Only
+    // release restores the defaults, so this run releases its own job and
+    // sets it up once more.
+    JobSpec compare = spec_;
+    compare.microscan = true;
+    if (st.state == "Ready" && !spec_.microscan && isThisJob(st, compare)) {
+        if (!ask("release", reply)) return false;
+        if (reply->empty() && ask(setRequest(spec_), reply) && reply->empty() && fetchStatus(&st) &&
+            isThisJob(st, spec_)) {
+            return true;
+        }
+        if (!lastError_.empty()) return false;
+    }
+    lastError_ = "the service does not show the job that was set up (another client may have released it)";
+    return false;
+}
+
+SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
+{
+    const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
+    const int interruptsBefore = interrupts_.count();
+    bool told = false;
+    for (;;) {
+        // Checked right before each release: a job that another client has
+        // released (and maybe replaced) is not this run's to release.
+        JobStatus st;
+        if (!fetchStatus(&st)) {
+            *why = lastError_;
+            return NOT_RELEASED;
+        }
+        if (!isThisJob(st, spec_)) {
+            *why = "another client released the job first";
+            return GONE;
+        }
+        if (st.state != "Ready" && !isFinalState(st.state)) {
+            *why = "the job is " + st.state;
+            return NOT_RELEASED;
+        }
+        std::string reply;
+        if (!ask("release", &reply)) {
+            *why = lastError_;
+            return NOT_RELEASED;
+        }
+        if (reply.empty()) return RELEASED;
+        if (reply != kStillStopping || Clock::now() >= deadline || interrupts_.count() != interruptsBefore) {
+            *why = "the service answered the release with \"" + reply + "\"";
+            return NOT_RELEASED;
+        }
+        if (!told) display_.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
+        told = true;
+        interrupts_.sleep(kReleaseRetryMs);
+    }
+}
+
+int SyncRun::run()
+{
+    std::string problem;
+    if (!prepare(&problem)) return refuse(problem);
+    summary_.sourceOffset = spec_.sourceOffset;
+    summary_.destOffset = spec_.destOffset;
+
+    interrupts_.install();
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string reply;
+    if (!setUp(&reply)) {
+        if (!lastError_.empty()) return lost(lastError_);
+        std::string message = "the service refused the job: " + reply;
+        if (reply == kNotFree) message += " (another job holds it; see tvxSyncCtl status)";
+        return refuse(message);
+    }
+    // From here on the service holds this run's job.
+    summary_.released = 0;
+    std::string why;
+    const bool interruptedEarly = interrupts_.count() > 0;
+    std::string cause;
+    if (interruptedEarly) {
+        cause = "interrupted before the job started";
+    } else if (!ask("start", &reply)) {
+        cause = "could not start the job: " + lastError_;
+    } else if (!reply.empty()) {
+        cause = "the service refused to start the job: " + reply;
+    }
+    if (!cause.empty()) {
+        ReleaseOutcome r = releaseJob(&why);
+        summary_.released = r == RELEASED ? 1 : 0;
+        if (r == NOT_RELEASED) error("the job was not released: " + why);
+        if (interruptedEarly) return finish(EXIT_INTERRUPTED, "interrupted", "Interrupted: " + cause);
+        error(cause);
+        return finish(EXIT_FAILED, "error", "Not started: " + cause);
+    }
+    // Under a rate limit the job is held from its first moment: a fast job
+    // would otherwise run far past its budget before the first look at it.
+    bool pausedByUs = false;
+    if (opt_.maxRate > 0) {
+        if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
+        pausedByUs = reply.empty();  // "Incorrect state": it has already ended
+    }
+    const Clock::time_point started = Clock::now();
+    std::unique_ptr<RateLimiter> limiter;
+    if (opt_.maxRate > 0) limiter.reset(new RateLimiter(opt_.maxRate, started));
+
+    // Watch the job to its final state.
+    bool abortSent = false;
+    RateMeter meter;
+    int interruptsSeen = 0;
+    JobStatus st;
+    for (;;) {
+        if (!fetchStatus(&st)) {
+            return lost("lost the service while the job ran: " + lastError_ +
+                        "; the job may still be running (see tvxSyncCtl status)");
+        }
+        if (!isThisJob(st, spec_)) {
+            summary_.released = -1;
+            return lost("the service no longer holds this job: another client released it before it ended");
+        }
+        summary_.status = st;
+        summary_.haveStatus = true;
+        if (isFinalState(st.state)) break;
+        // The service answers an own pause with Paused; the display keeps
+        // saying Running, since the job is only being held to its rate.
+        if (pausedByUs && st.state == "Running") pausedByUs = false;  // another client resumed it
+        meter.add(st.readLocalSize);
+        display_.update(jobFigures(st, abortSent ? "Aborting" : (pausedByUs ? "Running" : st.state),
+                                   meter.mbPerSecond(), opt_.maxRate));
+
+        int interrupts = interrupts_.count();
+        if (interrupts > interruptsSeen) {
+            interruptsSeen = interrupts;
+            if (abortSent) {
+                summary_.seconds = secondsSince(started);
+                error("stopped waiting; the job was not released: run 'tvxSyncCtl release' once 'tvxSyncCtl "
+                      "status' shows it has ended");
+                return finish(EXIT_INTERRUPTED, "interrupted",
+                              "Interrupted: stopped waiting for the aborted job to end; it was not released");
+            }
+            if (!ask("abort", &reply)) {
+                return lost("could not abort the job: " + lastError_ + "; it may still be running");
+            }
+            // "Incorrect state": the job ended between the status and the
+            // abort; its final state is seen next.
+            abortSent = true;
+            pausedByUs = false;
+            display_.note(std::string(kProgram) +
+                          ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop "
+                          "waiting)");
+            continue;
+        }
+
+        int sleepMs = kPollMs;
+        // The limiter acts only on a job that runs or that it holds itself:
+        // a pause by another client is left alone.
+        if (limiter && !abortSent && (pausedByUs || st.state == "Running")) {
+            switch (limiter->step(Clock::now(), st.readRemoteSize, pausedByUs, &sleepMs)) {
+            case RateLimiter::PAUSE:
+                if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
+                pausedByUs = reply.empty();  // "Incorrect state": it has just ended
+                break;
+            case RateLimiter::RESUME:
+                if (!ask("resume", &reply)) return lost("could not resume the job: " + lastError_);
+                pausedByUs = false;
+                break;
+            case RateLimiter::NONE: break;
+            }
+        }
+        interrupts_.sleep(sleepMs);
+    }
+    summary_.seconds = secondsSince(started);
+    display_.finish(jobFigures(st, st.state, -1, opt_.maxRate));
+
+    ReleaseOutcome released = releaseJob(&why);
+    summary_.released = released == RELEASED ? 1 : 0;
+    if (released == NOT_RELEASED) error("the job was not released: " + why);
+    if (released == GONE) display_.note(std::string(kProgram) + ": " + why);
+    const bool releaseFailed = released == NOT_RELEASED;
+
+    const std::string done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
+    if (st.state == "Failed") {
+        error("the job failed after " + done + "; the service's log /tmp/tovrex.log says why (it is written only "
+              "when it exists: touch /tmp/tovrex.log)");
+        return finish(EXIT_FAILED, "failed", "Failed after " + done);
+    }
+    if (st.state == "Aborted") {
+        if (abortSent) {
+            return finish(EXIT_INTERRUPTED, "interrupted",
+                          "Interrupted: the job was aborted after " + done +
+                              "; the destination is brought up to date only in part");
+        }
+        error("another client aborted the job");
+        return finish(EXIT_FAILED, "aborted", "Aborted by another client after " + done);
+    }
+    // Completed.
+    if (abortSent) {
+        if (opt_.verify) {
+            return finish(EXIT_INTERRUPTED, "completed",
+                          "Completed before the abort took effect; not verified, since it was interrupted");
+        }
+        return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed",
+                      "Completed before the abort took effect");
+    }
+    if (!opt_.verify) return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed", "Completed");
+
+    summary_.verified = true;
+    summary_.verify = verifyRange(spec_, &interrupts_, &display_);
+    switch (summary_.verify.outcome) {
+    case VerifyResult::EQUAL:
+        return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed",
+                      "Completed and verified: the destination equals the source");
+    case VerifyResult::DIFFER:
+        error("verification found " + std::to_string(summary_.verify.differingBlocks) +
+              " blocks that differ between the source and the destination");
+        return finish(EXIT_DIFFERS, "completed", "Completed, but verification found differences");
+    case VerifyResult::INTERRUPTED:
+        return finish(EXIT_INTERRUPTED, "completed", "Completed; verification interrupted");
+    default:
+        error("verification failed: " + summary_.verify.error);
+        return finish(EXIT_FAILED, "completed", "Completed; verification failed");
+    }
+}
+
+}  // namespace
+
+int runSync(const SyncOptions& options)
+{
+    SyncRun run(options);
+    return run.run();
+}
+
+int runWatch(const WatchOptions& o)
+{
+    ControlClient client(kServiceSocketPath, o.bound);
+    ProgressDisplay display(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO);
+    Interrupts interrupts;
+    interrupts.install();
+    signal(SIGPIPE, SIG_IGN);
+
+    Summary summary;
+    auto end = [&](int code, const std::string& result, const std::string& message, bool isError) {
+        display.breakLine();
+        if (isError) std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+        summary.exitCode = code;
+        summary.result = result;
+        summary.message = message;
+        if (!isError || o.json) printSummary(summary, o.json);
+        return code;
+    };
+
+    std::string identity;
+    JobStatus st;
+    RateMeter meter;
+    for (;;) {
+        std::string reply, error;
+        if (client.exchange("status", &reply, &error) != ControlClient::OK) {
+            return end(EXIT_FAILED, "error", error, true);
+        }
+        if (!parseStatus(reply, &st)) {
+            return end(EXIT_FAILED, "error", "the service's reply to status is not a status text", true);
+        }
+        if (st.state == "Free") {
+            if (identity.empty()) return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
+            return end(EXIT_FAILED, "error", "the job was released before it was seen to end", true);
+        }
+        if (identity.empty()) identity = jobIdentity(st);
+        if (jobIdentity(st) != identity) {
+            return end(EXIT_FAILED, "error", "the job was released and another one set up before it was seen to end",
+                       true);
+        }
+        summary.status = st;
+        summary.haveStatus = true;
+        if (isFinalState(st.state)) break;
+        meter.add(st.readLocalSize);
+        if (st.state == "Ready") {
+            ProgressFigures f = jobFigures(st, "Ready", -1, 0);
+            f.extras = {{"waiting for the job to start", 5}};
+            display.update(f);
+        } else {
+            display.update(jobFigures(st, st.state, meter.mbPerSecond(), 0));
+        }
+        if (interrupts.sleep(kPollMs) > 0) return end(EXIT_INTERRUPTED, "interrupted", "Interrupted", false);
+    }
+    display.finish(jobFigures(st, st.state, -1, 0));
+    summary.seconds = -1;
+    uint64_t used = 0;
+    if (parseSize(st.value("UsedSeconds"), &used)) summary.seconds = static_cast<double>(used);
+    if (st.state == "Completed") return end(EXIT_DONE, "completed", "Completed", false);
+    if (st.state == "Failed") return end(EXIT_FAILED, "failed", "Failed", false);
+    return end(EXIT_FAILED, "aborted", "Aborted", false);
+}
