@@ -491,7 +491,8 @@ int SyncRun::run()
             continue;
         }
 
-        int sleepMs = msUntilExpectedEnd(st, secondsSince(started));
+        // Under a rate limit the limiter's own pace decides when to look.
+        int sleepMs = limiter ? kPollMs : msUntilExpectedEnd(st, secondsSince(started));
         // The limiter acts only on a job that runs or that it holds itself:
         // a pause by another client is left alone.
         if (limiter && !abortSent && (pausedByUs || st.state == "Running")) {
