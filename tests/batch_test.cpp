@@ -91,7 +91,11 @@ TEST(BatchTest, RingOfBatchingStagesPassesEveryBlockInOrder)
         for (std::thread& t : stages) t.join();
         EXPECT_FALSE(outOfOrder);
         // Every block is back in queue 0, the control buffer behind them.
-        for (int i = 0; i < blocks - 1; ++i) EXPECT_NE(queues[0].tryRemoveHead(), nullptr);
+        for (int i = 0; i < blocks - 1; ++i) {
+            Buffer* block = queues[0].tryRemoveHead();
+            EXPECT_NE(block, nullptr);
+            delete block;
+        }
         Buffer* control = queues[0].tryRemoveHead();
         ASSERT_NE(control, nullptr);
         EXPECT_EQ(control->ctrlcode, Buffer::CTRLCODE_COMPLETED);
