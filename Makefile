@@ -26,11 +26,14 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	@echo "install: start the service with: systemctl daemon-reload && systemctl enable --now tvxSyncSvc"
 
-# Benchmarks: a separate Release tree, then the one benchmark program.
+# Benchmarks: a separate Release tree; the Google Benchmark program (digests,
+# queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
+# BENCH_RUNS and BENCH_STATUS_RATE set it).
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTVX_BENCH=ON -DTVX_TESTS=OFF >/dev/null
-	cmake --build build-bench --target tvx_bench -j$(JOBS)
+	cmake --build build-bench -j$(JOBS)
 	build-bench/bin/tvx_bench
+	scripts/bench.sh build-bench/bin
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks for building, testing and
-# running the demo. Does nothing when everything is already there.
+# Installs what a fresh Debian machine lacks for building, testing, running
+# the demo and the benchmark's contenders (rsync, ddpt, GNU ddrescue). Does
+# nothing when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux e2fsprogs socat procps psmisc jq
   nbdkit libnbd-bin fuse3
+  rsync ddpt gddrescue
 )
 
 missing=()

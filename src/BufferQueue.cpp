@@ -66,6 +66,47 @@ void BufferQueue::appendHeadLocked(Buffer* node)
     sem_post(&sem);
 }
 
+void BufferQueue::appendTailQuiet(Buffer* node)
+{
+    pthread_mutex_lock(&mutex);
+    link_after(head->prev, node);
+    pthread_mutex_unlock(&mutex);
+}
+
+void BufferQueue::post(int count)
+{
+    for (int i = 0; i < count; ++i) sem_post(&sem);
+}
+
+namespace {
+
+// Unlinks the first buffer after the sentinel; the caller holds the mutex and
+// a count.
+Buffer* unlinkFirst(Buffer* head)
+{
+    Buffer* node = head->next;
+    head->next = node->next;
+    node->next->prev = head;
+    node->prev = node;
+    node->next = node;
+    return node;
+}
+
+}  // namespace
+
+Buffer* BufferQueue::tryRemoveHead()
+{
+    if (sem_trywait(&sem) != 0) return nullptr;
+    if (pthread_mutex_trylock(&mutex) != 0) {
+        // The count goes back: the caller waits in removeHead instead.
+        sem_post(&sem);
+        return nullptr;
+    }
+    Buffer* node = unlinkFirst(head);
+    pthread_mutex_unlock(&mutex);
+    return node;
+}
+
 Buffer* BufferQueue::removeHead()
 {
     // A signal handler interrupts sem_wait with EINTR whatever its
@@ -75,11 +116,7 @@ Buffer* BufferQueue::removeHead()
     while (sem_wait(&sem) != 0 && errno == EINTR) {
     }
     pthread_mutex_lock(&mutex);
-    Buffer* node = head->next;
-    head->next = node->next;
-    node->next->prev = head;
-    node->prev = node;
-    node->next = node;
+    Buffer* node = unlinkFirst(head);
     pthread_mutex_unlock(&mutex);
     return node;
 }

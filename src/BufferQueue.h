@@ -40,6 +40,19 @@ public:
     // mutex again (it is not recursive) and posts the semaphore.
     void appendHeadLocked(Buffer* node);
 
+    // Hand-over in batches (BufferBatch). appendTailQuiet links `node` at the
+    // tail like appendTail but does not post: removeHead takes it only after
+    // post() has counted it, so a consumer asleep on an empty queue is woken
+    // once for a batch rather than once per buffer. Every quiet append must
+    // be followed by a post() for it; until then the count stays below the
+    // linked buffers, never above.
+    void appendTailQuiet(Buffer* node);
+    void post(int count);
+    // removeHead without waiting: the first buffer, or nullptr when none may
+    // be taken at once (the count is 0, or another thread holds the mutex, as
+    // a pause does). Counts nothing on nullptr.
+    Buffer* tryRemoveHead();
+
 private:
     sem_t sem;
     pthread_mutex_t mutex;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Buffer.h"
+#include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 #include "SgDriver.h"
@@ -169,12 +170,13 @@ void* CompareThread::start_routine()
         return nullptr;
     }
 
+    BufferBatch batch(readQueue);
     BYTE checksum[16];
     // Blocks passed on unjudged because an abort was pending: neither
     // copied nor counted as equal.
     bool unjudged = false;
     for (;;) {
-        Buffer* node = compareQueue->removeHead();
+        Buffer* node = batch.take(compareQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             // An abort that came after the last block was handed out lets
             // the local read stage end the range with CTRLCODE_COMPLETED;
@@ -182,6 +184,7 @@ void* CompareThread::start_routine()
             // to date, so it ends as aborted instead.
             if (unjudged && node->ctrlcode == Buffer::CTRLCODE_COMPLETED) node->ctrlcode = Buffer::CTRLCODE_ABORT;
             exitBuffer = node;
+            batch.flush();
             readQueue->appendTail(node);
             sgDriver().close(fd);
             return nullptr;
@@ -204,6 +207,6 @@ void* CompareThread::start_routine()
                 controller.sameDataSize.fetch_add(static_cast<QWORD>(node->length), std::memory_order_relaxed);
             }
         }
-        readQueue->appendTail(node);
+        batch.pass(node);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "Buffer.h"
+#include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 
@@ -90,10 +91,11 @@ static void updateProgress(ReadLocalThread* stage, QWORD offset, int size)
 // The whole range has been passed on: the next buffer from freeQueue, whatever
 // it carries (an abort that came after the last block included), becomes the
 // CTRLCODE_COMPLETED buffer behind the last block.
-static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue)
+static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue, BufferBatch* batch)
 {
-    Buffer* node = freeQueue->removeHead();
+    Buffer* node = batch->take(freeQueue);
     node->ctrlcode = Buffer::CTRLCODE_COMPLETED;
+    batch->flush();
     compareQueue->appendTail(node);
     return node;
 }
@@ -108,16 +110,21 @@ void ReadLocalThread::reallyRead()
         return;
     }
 
+    // The range is read front to back: the system may read ahead further.
+    posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+
+    BufferBatch batch(compareQueue);
     QWORD offset = 0;
     // The device is positioned once and read sequentially; a failed read
     // leaves the position undefined, so the block after a media error is
     // positioned again at its own place.
     bool positioned = false;
     while (offset < length) {
-        Buffer* node = freeQueue->removeHead();
+        Buffer* node = batch.take(freeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Local Thread exit because of an non-data buffer!");
             exitBuffer = node;
+            batch.flush();
             compareQueue->appendTail(node);
             break;
         }
@@ -160,26 +167,29 @@ void ReadLocalThread::reallyRead()
                 controller.log(text);
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
+                batch.flush();
                 compareQueue->appendTail(node);
                 break;
             }
         }
-        compareQueue->appendTail(node);
+        batch.pass(node);
         offset += static_cast<QWORD>(size);
         updateProgress(this, offset, size);
     }
     ::close(fd);
 
-    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue, &batch);
 }
 
 void ReadLocalThread::dummyRead()
 {
+    BufferBatch batch(compareQueue);
     QWORD offset = 0;
     while (offset < length) {
-        Buffer* node = freeQueue->removeHead();
+        Buffer* node = batch.take(freeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             exitBuffer = node;
+            batch.flush();
             compareQueue->appendTail(node);
             break;
         }
@@ -188,9 +198,9 @@ void ReadLocalThread::dummyRead()
         node->offset = offset;
         node->length = size;
         node->dirty = true;
-        compareQueue->appendTail(node);
+        batch.pass(node);
         offset += static_cast<QWORD>(size);
         updateProgress(this, offset, size);
     }
-    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue, &batch);
 }

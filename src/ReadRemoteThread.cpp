@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Buffer.h"
+#include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 
@@ -42,16 +43,23 @@ void* ReadRemoteThread::start_routine()
         return nullptr;
     }
 
+    BufferBatch batch(writeQueue);
     for (;;) {
-        Buffer* node = readQueue->removeHead();
+        Buffer* node = batch.take(readQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Remote Thread exit because of noo-data buffer!");
             exitBuffer = node;
+            batch.flush();
             writeQueue->appendTail(node);
             ::close(fd);
             return nullptr;
         }
         if (node->dirty) {
+            // A failed read sends its CTRLCODE_FAIL buffer to the head of
+            // writeQueue, where it overtakes what waits there: the blocks
+            // read before it are handed over first, so that they are
+            // written as they would be one by one.
+            batch.flush();
             QWORD position = start + node->offset;
             int got = -1;
             int err;
@@ -73,12 +81,13 @@ void* ReadRemoteThread::start_routine()
                 controller.log(text);
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
+                batch.flush();
                 writeQueue->appendHead(node);
                 ::close(fd);
                 return nullptr;
             }
             controller.readRemoteSize.fetch_add(static_cast<QWORD>(got), std::memory_order_relaxed);
         }
-        writeQueue->appendTail(node);
+        batch.pass(node);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Buffer.h"
+#include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 
@@ -59,9 +60,10 @@ void* WriteLocalThread::start_routine()
         return nullptr;
     }
 
+    BufferBatch batch(freeQueue);
     Buffer* node;
     for (;;) {
-        node = writeQueue->removeHead();
+        node = batch.take(writeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) break;
         if (node->dirty) {
             QWORD position = start + node->offset;
@@ -89,14 +91,16 @@ void* WriteLocalThread::start_routine()
                 // durable; the job has failed either way.
                 fdatasync(fd);
                 ::close(fd);
+                batch.flush();
                 controller.setFinalState(Controller::STATE_FAILED);
                 freeQueue->appendTail(node);
                 return nullptr;
             }
             controller.writeLocalSize.fetch_add(static_cast<QWORD>(put), std::memory_order_relaxed);
         }
-        freeQueue->appendTail(node);
+        batch.pass(node);
     }
+    batch.flush();
 
     // A control buffer has arrived. "Completed" means the bytes are on the
     // destination: the write cache is flushed first, and a flush error (a

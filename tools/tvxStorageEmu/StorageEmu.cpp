@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "LaneMd5.h"
 #include "SgDriverEmu.h"
 
 namespace storageemu {
@@ -142,7 +144,115 @@ void md5(const BYTE* data, size_t len, BYTE* out)
     EVP_Digest(len > 0 ? data : &kNothing, len, out, nullptr, EVP_md5(), nullptr);
 }
 
+// Reads `len` bytes at `offset` with positioned reads: the bytes read, fewer
+// at the end of the disk or on an error.
+QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
+{
+    QWORD got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd, data + got, len - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<QWORD>(n);
+    }
+    return got;
+}
+
+// How much of a window a prefetched computation is checked against at a
+// time: small enough to stay in the processor's cache between the read and
+// the comparison.
+const QWORD kVerifyChunk = 256 * 1024;
+
 }  // namespace
+
+void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out)
+{
+    // The blocks that lie wholly on the disk, several at once; then the one
+    // that crosses the end and those past it, one by one.
+    const QWORD whole = std::min<QWORD>(blocks, avail / blockBytes);
+    md5Lanes(data, blockBytes, blockBytes, whole, out);
+    for (DWORD i = static_cast<DWORD>(whole); i < blocks; ++i) {
+        QWORD off = i * blockBytes;
+        QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
+        md5(data + (n > 0 ? off : 0), n, out + i * kDigestLength);
+    }
+}
+
+WindowPrefetch::WindowPrefetch()
+    : busy_(false), ready_(false), stop_(false), fd_(-1), first_(0), blockBytes_(0), avail_(0), blocks_(0)
+{
+}
+
+WindowPrefetch::~WindowPrefetch()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cond_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void WindowPrefetch::start(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+        ready_ = false;
+        fd_ = fd;
+        first_ = first;
+        blockBytes_ = blockBytes;
+        blocks_ = blocks;
+        avail_ = avail;
+    }
+    cond_.notify_all();
+    if (!worker_.joinable()) worker_ = std::thread(&WindowPrefetch::run, this);
+}
+
+void WindowPrefetch::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cond_.wait(lock, [this] { return stop_ || busy_; });
+        if (stop_) return;
+        // busy_: the fields are this thread's until it is cleared.
+        lock.unlock();
+        if (snapshot_.size() < avail_) snapshot_.resize(avail_);
+        bool whole = preadAll(fd_, snapshot_.data(), avail_, first_) == avail_;
+        if (whole) {
+            digests_.resize(blocks_ * kDigestLength);
+            digestBlocks(snapshot_.data(), avail_, blockBytes_, blocks_, digests_.data());
+        }
+        lock.lock();
+        busy_ = false;
+        ready_ = whole;
+        cond_.notify_all();
+    }
+}
+
+bool WindowPrefetch::take(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail, std::vector<BYTE>* chunk,
+                          BYTE* digests)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return !busy_; });
+        if (!ready_ || fd_ != fd || first_ != first || blockBytes_ != blockBytes || blocks_ != blocks ||
+            avail_ != avail)
+            return false;
+        ready_ = false;  // used once
+    }
+    // Not busy: the worker leaves the snapshot alone until the next start(),
+    // which only this thread calls.
+    if (chunk->size() < kVerifyChunk) chunk->resize(kVerifyChunk);
+    for (QWORD off = 0; off < avail; off += kVerifyChunk) {
+        QWORD n = std::min(kVerifyChunk, avail - off);
+        if (preadAll(fd, chunk->data(), n, first + off) != n) return false;
+        if (std::memcmp(chunk->data(), snapshot_.data() + off, n) != 0) return false;
+    }
+    std::memcpy(digests, digests_.data(), digests_.size());
+    return true;
+}
 
 DigestRequest parseDigestRequest(const BYTE* data, size_t len)
 {
@@ -213,7 +323,9 @@ std::string usage()
            "device) as one SCSI disk, reachable through the emulated SCSI generic nodes\n"
            "\"/dev/sgN\" of tvxSyncSvcEmu and the tests. Listens on\n"
            "/tmp/tvxStorageEmu.sock, prints \"tvxStorageEmu: ready\" when it answers, and\n"
-           "runs until killed (SIGTERM or SIGINT remove the socket; SIGUSR1 ends a stall).\n"
+           "runs until killed (SIGTERM or SIGINT remove the socket; SIGUSR1 ends a stall;\n"
+           "SIGUSR2 prints the commands answered and the bytes of their replies so far:\n"
+           "\"tvxStorageEmu: commands=N reply-bytes=M\").\n"
            "\n"
            "Options:\n"
            "  --export PATH        export PATH as the next disk (repeatable, at least one)\n"
@@ -314,7 +426,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
     return true;
 }
 
-StorageServer::StorageServer(const Options& options) : options_(options), commands_(0), resumed_(false) {}
+StorageServer::StorageServer(const Options& options)
+    : options_(options), commands_(0), replyBytes_(0), resumed_(false)
+{
+}
 
 StorageServer::~StorageServer()
 {
@@ -371,8 +486,8 @@ const Export* StorageServer::identify(DWORD kind, QWORD rdev, QWORD dev, QWORD i
     return nullptr;
 }
 
-std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request, size_t len,
-                                         std::vector<BYTE>* scratch, QWORD* number)
+std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request, size_t len, Session* session,
+                                         QWORD* number)
 {
     *number = ++commands_;
     DigestRequest req = parseDigestRequest(request, len);
@@ -412,32 +527,33 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
         } else if (first >= static_cast<QWORD>(size)) {
             fail(&h, &kLbaOutOfRange);
         } else {
-            // One read of the part of the window that lies on the disk.
             const QWORD window = blockBytes * req.blocks;
             const QWORD avail = std::min(window, static_cast<QWORD>(size) - first);
-            if (scratch->size() < avail) scratch->resize(avail);
-            QWORD got = 0;
-            while (got < avail) {
-                ssize_t n = ::pread(disk.fd, scratch->data() + got, avail - got, static_cast<off_t>(first + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<QWORD>(n);
+            if (!session->prefetch.take(disk.fd, first, blockBytes, req.blocks, avail, &session->chunk, digests)) {
+                // One read of the part of the window that lies on the disk.
+                std::vector<BYTE>* scratch = &session->scratch;
+                if (scratch->size() < avail) scratch->resize(avail);
+                if (preadAll(disk.fd, scratch->data(), avail, first) < avail) {
+                    fail(&h, &kUnrecoveredRead);
+                } else {
+                    digestBlocks(scratch->data(), avail, blockBytes, req.blocks, digests);
+                }
             }
-            if (got < avail) {
-                fail(&h, &kUnrecoveredRead);
-            } else {
-                // Each block's digest covers its bytes that lie on the disk:
-                // a block that crosses the end covers fewer bytes, a block
-                // wholly past the end none (the digest of the empty message).
+            if (h.result == 0) {
                 for (DWORD i = 0; i < req.blocks; ++i) {
-                    QWORD off = i * blockBytes;
-                    QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
-                    BYTE* out = digests + i * kDigestLength;
-                    md5(scratch->data() + (n > 0 ? off : 0), n, out);
                     QWORD blockStart = req.startSector + static_cast<QWORD>(i) * req.sectorsPerBlock;
                     if (options_.lieSectors.count(blockStart) != 0) {
+                        BYTE* out = digests + i * kDigestLength;
                         for (size_t b = 0; b < kDigestLength; ++b) out[b] = static_cast<BYTE>(~out[b]);
                     }
+                }
+                // The host most likely asks next for the window that follows.
+                const QWORD nextSector = static_cast<QWORD>(req.startSector) + window / kSectorSize;
+                if (req.form == Form::ReadAhead && nextSector <= 0xFFFFFFFFULL &&
+                    nextSector * kSectorSize < static_cast<QWORD>(size)) {
+                    const QWORD next = nextSector * kSectorSize;
+                    session->prefetch.start(disk.fd, next, blockBytes, req.blocks,
+                                            std::min(window, static_cast<QWORD>(size) - next));
                 }
             }
         }
@@ -515,17 +631,43 @@ void StorageServer::serveConnection(int fd)
 
 void StorageServer::serveNode(int fd, const Export& disk)
 {
-    std::vector<BYTE> request(sgemu::kMaxPayload);
-    std::vector<BYTE> scratch;
+    std::unique_ptr<Session> session = takeSession();
     for (;;) {
         sgemu::EmuFrame frame;
-        ssize_t len = recvFrame(fd, &frame, request.data(), request.size());
-        if (len < 0 || frame.type != sgemu::kCommand) return;
+        ssize_t len = recvFrame(fd, &frame, session->request.data(), session->request.size());
+        if (len < 0 || frame.type != sgemu::kCommand) break;
         QWORD number;
-        std::vector<BYTE> reply = execute(disk, request.data(), static_cast<size_t>(len), &scratch, &number);
+        std::vector<BYTE> reply =
+            execute(disk, session->request.data(), static_cast<size_t>(len), session.get(), &number);
         holdReply(number);
-        if (!sendFrame(fd, sgemu::kReply, frame.seq, reply.data(), reply.size())) return;
+        if (!sendFrame(fd, sgemu::kReply, frame.seq, reply.data(), reply.size())) break;
+        replyBytes_ += reply.size();
     }
+    giveSession(std::move(session));
+}
+
+// A job's node connection lives as long as the job; the buffers of a session
+// (tens of MiB with large blocks) are kept for the next one rather than
+// faulted in afresh for every job.
+std::unique_ptr<StorageServer::Session> StorageServer::takeSession()
+{
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        if (!idleSessions_.empty()) {
+            std::unique_ptr<Session> s = std::move(idleSessions_.back());
+            idleSessions_.pop_back();
+            return s;
+        }
+    }
+    std::unique_ptr<Session> s(new Session());
+    s->request.resize(sgemu::kMaxPayload);
+    return s;
+}
+
+void StorageServer::giveSession(std::unique_ptr<Session> session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    if (idleSessions_.size() < kIdleSessions) idleSessions_.push_back(std::move(session));
 }
 
 }  // namespace storageemu

@@ -96,8 +96,9 @@ int listenRendezvous(ino_t* ino, std::string* error)
 }
 
 // Runs on its own thread with the signals below blocked everywhere else:
-// SIGUSR1 ends a stall; SIGTERM and SIGINT remove the rendezvous (when it is
-// still this emulator's) and end the process.
+// SIGUSR1 ends a stall; SIGUSR2 prints the traffic counters; SIGTERM and
+// SIGINT remove the rendezvous (when it is still this emulator's) and end the
+// process.
 void handleSignals(const sigset_t* set, storageemu::StorageServer* server, ino_t ino)
 {
     for (;;) {
@@ -105,6 +106,13 @@ void handleSignals(const sigset_t* set, storageemu::StorageServer* server, ino_t
         if (sigwait(set, &sig) != 0) continue;
         if (sig == SIGUSR1) {
             server->resume();
+            continue;
+        }
+        if (sig == SIGUSR2) {
+            std::printf("tvxStorageEmu: commands=%llu reply-bytes=%llu\n",
+                        static_cast<unsigned long long>(server->commandCount()),
+                        static_cast<unsigned long long>(server->replyBytes()));
+            std::fflush(stdout);
             continue;
         }
         struct stat st;
@@ -137,6 +145,7 @@ int main(int argc, char** argv)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     storageemu::StorageServer server(options);

@@ -34,6 +34,20 @@ const int kReleaseRetryMs = 500;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// How long until the job's range is done at its pace so far, in ms, between
+// 1 and kPollMs: the run's clock stops when the final state is seen, so near
+// the end the job is looked at when it should end, not a whole poll later.
+// Before the first block is done there is no pace yet: a short job may be over
+// within one poll, so the next look comes soon.
+const int kFirstLookMs = 10;
+int msUntilExpectedEnd(const JobStatus& st, double elapsed)
+{
+    if (st.readLocalSize == 0 || elapsed <= 0) return kFirstLookMs;
+    if (st.readLocalSize >= st.length) return 1;
+    double left = elapsed * static_cast<double>(st.length - st.readLocalSize) / static_cast<double>(st.readLocalSize);
+    return std::max(1, std::min(kPollMs, static_cast<int>(left * 1000)));
+}
+
 // What a run reports at its end, as text or as JSON.
 struct Summary {
     std::string result;  // completed, failed, aborted, interrupted, refused, error
@@ -65,7 +79,7 @@ std::string summaryJson(const Summary& s)
     std::string out = "{\"result\":" + jsonString(s.result) + ",\"exit_code\":" + std::to_string(s.exitCode) +
                       ",\"message\":" + jsonString(s.message);
     if (s.seconds >= 0) {
-        std::snprintf(num, sizeof num, "%.1f", s.seconds);
+        std::snprintf(num, sizeof num, "%.3f", s.seconds);
         out += std::string(",\"seconds\":") + num;
     }
     if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
@@ -482,7 +496,8 @@ int SyncRun::run()
             continue;
         }
 
-        int sleepMs = kPollMs;
+        // Under a rate limit the limiter's own pace decides when to look.
+        int sleepMs = limiter ? kPollMs : msUntilExpectedEnd(st, secondsSince(started));
         // The limiter acts only on a job that runs or that it holds itself:
         // a pause by another client is left alone.
         if (limiter && !abortSent && (pausedByUs || st.state == "Running")) {

@@ -1,0 +1,126 @@
+// tvx_benchctl: the benchmark's own client of the control socket
+// (scripts/bench.sh).
+//
+//   tvx_benchctl status-load --rate N --out FILE
+//       sends `status` N times a second on a fixed schedule until SIGTERM or
+//       SIGINT, then writes each round trip in microseconds, one a line, to
+//       FILE. A request whose turn has passed is sent at once; none is
+//       skipped, so the rate holds on average.
+//
+// One request per connection, as every client of the service: connect, write
+// the request, read the reply until the service closes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kSocket[] = "/tmp/tvxSyncSvc.sock";
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onStop(int) { stopRequested = 1; }
+
+// One request; the reply, or false when the service could not be reached.
+bool request(const char* text, std::string* reply)
+{
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, kSocket, sizeof kSocket);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(s, text, std::strlen(text), MSG_NOSIGNAL) < 0) {
+        ::close(s);
+        return false;
+    }
+    reply->clear();
+    char buf[2048];
+    for (;;) {
+        ssize_t n = ::read(s, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply->append(buf, static_cast<size_t>(n));
+    }
+    ::close(s);
+    return true;
+}
+
+long long nowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+int statusLoad(long rate, const char* out)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    const long long period = 1000000000LL / rate;
+    std::vector<long> micros;
+    micros.reserve(1 << 16);
+    std::string reply;
+    long failures = 0;
+    long long next = nowNs();
+    while (!stopRequested) {
+        long long wait = next - nowNs();
+        if (wait > 0) {
+            timespec t{static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
+            nanosleep(&t, nullptr);  // a signal ends it early; the loop looks again
+            continue;
+        }
+        long long t0 = nowNs();
+        if (request("status", &reply) && reply.compare(0, 7, "Status=") == 0) {
+            micros.push_back(static_cast<long>((nowNs() - t0) / 1000));
+        } else {
+            ++failures;
+        }
+        next += period;
+    }
+    FILE* f = std::fopen(out, "w");
+    if (f == nullptr) {
+        std::perror(out);
+        return 1;
+    }
+    for (long us : micros) std::fprintf(f, "%ld\n", us);
+    std::fclose(f);
+    if (failures > 0) {
+        std::fprintf(stderr, "tvx_benchctl: %ld status requests got no status\n", failures);
+        return 1;
+    }
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 6 && std::strcmp(argv[1], "status-load") == 0 && std::strcmp(argv[2], "--rate") == 0 &&
+        std::strcmp(argv[4], "--out") == 0) {
+        long rate = std::strtol(argv[3], nullptr, 10);
+        if (rate <= 0) return usage();
+        return statusLoad(rate, argv[5]);
+    }
+    return usage();
+}

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The contender table: tvxSyncSvc (tvxSyncSvcEmu with tvxStorageEmu as the
+# storage server) against the tools an administrator would otherwise use, on
+# the same images in the same run.
+#
+#   scripts/bench.sh [BIN_DIR]      (default build-bench/bin; `make bench`)
+#
+# Settings (environment):
+#   BENCH_SIZE_MIB       size of the images (default 1024)
+#   BENCH_RUNS           runs of each contender, taken in turns (default 5)
+#   BENCH_STATUS_RATE    status requests per second of the control-plane run
+#                        (default 1000)
+#
+# It runs in a private mount namespace with its own /tmp, so it never touches
+# a service or a storage emulator it did not start. Images live on tmpfs when
+# the memory allows it (else in /var/tmp, read once to warm the page cache).
+# Every service job runs through `tvxSyncCtl sync`, whose clock times it; the
+# other tools are timed around their command. Each result is checked with cmp
+# outside the timing. Prints the medians, the ratios and the targets.
+set -euo pipefail
+
+if [ -z "${TVX_BENCH_INNER:-}" ]; then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  bin=$(cd "${1:-$here/build-bench/bin}" && pwd)
+  exec env TVX_BENCH_INNER=1 unshare --mount --propagation private "$here/scripts/bench.sh" "$bin"
+fi
+
+bin=$1
+size_mib=${BENCH_SIZE_MIB:-1024}
+runs=${BENCH_RUNS:-5}
+rate=${BENCH_STATUS_RATE:-1000}
+size=$((size_mib << 20))
+block=65536
+blocks=$((size / block))
+
+for tool in md5sum rsync dd ddpt ddrescue cmp; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtl tvx_benchctl; do
+  [ -x "$bin/$prog" ] || { echo "bench: $bin/$prog is missing (make bench builds it)" >&2; exit 1; }
+done
+
+# The service's fixed paths in /tmp are this namespace's own from here on.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+
+avail_mib=$(( $(sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo) >> 10 ))
+if [ "$avail_mib" -gt $((3 * size_mib + 2048)) ]; then
+  work=/tmp/bench
+  mkdir "$work"
+  where="tmpfs"
+else
+  work=$(mktemp -d /var/tmp/tvxbench.XXXXXX)
+  where="$(df --output=fstype /var/tmp | tail -1) (/var/tmp, page cache warmed)"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  case $work in /var/tmp/tvxbench.*) rm -rf "$work" ;; esac
+}
+trap cleanup EXIT
+
+src=$work/source.img dst=$work/dest.img changed=$work/changed.img
+echo "bench: making a ${size_mib} MiB source image and a copy with 1% of its 64 KiB blocks changed"
+head -c "$size" /dev/urandom > "$src"
+cp "$src" "$changed"
+nchanged=$((blocks / 100))
+awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(rand() * m); if (!(b in s)) { s[b] = 1; c++; print b } } }' |
+  while read -r b; do
+    dd if=/dev/urandom of="$changed" bs=$block seek="$b" count=1 conv=notrunc status=none
+  done
+warm() { case $where in tmpfs) ;; *) cat "$@" > /dev/null ;; esac; }
+
+"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 & epid=$!; pids+=("$epid")
+"$bin/tvxSyncSvcEmu" & spid=$!; pids+=("$spid")
+for _ in $(seq 500); do [ -S /tmp/tvxSyncSvc.sock ] && [ -S /tmp/tvxStorageEmu.sock ] && break; sleep 0.01; done
+[ -S /tmp/tvxSyncSvc.sock ] && [ -S /tmp/tvxStorageEmu.sock ] || { echo "bench: service or emulator did not start" >&2; cat "$work/emu.log" >&2; exit 1; }
+
+declare -A times=()  # contender -> microseconds of each run
+declare -A wrong=()  # contender -> runs whose result cmp found different
+declare -A linkb=()  # service job kind -> "remote-read-bytes reply-bytes commands"
+
+# The emulator's totals: "COMMANDS REPLY_BYTES".
+emu_counts() {
+  local before
+  before=$(grep -c 'commands=' "$work/emu.log" || true)
+  kill -USR2 "$epid"
+  for _ in $(seq 500); do
+    [ "$(grep -c 'commands=' "$work/emu.log" || true)" -gt "$before" ] && break
+    sleep 0.01
+  done
+  tail -n 1 "$work/emu.log" | sed -n 's/.*commands=\([0-9]*\) reply-bytes=\([0-9]*\).*/\1 \2/p'
+}
+
+json_num() { sed -n "s/.*\"$1\":\"\{0,1\}\([0-9.]*\).*/\1/p"; }
+
+# One service job through tvxSyncCtl sync; records its time under $1 and,
+# once per kind, the bytes that crossed the emulated link.
+svc_job() {
+  local name=$1 kind=$2; shift 2
+  local before after out secs
+  [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
+  out=$("$bin/tvxSyncCtl" sync --source "$src" --dest "$dst" --length "$size" --json --quiet "$@") ||
+    { echo "bench: tvxSyncCtl sync failed: $out" >&2; exit 1; }
+  secs=$(printf '%s' "$out" | json_num seconds)
+  times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
+  if [ -z "${linkb[$kind]:-}" ]; then
+    after=$(emu_counts)
+    linkb[$kind]="$(printf '%s' "$out" | json_num ReadRemoteSize) $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
+  fi
+}
+
+# Times a command under $1.
+timed() {
+  local name=$1; shift
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" > /dev/null 2>&1 || { echo "bench: '$*' failed" >&2; exit 1; }
+  t1=$(date +%s%N)
+  times[$name]+="$(( (t1 - t0) / 1000 )) "
+}
+
+check() { cmp -s "$src" "$dst" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
+
+rsync_args=(-I --inplace --no-whole-file -B $block)
+
+# Runs the contenders of one group in turns: round r starts at contender r,
+# so no contender always runs first. $1 prepares the destination (untimed).
+run_group() {
+  local prepare=$1; shift
+  local n=$# r i k names=("$@")
+  for r in $(seq 0 $((runs - 1))); do
+    for i in $(seq 0 $((n - 1))); do
+      k=${names[$(( (r + i) % n ))]}
+      $prepare
+      contender "$k"
+    done
+  done
+}
+
+contender() {
+  case $1 in
+    svc-same) svc_job "$1" same --microscan; check "$1" ;;
+    md5-same|md5-changed) timed "$1" md5sum "$dst" ;;
+    rsync-same|rsync-changed) timed "$1" rsync "${rsync_args[@]}" "$src" "$dst"; check "$1" ;;
+    rsyncmd5-same|rsyncmd5-changed) timed "$1" rsync "${rsync_args[@]}" --checksum-choice=md5 "$src" "$dst"; check "$1" ;;
+    svc-changed) svc_job "$1" changed --microscan; check "$1" ;;
+    svc-copy) svc_job "$1" copy; check "$1" ;;
+    dd-copy) timed "$1" dd if="$src" of="$dst" bs=64K conv=notrunc; check "$1" ;;
+    ddpt-copy) timed "$1" ddpt if="$src" of="$dst" bs=512 bpt=128; check "$1" ;;
+    ddrescue-copy) timed "$1" ddrescue -q "$src" "$dst"; check "$1" ;;
+    svc-plain) svc_job "$1" same --microscan; check "$1" ;;
+    svc-loaded)
+      "$bin/tvx_benchctl" status-load --rate "$rate" --out "$work/lat.$RANDOM" & local lpid=$!
+      svc_job "$1" same --microscan
+      kill -TERM "$lpid"; wait "$lpid" || { echo "bench: status requests failed" >&2; exit 1; }
+      check "$1" ;;
+  esac
+}
+
+same_dest() { cmp -s "$src" "$dst" || cp "$src" "$dst"; warm "$src" "$dst"; }
+changed_dest() { cp "$changed" "$dst"; warm "$src" "$dst"; }
+
+echo "bench: compare mode, identical images ($runs runs each, in turns)"
+cp "$src" "$dst"
+run_group same_dest svc-same md5-same rsync-same rsyncmd5-same
+echo "bench: compare mode, 1% of the blocks changed"
+run_group changed_dest svc-changed md5-changed rsync-changed rsyncmd5-changed
+echo "bench: whole copy"
+run_group changed_dest svc-copy dd-copy ddpt-copy ddrescue-copy
+echo "bench: control plane ($rate status requests per second during a compare-mode job)"
+run_group same_dest svc-plain svc-loaded
+
+# ---- the table ----------------------------------------------------------
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+med() { printf '%s' "${times[$1]}" | median; }
+secs() { awk -v u="$1" 'BEGIN { printf "%.3f", u / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mibs() { awk -v u="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / (u / 1e6) }'; }
+verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? v <= t : (op == "<") ? v < t : v >= t; print ok ? "met" : "NOT met" }'; }
+
+row() {  # name label reference-name
+  local m r="" w=""
+  m=$(med "$1")
+  [ -n "${3:-}" ] && r=$(ratio "$m" "$(med "$3")")
+  [ -n "${wrong[$1]:-}" ] && w="  (cmp: ${wrong[$1]} runs wrong)"
+  printf '| %-44s | %8s | %7s | %9s |%s\n' "$2" "$(secs "$m")" "$(mibs "$m")" "$r" "$w"
+}
+header() {
+  echo
+  echo "$1"
+  printf '| %-44s | %8s | %7s | %9s |\n' "contender" "median s" "MiB/s" "$2"
+  printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "---------" "-----------"
+}
+
+cores=$(nproc)
+echo
+echo "tvxSyncSvc benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -r)"
+echo "images of $size_mib MiB on $where, blocks of 64 KiB, 16 buffers; median of $runs runs, contenders in turns"
+
+header "Compare mode, identical images" "x service"
+row svc-same "tvxSyncSvc --microscan" svc-same
+row md5-same "md5sum of the destination" svc-same
+row rsync-same "rsync ${rsync_args[*]}" svc-same
+row rsyncmd5-same "rsync ... --checksum-choice=md5" svc-same
+
+header "Compare mode, $nchanged of $blocks blocks (1%) changed" "x service"
+row svc-changed "tvxSyncSvc --microscan" svc-changed
+row md5-changed "md5sum of the destination" svc-changed
+row rsync-changed "rsync ${rsync_args[*]}" svc-changed
+row rsyncmd5-changed "rsync ... --checksum-choice=md5" svc-changed
+
+header "Whole copy" "x service"
+row svc-copy "tvxSyncSvc (whole copy)" svc-copy
+row dd-copy "dd bs=64K conv=notrunc" svc-copy
+row ddpt-copy "ddpt bs=512 bpt=128" svc-copy
+row ddrescue-copy "ddrescue" svc-copy
+
+lat=$(cat "$work"/lat.* | sort -n)
+nlat=$(printf '%s\n' "$lat" | grep -c .)
+lat_med=$(printf '%s\n' "$lat" | awk -v n="$nlat" 'NR == int((n + 1) / 2) { print $1 / 1000 }')
+lat_p99=$(printf '%s\n' "$lat" | awk -v n="$nlat" 'NR == int(n * 0.99 + 0.999) { print $1 / 1000 }')
+slow=$(awk -v a="$(med svc-loaded)" -v b="$(med svc-plain)" 'BEGIN { printf "%.1f", (a / b - 1) * 100 }')
+echo
+echo "Control plane: $nlat status requests at $rate/s during compare-mode jobs"
+echo "  status round trip: median $lat_med ms, 99th percentile $lat_p99 ms"
+echo "  job: $(secs "$(med svc-plain)") s alone, $(secs "$(med svc-loaded)") s under the stream: ${slow}% slower"
+
+hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$spid/status")
+buffers_kib=$((16 * block / 1024))
+echo
+echo "Memory: service peak resident $((hwm_kib / 1024)).$(( (hwm_kib % 1024) * 10 / 1024 )) MiB (VmHWM over every job above);" \
+  "buffer total $((buffers_kib / 1024)) MiB (16 x 64 KiB)"
+
+echo
+echo "Bytes across the emulated link per job (remote reads + digest replies), against the job's $size_mib MiB:"
+for kind in same changed copy; do
+  read -r remote replies cmds <<< "${linkb[$kind]}"
+  total=$((remote + replies))
+  printf '  %-10s %12d B = %10d read + %8d in %d replies: %s%% of the range\n' "$kind" "$total" "$remote" "$replies" "$cmds" \
+    "$(awk -v t="$total" -v s="$size" 'BEGIN { printf "%.3f", t * 100 / s }')"
+done
+
+ident=$(med svc-same); chg=$(med svc-changed); copy=$(med svc-copy)
+bound=$(awk -v i="$ident" -v c="$copy" -v f="$nchanged" -v b="$blocks" 'BEGIN { printf "%d", 1.05 * i + c * f / b }')
+r1=$(ratio "$ident" "$(med md5-same)")
+r2=$(ratio "$(med rsyncmd5-same)" "$ident")
+r3=$(ratio "$chg" "$bound")
+r4=$(ratio "$copy" "$(med dd-copy)")
+hwm_over=$(( (hwm_kib - buffers_kib) ))
+echo
+echo "Targets:"
+printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 1.15)" "$r1" "$(verdict "$r1" "<=" 1.15)"
+printf '  %-62s %8s  %s\n' "rsync --checksum-choice=md5 / compare, identical (>= 3)" "$r2" "$(verdict "$r2" ">=" 3)"
+printf '  %-62s %8s  %s\n' "compare, 1% changed / (1.05 x identical + copy of 1%) (<= 1)" "$r3" "$(verdict "$r3" "<=" 1)"
+printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.9)" "$r4" "$(verdict "$r4" "<=" 0.9)"
+printf '  %-62s %8s  %s\n' "status 99th percentile during a job, ms (< 2)" "$lat_p99" "$(verdict "$lat_p99" "<" 2)"
+printf '  %-62s %8s  %s\n' "slowdown under $rate status/s, % (< 5)" "$slow" "$(verdict "$slow" "<" 5)"
+printf '  %-62s %8s  %s\n' "peak memory above the buffer total, MiB (<= 8)" "$(awk -v k="$hwm_over" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "$(verdict "$hwm_over" "<=" 8192)"
+if [ ${#wrong[@]} -gt 0 ]; then
+  echo "bench: FAILED: some results differ from the source (see the table)" >&2
+  exit 1
+fi

@@ -1,0 +1,106 @@
+// Hand-over in batches: a quiet append is invisible to a take until it is
+// posted, tryRemoveHead never waits (an empty count, a held lock), and
+// BufferBatch posts what it holds before its stage waits, so a ring of stages
+// that pass blocks in batches neither loses a block nor stalls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Buffer.h"
+#include "BufferBatch.h"
+#include "BufferQueue.h"
+
+namespace {
+
+TEST(BatchTest, QuietAppendsAreTakenOnlyOncePostedAndInOrder)
+{
+    BufferQueue q;
+    Buffer a(0, 512), b(0, 512);
+    q.appendTailQuiet(&a);
+    q.appendTailQuiet(&b);
+    EXPECT_EQ(q.tryRemoveHead(), nullptr) << "taken before it was posted";
+    q.post(1);
+    EXPECT_EQ(q.tryRemoveHead(), &a);
+    EXPECT_EQ(q.tryRemoveHead(), nullptr);
+    q.post(1);
+    EXPECT_EQ(q.tryRemoveHead(), &b);
+    EXPECT_EQ(a.next, &a) << "a taken buffer is linked to itself";
+}
+
+TEST(BatchTest, TryRemoveHeadDoesNotWaitForAHeldLockAndKeepsTheCount)
+{
+    BufferQueue q;
+    Buffer a(0, 512);
+    q.appendTail(&a);
+    std::atomic<bool> locked(false), release(false);
+    std::thread holder([&] {
+        q.lock();
+        locked = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        q.unlock();
+    });
+    while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(q.tryRemoveHead(), nullptr) << "a paused queue gave a buffer";
+    release = true;
+    holder.join();
+    EXPECT_EQ(q.tryRemoveHead(), &a) << "the count given back is still there";
+}
+
+// A ring of four stages, each passing blocks on through a BufferBatch, with
+// fewer blocks than a batch holds and with more: every block makes every lap,
+// in order, and the ring ends on the control buffer.
+TEST(BatchTest, RingOfBatchingStagesPassesEveryBlockInOrder)
+{
+    for (int blocks : {1, 3, BufferBatch::kMaxHeld, 16}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        const QWORD laps = 200;
+        BufferQueue queues[4];
+        std::vector<std::thread> stages;
+        std::atomic<bool> outOfOrder(false);
+        for (int s = 1; s < 4; ++s) {
+            stages.emplace_back([&, s] {
+                BufferBatch batch(&queues[(s + 1) % 4]);
+                QWORD expected = 0;
+                for (;;) {
+                    Buffer* node = batch.take(&queues[s]);
+                    if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
+                        batch.flush();
+                        queues[(s + 1) % 4].appendTail(node);
+                        return;
+                    }
+                    if (node->offset != expected++) outOfOrder = true;
+                    batch.pass(node);
+                }
+            });
+        }
+        // Stage 0 numbers the blocks, as the local read stage does.
+        for (int i = 0; i < blocks; ++i) queues[0].appendTail(new Buffer(64, 64));
+        BufferBatch batch(&queues[1]);
+        for (QWORD n = 0; n < laps * static_cast<QWORD>(blocks); ++n) {
+            Buffer* node = batch.take(&queues[0]);
+            node->offset = n;
+            batch.pass(node);
+        }
+        Buffer* last = batch.take(&queues[0]);
+        last->ctrlcode = Buffer::CTRLCODE_COMPLETED;
+        batch.flush();
+        queues[1].appendTail(last);
+        for (std::thread& t : stages) t.join();
+        EXPECT_FALSE(outOfOrder);
+        // Every block is back in queue 0, the control buffer behind them.
+        for (int i = 0; i < blocks - 1; ++i) {
+            Buffer* block = queues[0].tryRemoveHead();
+            EXPECT_NE(block, nullptr);
+            delete block;
+        }
+        Buffer* control = queues[0].tryRemoveHead();
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->ctrlcode, Buffer::CTRLCODE_COMPLETED);
+        delete control;
+    }
+}
+
+}  // namespace
