@@ -15,15 +15,18 @@ class BufferQueue;
 // are linked at once, in order, and a control buffer is posted only after
 // every block linked ahead of it.
 //
-// A stage whose failure overtakes the blocks already queued (a control buffer
-// at the output's head) posts its held blocks before each transfer that can
-// fail, so that no block it finished is overtaken that one-by-one hand-over
-// would have let through.
+// The rule that keeps held blocks from being held up: a stage posts what it
+// holds before every call that can wait on something outside the pipeline
+// (a device read or write, a reply of the storage server). A stalled device
+// or server then holds only the block it is working on, never the ones it
+// finished, and a failure that sends its control buffer to the output's
+// head cannot overtake a finished block that one-by-one hand-over would have
+// let through. A stage whose every block needs such a call hands its blocks
+// over one by one and does not batch at all.
 //
-// Liveness: a stage only waits for its input in take(), which posts first, so
-// no block held here is ever waited for by a stage that waits itself. While
-// it works on a block (a device read, a digest) at most kMaxHeld - 1 blocks
-// wait for it to post them.
+// Liveness: a stage waits for its input only in take(), which posts first,
+// and holds blocks only while it runs code that does not wait, so every held
+// block is posted within a bounded time.
 //
 // One object per stage, used only by the stage's thread.
 class BufferBatch {

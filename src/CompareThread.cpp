@@ -53,6 +53,29 @@ DWORD savedStartSector = 0;
 WORD savedSectorCount = 0;
 BYTE savedChecksums[kDigestBytes];
 
+// The command sent ahead for the window after the cached one (askAhead),
+// whose reply has not been read: aheadSectorCount 0 when there is none.
+// Kept with the cache, under the same rule.
+int aheadFd = -1;
+DWORD aheadStartSector = 0;
+WORD aheadSectorCount = 0;
+
+// Cache lookup: entries 1 to 127 of the cached window. Entry 0 is never
+// served, so asking again for a window's first block sends a command.
+// Entry i starts at savedStartSector + i * savedSectorCount, taken modulo
+// 2^32; i * savedSectorCount is at most 127 * 65535 and never wraps, so the
+// entry is the distance from the window's start (modulo 2^32) divided by the
+// sector count, when it divides exactly. `sector_count` is not 0.
+const BYTE* cachedDigest(DWORD start_sector, WORD sector_count)
+{
+    if (sector_count != savedSectorCount) return nullptr;
+    DWORD distance = start_sector - savedStartSector;
+    if (distance % sector_count != 0) return nullptr;
+    DWORD entry = distance / sector_count;
+    if (entry < 1 || entry >= static_cast<DWORD>(kDigestsPerCommand)) return nullptr;
+    return savedChecksums + entry * kDigestLength;
+}
+
 }  // namespace
 
 int CompareThread::openSGbySD(const char* sddev)
@@ -82,31 +105,12 @@ int CompareThread::openSGbySD(const char* sddev)
     return -1;
 }
 
-int CompareThread::getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum)
+namespace {
+
+// Sends the digest command for the window of 128 blocks of `sector_count`
+// sectors from `start_sector`. False when the driver did not take it.
+bool sendWindowCommand(int fd, DWORD start_sector, WORD sector_count)
 {
-    // A block shorter than one sector: its local digest covers its bytes, the
-    // remote one would cover none, so it can never be judged equal. Refusing
-    // it here also keeps it away from the empty cache, whose sector count 0
-    // it would otherwise match.
-    if (sector_count == 0) return 1;
-
-    // Cache lookup: entries 1 to 127 of the cached window. Entry 0 is never
-    // served, so asking again for a window's first block sends a command.
-    // Entry i starts at savedStartSector + i * savedSectorCount, taken modulo
-    // 2^32; i * savedSectorCount is at most 127 * 65535 and never wraps, so
-    // the entry is the distance from the window's start (modulo 2^32) divided
-    // by the sector count, when it divides exactly.
-    if (sector_count == savedSectorCount) {
-        DWORD distance = start_sector - savedStartSector;
-        if (distance % sector_count == 0) {
-            DWORD entry = distance / sector_count;
-            if (entry >= 1 && entry < static_cast<DWORD>(kDigestsPerCommand)) {
-                std::memcpy(checksum, savedChecksums + entry * kDigestLength, kDigestLength);
-                return 0;
-            }
-        }
-    }
-
     sg_header header;
     std::memset(&header, 0, sizeof header);
     header.pack_len = kRequestLength;
@@ -130,31 +134,95 @@ int CompareThread::getChecksumAhead(int fd, DWORD start_sector, WORD sector_coun
     cdb[8] = static_cast<BYTE>(window);
     cdb[9] = 0x00;
 
-    SgDriver& sg = sgDriver();
-    if (sg.write(fd, request, sizeof request) != kRequestLength) return 1;
+    return sgDriver().write(fd, request, sizeof request) == kRequestLength;
+}
 
+// Reads the reply to the command sent for the window from `start_sector`
+// and, when it carries the digests, makes that window the cached one. False
+// (the cache untouched) on a failed read, a short reply or a non-zero result.
+bool receiveWindow(int fd, DWORD start_sector, WORD sector_count)
+{
     BYTE reply[kReplyLength];
-    if (sg.read(fd, reply, sizeof reply) != kReplyLength) return 1;
+    if (sgDriver().read(fd, reply, sizeof reply) != kReplyLength) return false;
     sg_header answered;
     std::memcpy(&answered, reply, sizeof answered);
-    if (answered.result != 0) return 1;
+    if (answered.result != 0) return false;
 
-    const BYTE* digests = reply + sizeof(sg_header);
-    std::memcpy(checksum, digests, kDigestLength);
     savedStartSector = start_sector;
     savedSectorCount = sector_count;
-    std::memcpy(savedChecksums, digests, kDigestBytes);
+    std::memcpy(savedChecksums, reply + sizeof(sg_header), kDigestBytes);
+    return true;
+}
+
+}  // namespace
+
+int CompareThread::getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum)
+{
+    // A block shorter than one sector: its local digest covers its bytes, the
+    // remote one would cover none, so it can never be judged equal. Refusing
+    // it here also keeps it away from the empty cache, whose sector count 0
+    // it would otherwise match.
+    if (sector_count == 0) return 1;
+
+    if (const BYTE* cached = cachedDigest(start_sector, sector_count)) {
+        std::memcpy(checksum, cached, kDigestLength);
+        return 0;
+    }
+
+    // A window asked for ahead (askAhead) is received first: its reply
+    // comes before any later one, and the block may lie in it.
+    if (aheadSectorCount != 0) {
+        DWORD aheadStart = aheadStartSector;
+        WORD aheadCount = aheadSectorCount;
+        bool sameNode = aheadFd == fd;
+        aheadSectorCount = 0;
+        bool received = sameNode && receiveWindow(fd, aheadStart, aheadCount);
+        if (sameNode && aheadStart == start_sector && aheadCount == sector_count) {
+            // It is this block's own window: asking again would only wait
+            // as long a second time.
+            if (!received) return 1;
+            std::memcpy(checksum, savedChecksums, kDigestLength);
+            return 0;
+        }
+        if (const BYTE* cached = cachedDigest(start_sector, sector_count)) {
+            std::memcpy(checksum, cached, kDigestLength);
+            return 0;
+        }
+    }
+
+    if (!sendWindowCommand(fd, start_sector, sector_count)) return 1;
+    if (!receiveWindow(fd, start_sector, sector_count)) return 1;
+    std::memcpy(checksum, savedChecksums, kDigestLength);
     return 0;
+}
+
+void CompareThread::askAhead(int fd, QWORD end_sector)
+{
+    if (aheadSectorCount != 0 || savedSectorCount == 0) return;
+    QWORD next = static_cast<QWORD>(savedStartSector) + static_cast<QWORD>(savedSectorCount) * kDigestsPerCommand;
+    if (next >= end_sector || next > 0xFFFFFFFFull) return;
+    if (!sendWindowCommand(fd, static_cast<DWORD>(next), savedSectorCount)) return;
+    aheadFd = fd;
+    aheadStartSector = static_cast<DWORD>(next);
+    aheadSectorCount = savedSectorCount;
+}
+
+bool CompareThread::checksumAtHand(DWORD start_sector, WORD sector_count)
+{
+    return sector_count == 0 || cachedDigest(start_sector, sector_count) != nullptr;
 }
 
 void CompareThread::clearChecksumCache()
 {
     savedStartSector = 0;
     savedSectorCount = 0;
+    aheadFd = -1;
+    aheadStartSector = 0;
+    aheadSectorCount = 0;
     std::memset(savedChecksums, 0, sizeof savedChecksums);
 }
 
-CompareThread::CompareThread() : start(0), compareQueue(nullptr), readQueue(nullptr), freeQueue(nullptr) {}
+CompareThread::CompareThread() : start(0), length(0), compareQueue(nullptr), readQueue(nullptr), freeQueue(nullptr) {}
 
 CompareThread::~CompareThread() = default;
 
@@ -171,6 +239,8 @@ void* CompareThread::start_routine()
     }
 
     BufferBatch batch(readQueue);
+    // The first sector past the range: no window is asked ahead from there.
+    const QWORD endSector = (start + length + 511) / 512;
     BYTE checksum[16];
     // Blocks passed on unjudged because an abort was pending: neither
     // copied nor counted as equal.
@@ -199,7 +269,19 @@ void* CompareThread::start_routine()
             // on the destination) is copied without asking.
             DWORD start_sector = static_cast<DWORD>((node->offset + start) / 512);
             DWORD sector_count = static_cast<DWORD>(node->length) / 512;
-            int ret = getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum);
+            int ret;
+            if (checksumAtHand(start_sector, static_cast<WORD>(sector_count))) {
+                ret = getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum);
+            } else {
+                // A reply is waited for, up to the command time-out: the
+                // blocks judged before it go on first.
+                batch.flush();
+                ret = getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum);
+                // The storage server digests the next window while this
+                // one's blocks are digested here, so the next reply is
+                // usually there when it is wanted.
+                if (ret == 0) askAhead(fd, endSector);
+            }
             node->fillChecksum();
             if (ret != 0 || std::memcmp(checksum, node->checksum, sizeof checksum) != 0) {
                 node->dirty = true;

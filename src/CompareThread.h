@@ -35,12 +35,25 @@ public:
     // one sector, which can never be judged equal) fails without a command.
     // Only the compare stage's thread calls it.
     static int getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum);
-    // Empties the process-wide read-ahead cache, so that a job is never
-    // answered from digests fetched before it started.
+    // Whether getChecksumAhead answers these sectors without waiting for a
+    // reply (from the read-ahead cache, or refused at once).
+    static bool checksumAtHand(DWORD start_sector, WORD sector_count);
+    // Sends the command for the window that follows the cached one, unless
+    // the cache is empty, a command sent ahead is still unanswered, or that
+    // window starts at or after `end_sector`. getChecksumAhead reads its
+    // reply when it next needs a digest the cache does not hold: at most one
+    // command is outstanding, and replies are read in command order. A
+    // failed send leaves nothing outstanding. Only the compare stage's
+    // thread calls it.
+    static void askAhead(int fd, QWORD end_sector);
+    // Empties the process-wide read-ahead cache and forgets a command sent
+    // ahead, so that a job is never answered from digests fetched before it
+    // started.
     static void clearChecksumCache();
 
     std::string filename;  // the source device
     QWORD start;           // srcOffset
+    QWORD length;          // the range's length in bytes
     BufferQueue* compareQueue;
     BufferQueue* readQueue;
     BufferQueue* freeQueue;

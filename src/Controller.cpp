@@ -309,6 +309,7 @@ int Controller::set(const char* cmd)
         compareThread = new CompareThread;
         compareThread->filename = srcDisk;
         compareThread->start = srcOffset;
+        compareThread->length = length;
         compareThread->compareQueue = compareQueue;
         compareThread->readQueue = readQueue;
         compareThread->freeQueue = freeQueue;

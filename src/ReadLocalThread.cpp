@@ -91,11 +91,10 @@ static void updateProgress(ReadLocalThread* stage, QWORD offset, int size)
 // The whole range has been passed on: the next buffer from freeQueue, whatever
 // it carries (an abort that came after the last block included), becomes the
 // CTRLCODE_COMPLETED buffer behind the last block.
-static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue, BufferBatch* batch)
+static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue)
 {
-    Buffer* node = batch->take(freeQueue);
+    Buffer* node = freeQueue->removeHead();
     node->ctrlcode = Buffer::CTRLCODE_COMPLETED;
-    batch->flush();
     compareQueue->appendTail(node);
     return node;
 }
@@ -113,18 +112,18 @@ void ReadLocalThread::reallyRead()
     // The range is read front to back: the system may read ahead further.
     posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
 
-    BufferBatch batch(compareQueue);
+    // Blocks are handed over one by one: each is followed by a device read,
+    // which may wait on the device, and no finished block waits with it.
     QWORD offset = 0;
     // The device is positioned once and read sequentially; a failed read
     // leaves the position undefined, so the block after a media error is
     // positioned again at its own place.
     bool positioned = false;
     while (offset < length) {
-        Buffer* node = batch.take(freeQueue);
+        Buffer* node = freeQueue->removeHead();
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Local Thread exit because of an non-data buffer!");
             exitBuffer = node;
-            batch.flush();
             compareQueue->appendTail(node);
             break;
         }
@@ -167,18 +166,17 @@ void ReadLocalThread::reallyRead()
                 controller.log(text);
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
-                batch.flush();
                 compareQueue->appendTail(node);
                 break;
             }
         }
-        batch.pass(node);
+        compareQueue->appendTail(node);
         offset += static_cast<QWORD>(size);
         updateProgress(this, offset, size);
     }
     ::close(fd);
 
-    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue, &batch);
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
 }
 
 void ReadLocalThread::dummyRead()
@@ -202,5 +200,6 @@ void ReadLocalThread::dummyRead()
         offset += static_cast<QWORD>(size);
         updateProgress(this, offset, size);
     }
-    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue, &batch);
+    batch.flush();
+    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
 }

@@ -66,6 +66,9 @@ void* WriteLocalThread::start_routine()
         node = batch.take(writeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) break;
         if (node->dirty) {
+            // The write may wait on the device: the buffers already written
+            // go back first.
+            batch.flush();
             QWORD position = start + node->offset;
             int put = -1;
             int err;

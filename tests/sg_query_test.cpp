@@ -272,6 +272,86 @@ TEST_F(SgQuery, CacheMissesSendACommand)
     EXPECT_EQ(out, fakeDigest(5008, 8));
 }
 
+// The compare stage asks for the next window as soon as a window arrives, and
+// the reply is read when a block first needs a digest the cache lacks.
+TEST_F(SgQuery, WindowAskedAheadIsReadWhenFirstNeededAndNeverAskedTwice)
+{
+    const DWORD w0 = 1000, w1 = 1000 + 128 * 128, w2 = 1000 + 256 * 128;
+    const QWORD farEnd = 1u << 30;
+    std::vector<BYTE> out;
+
+    // Nothing is asked ahead of an empty cache.
+    CompareThread::askAhead(kFd, farEnd);
+    EXPECT_TRUE(sg.written.empty());
+
+    ASSERT_EQ(ask(w0, 128, &out), 0);
+    CompareThread::askAhead(kFd, farEnd);
+    CompareThread::askAhead(kFd, farEnd);  // one is outstanding: nothing more
+    ASSERT_EQ(sg.written.size(), 2u);
+    EXPECT_EQ(std::vector<BYTE>(sg.written[1].begin() + 38, sg.written[1].begin() + 42),
+              (std::vector<BYTE>{0x00, 0x00, 0x43, 0xE8}));
+    EXPECT_EQ(sg.readCounts.size(), 1u);
+
+    // The cached window still serves its blocks without reading the reply.
+    ASSERT_EQ(ask(w0 + 5 * 128, 128, &out), 0);
+    EXPECT_EQ(out, fakeDigest(w0 + 5 * 128, 128));
+    EXPECT_EQ(sg.readCounts.size(), 1u);
+
+    // The next window's first block takes the reply: no second command.
+    ASSERT_EQ(ask(w1, 128, &out), 0);
+    EXPECT_EQ(out, fakeDigest(w1, 128));
+    EXPECT_EQ(sg.written.size(), 2u);
+    EXPECT_EQ(sg.readCounts.size(), 2u);
+
+    // A block past the window ahead's first (that one was skipped) is served
+    // from it too.
+    CompareThread::askAhead(kFd, farEnd);
+    ASSERT_EQ(sg.written.size(), 3u);
+    ASSERT_EQ(ask(w2 + 128, 128, &out), 0);
+    EXPECT_EQ(out, fakeDigest(w2 + 128, 128));
+    EXPECT_EQ(sg.written.size(), 3u);
+    EXPECT_EQ(sg.readCounts.size(), 3u);
+
+    // A block outside it: the reply is read all the same (replies come in
+    // command order), then the block's own command goes out.
+    CompareThread::askAhead(kFd, farEnd);
+    ASSERT_EQ(sg.written.size(), 4u);
+    ASSERT_EQ(ask(90000, 8, &out), 0);
+    EXPECT_EQ(out, fakeDigest(90000, 8));
+    EXPECT_EQ(sg.written.size(), 5u);
+    EXPECT_EQ(sg.readCounts.size(), 5u);
+}
+
+TEST_F(SgQuery, WindowAskedAheadStopsAtTheEndAndFailsItsBlockOnce)
+{
+    std::vector<BYTE> out;
+    ASSERT_EQ(ask(0, 8, &out), 0);
+    // The next window would start at sector 1024: at or past the end, never.
+    CompareThread::askAhead(kFd, 1024);
+    EXPECT_EQ(sg.written.size(), 1u);
+    CompareThread::askAhead(kFd, 1025);
+    ASSERT_EQ(sg.written.size(), 2u);
+
+    // Its reply fails: the block it was asked for fails without asking again
+    // (a stalled server would make it wait a second time-out).
+    sg.replyResult = 1;
+    EXPECT_EQ(ask(1024, 8, &out), 1);
+    EXPECT_EQ(out, kUntouched);
+    EXPECT_EQ(sg.written.size(), 2u);
+    EXPECT_EQ(sg.readCounts.size(), 2u);
+    sg.replyResult = 0;
+    ASSERT_EQ(ask(1032, 8, &out), 0);  // the window was not cached: a command
+    EXPECT_EQ(sg.written.size(), 3u);
+
+    // A command sent ahead on another descriptor (a job's node that has
+    // since been closed) is never read on this one.
+    CompareThread::askAhead(kFd + 1, 1u << 30);
+    ASSERT_EQ(sg.written.size(), 4u);
+    ASSERT_EQ(ask(1032 + 128 * 8, 8, &out), 0);
+    EXPECT_EQ(sg.written.size(), 5u);
+    EXPECT_EQ(sg.readCounts.size(), 4u);
+}
+
 TEST_F(SgQuery, WindowThatWrapsPastSector2To32ServesInUnsigned32BitArithmetic)
 {
     std::vector<BYTE> out;

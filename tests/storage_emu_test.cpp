@@ -218,26 +218,6 @@ TEST_F(StorageEmu, DigestsFollowTheDisksCurrentBytes)
     driver.close(fd);
 }
 
-// After a command the emulator digests the window that follows ahead of its
-// command. A change the disk takes in between must show in that command's
-// digests all the same.
-TEST_F(StorageEmu, NextWindowDigestedAheadStillFollowsAChangeMadeBeforeItsCommand)
-{
-    const size_t window = 128 * 4096;  // 128 blocks of 8 sectors
-    std::string img = makeImage("a.img", 2 * window, 7);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img")});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
-    ASSERT_GE(fd, 0);
-    expectRemoteDigestsMatch(fd, img, 0, 8, 1);
-    // Time for the next window's digests to be ready before the disk changes.
-    std::this_thread::sleep_for(milliseconds(200));
-    img.replace(window + 5 * 4096, 4096, randomBytes(4096, 8));
-    writeFile(dir.file("a.img"), img);
-    expectRemoteDigestsMatch(fd, img, 128 * 8, 8, 128);
-    driver.close(fd);
-}
-
 TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
 {
     makeImage("a.img", 65536, 7);

@@ -158,11 +158,6 @@ QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
     return got;
 }
 
-// How much of a window a prefetched computation is checked against at a
-// time: small enough to stay in the processor's cache between the read and
-// the comparison.
-const QWORD kVerifyChunk = 256 * 1024;
-
 }  // namespace
 
 void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out)
@@ -176,82 +171,6 @@ void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks,
         QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
         md5(data + (n > 0 ? off : 0), n, out + i * kDigestLength);
     }
-}
-
-WindowPrefetch::WindowPrefetch()
-    : busy_(false), ready_(false), stop_(false), fd_(-1), first_(0), blockBytes_(0), avail_(0), blocks_(0)
-{
-}
-
-WindowPrefetch::~WindowPrefetch()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    cond_.notify_all();
-    if (worker_.joinable()) worker_.join();
-}
-
-void WindowPrefetch::start(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail)
-{
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return !busy_; });
-        busy_ = true;
-        ready_ = false;
-        fd_ = fd;
-        first_ = first;
-        blockBytes_ = blockBytes;
-        blocks_ = blocks;
-        avail_ = avail;
-    }
-    cond_.notify_all();
-    if (!worker_.joinable()) worker_ = std::thread(&WindowPrefetch::run, this);
-}
-
-void WindowPrefetch::run()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        cond_.wait(lock, [this] { return stop_ || busy_; });
-        if (stop_) return;
-        // busy_: the fields are this thread's until it is cleared.
-        lock.unlock();
-        if (snapshot_.size() < avail_) snapshot_.resize(avail_);
-        bool whole = preadAll(fd_, snapshot_.data(), avail_, first_) == avail_;
-        if (whole) {
-            digests_.resize(blocks_ * kDigestLength);
-            digestBlocks(snapshot_.data(), avail_, blockBytes_, blocks_, digests_.data());
-        }
-        lock.lock();
-        busy_ = false;
-        ready_ = whole;
-        cond_.notify_all();
-    }
-}
-
-bool WindowPrefetch::take(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail, std::vector<BYTE>* chunk,
-                          BYTE* digests)
-{
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cond_.wait(lock, [this] { return !busy_; });
-        if (!ready_ || fd_ != fd || first_ != first || blockBytes_ != blockBytes || blocks_ != blocks ||
-            avail_ != avail)
-            return false;
-        ready_ = false;  // used once
-    }
-    // Not busy: the worker leaves the snapshot alone until the next start(),
-    // which only this thread calls.
-    if (chunk->size() < kVerifyChunk) chunk->resize(kVerifyChunk);
-    for (QWORD off = 0; off < avail; off += kVerifyChunk) {
-        QWORD n = std::min(kVerifyChunk, avail - off);
-        if (preadAll(fd, chunk->data(), n, first + off) != n) return false;
-        if (std::memcmp(chunk->data(), snapshot_.data() + off, n) != 0) return false;
-    }
-    std::memcpy(digests, digests_.data(), digests_.size());
-    return true;
 }
 
 DigestRequest parseDigestRequest(const BYTE* data, size_t len)
@@ -529,15 +448,13 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
         } else {
             const QWORD window = blockBytes * req.blocks;
             const QWORD avail = std::min(window, static_cast<QWORD>(size) - first);
-            if (!session->prefetch.take(disk.fd, first, blockBytes, req.blocks, avail, &session->chunk, digests)) {
-                // One read of the part of the window that lies on the disk.
-                std::vector<BYTE>* scratch = &session->scratch;
-                if (scratch->size() < avail) scratch->resize(avail);
-                if (preadAll(disk.fd, scratch->data(), avail, first) < avail) {
-                    fail(&h, &kUnrecoveredRead);
-                } else {
-                    digestBlocks(scratch->data(), avail, blockBytes, req.blocks, digests);
-                }
+            // One read of the part of the window that lies on the disk.
+            std::vector<BYTE>* scratch = &session->scratch;
+            if (scratch->size() < avail) scratch->resize(avail);
+            if (preadAll(disk.fd, scratch->data(), avail, first) < avail) {
+                fail(&h, &kUnrecoveredRead);
+            } else {
+                digestBlocks(scratch->data(), avail, blockBytes, req.blocks, digests);
             }
             if (h.result == 0) {
                 for (DWORD i = 0; i < req.blocks; ++i) {
@@ -546,14 +463,6 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
                         BYTE* out = digests + i * kDigestLength;
                         for (size_t b = 0; b < kDigestLength; ++b) out[b] = static_cast<BYTE>(~out[b]);
                     }
-                }
-                // The host most likely asks next for the window that follows.
-                const QWORD nextSector = static_cast<QWORD>(req.startSector) + window / kSectorSize;
-                if (req.form == Form::ReadAhead && nextSector <= 0xFFFFFFFFULL &&
-                    nextSector * kSectorSize < static_cast<QWORD>(size)) {
-                    const QWORD next = nextSector * kSectorSize;
-                    session->prefetch.start(disk.fd, next, blockBytes, req.blocks,
-                                            std::min(window, static_cast<QWORD>(size) - next));
                 }
             }
         }

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SgDriver.h"
@@ -83,52 +82,6 @@ std::string usage();
 
 // ---- The server ----------------------------------------------------------
 
-// The digests of one window, computed ahead of the command that asks for
-// them: after a node has answered the window at sector S, the host most
-// likely asks next for the window that follows (S + 128 blocks, same block
-// size). A thread of the node's own computes that window while the host
-// digests its blocks. A command takes the result only after reading the
-// window afresh and finding every byte as it was when the digests were
-// computed, so a reply always describes the disk's bytes as they are when
-// the command runs.
-//
-// Owned and called by one node connection's thread; the worker thread it
-// starts touches only what the mutex hands it.
-class WindowPrefetch {
-public:
-    WindowPrefetch();
-    ~WindowPrefetch();  // waits for the computation under way
-    WindowPrefetch(const WindowPrefetch&) = delete;
-    WindowPrefetch& operator=(const WindowPrefetch&) = delete;
-
-    // Starts computing the `blocks` digests of `blockBytes` bytes each from
-    // byte `first` of `fd`, of which `avail` bytes lie on the disk.
-    void start(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail);
-    // When the computation for exactly this window is done and the disk still
-    // holds the same bytes (read again in pieces into `chunk`): its 16-byte
-    // digests into `digests`, true. Otherwise false and nothing is written.
-    // Waits for a computation under way.
-    bool take(int fd, QWORD first, QWORD blockBytes, DWORD blocks, QWORD avail, std::vector<BYTE>* chunk,
-              BYTE* digests);
-
-private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    // Guarded by mutex_. The worker owns window_, snapshot_ and digests_
-    // while busy_; the node's thread reads them only when it is not.
-    bool busy_;
-    bool ready_;  // the fields below describe a finished computation
-    bool stop_;
-    int fd_;
-    QWORD first_, blockBytes_, avail_;
-    DWORD blocks_;
-    std::vector<BYTE> snapshot_;
-    std::vector<BYTE> digests_;
-    std::thread worker_;  // started by the first start()
-};
-
 // Each block's digest over the bytes of the window `data` (`avail` bytes
 // long, read from the disk) that belong to it: a block that crosses the end
 // of the disk covers fewer bytes, a block wholly past it none (the digest of
@@ -165,15 +118,12 @@ public:
     struct Session {
         std::vector<BYTE> request;  // the command as it arrived
         std::vector<BYTE> scratch;  // the window's bytes
-        std::vector<BYTE> chunk;    // a piece of a window read again
-        WindowPrefetch prefetch;    // the next window, computed ahead
     };
 
     // One command on the node of export `disk`, numbered from 1 across the
     // whole server: the bytes its read returns. Applies --fail-every,
     // --short-every and --lie-sector; *number receives the command's number.
-    // `session` belongs to the calling connection. A read-ahead command that
-    // succeeds starts computing the window after it.
+    // `session` belongs to the calling connection.
     std::vector<BYTE> execute(const Export& disk, const BYTE* request, size_t len, Session* session,
                               QWORD* number);
 
@@ -206,8 +156,8 @@ private:
     void giveSession(std::unique_ptr<Session> session);
 
     // Sessions of ended connections, kept for the next ones (a session
-    // carries no state of a disk that a later command could take: its
-    // prefetched window is checked against the disk before any use).
+    // carries only buffers, no state of a disk that a later command could
+    // take).
     static const size_t kIdleSessions = 4;
     std::mutex sessionsMutex_;
     std::vector<std::unique_ptr<Session>> idleSessions_;  // guarded by sessionsMutex_
