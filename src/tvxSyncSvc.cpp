@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Controller.h"
+#include "TimeSlice.h"
 #include "TmpFiles.h"
 
 int listen_socket = -1;
@@ -108,6 +109,10 @@ int main(int, char**)
     // Writing to a peer that has gone must not end the service; the socket
     // writes use MSG_NOSIGNAL, and nothing else may raise SIGPIPE either.
     signal(SIGPIPE, SIG_IGN);
+    // Requests are answered promptly even while a job keeps the processors
+    // busy (the stage threads inherit the slice); where the kernel cannot do
+    // it, the default slice serves.
+    setTimeSlice(kServiceSliceUs);
     removeStaleReplacements("/tmp/FailedSectors");
     int rc = init();
     if (rc != 0) return rc;

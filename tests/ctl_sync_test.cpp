@@ -141,19 +141,29 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
                           " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
                           " and .status.Status == \"Completed\" and .status.MicroScan == true"
+                          " and .status.BlockSize == 65536"
                           " and .status.Length == " + length + " and .status.WriteLocalSize == " + copied +
                           " and .status.SameDataSize == " + length + " - " + copied +
                           " and .status.DestinationDisk == \"" + dir.path() + "/d\\\"q\\\\\xc3\xa9.img\""))
         << r.out;
     EXPECT_EQ("Free", field(request("status"), "Status"));
 
-    // The text summary of a whole copy of the same pair.
-    r = ctl({"sync", "-s", source, "-d", odd, "--quiet"});
-    ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.out, "Completed\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
-    EXPECT_TRUE(contains(r.out, "copied    4.0 MiB (4194304 bytes)")) << r.out;
-    EXPECT_EQ("Free", field(request("status"), "Status"));
+    // The text summary of a whole copy of the same pair: blocks of 1 MiB
+    // unless the block size is given.
+    const std::pair<std::vector<std::string>, std::string> copies[] = {
+        {{}, "whole copy, blocks of 1.0 MiB"},
+        {{"-b", "64k"}, "whole copy, blocks of 64.0 KiB"},
+    };
+    for (const auto& c : copies) {
+        std::vector<std::string> args = {"sync", "-s", source, "-d", odd, "--quiet"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        r = ctl(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.out, "Completed\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, c.second)) << r.out;
+        EXPECT_TRUE(contains(r.out, "copied    4.0 MiB (4194304 bytes)")) << r.out;
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
 }
 
 TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)

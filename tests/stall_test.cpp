@@ -25,17 +25,6 @@ const milliseconds kPrompt(3000);
 
 std::string prompt(const std::string& req) { return request(req, kPrompt); }
 
-// Polls status until `key` shows `value`; false after the bound.
-bool waitField(const std::string& key, const std::string& value, milliseconds bound)
-{
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (field(request("status"), key) != value) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
 // Every block of `after` in [0, length) is the source's or the old one.
 void expectBlocksSourceOrOld(const std::string& after, const std::string& source, const std::string& before)
 {
@@ -79,7 +68,7 @@ TEST_F(StallTest, StalledStorageServerNeverHoldsTheControlSocket)
     ASSERT_EQ(request("start"), "");
     // Command 1 answers blocks 0 to 127; block 128 asks command 2, which is
     // held. The local read stage stops 16 buffers ahead of it.
-    ASSERT_TRUE(waitField("ReadLocalSize", std::to_string((128 + 16) * kBlock), milliseconds(20000)))
+    ASSERT_NE(waitField("ReadLocalSize", std::to_string((128 + 16) * kBlock), milliseconds(20000)), "")
         << request("status");
 
     auto t0 = std::chrono::steady_clock::now();
@@ -165,7 +154,7 @@ TEST_F(StallTest, AbortDoesNotWaitOneTimeOutPerBlockInFlight)
         ASSERT_EQ(request("start"), "");
         // Block 127 is written: the compare stage has long moved on to block
         // 128 and waits in the held command, with 16 blocks behind it.
-        ASSERT_TRUE(waitField("WriteLocalSize", std::to_string(128 * kBlock), milliseconds(20000)))
+        ASSERT_NE(waitField("WriteLocalSize", std::to_string(128 * kBlock), milliseconds(20000)), "")
             << request("status");
         EXPECT_EQ(field(request("status"), "ReadLocalSize"), std::to_string((128 + 16) * kBlock));
 
@@ -216,7 +205,7 @@ TEST_F(StallTest, StalledSourceDeviceNeverHoldsTheControlSocket)
     ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -b 4k -c 4"),
               "");
     ASSERT_EQ(request("start"), "");
-    ASSERT_TRUE(waitField("ReadLocalSize", std::to_string(4 * kBlock), milliseconds(20000))) << request("status");
+    ASSERT_NE(waitField("ReadLocalSize", std::to_string(4 * kBlock), milliseconds(20000)), "") << request("status");
 
     EXPECT_EQ(field(prompt("status"), "Status"), "Running");
     EXPECT_EQ(prompt("pause"), "");

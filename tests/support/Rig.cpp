@@ -54,16 +54,20 @@ Service::~Service() { child_.stop(); }
 
 std::string waitStatus(const std::string& name, std::chrono::milliseconds bound)
 {
+    std::string text = waitField("Status", name, bound);
+    if (text.empty()) ADD_FAILURE() << "status did not become " << name << "; last status:\n" << request("status");
+    return text;
+}
+
+std::string waitField(const std::string& key, const std::string& value, std::chrono::milliseconds bound)
+{
     auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string text;
     for (;;) {
-        text = request("status");
-        if (field(text, "Status") == name) return text;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::string text = request("status");
+        if (field(text, key) == value) return text;
+        if (std::chrono::steady_clock::now() >= deadline) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "status did not become " << name << "; last status:\n" << text;
-    return "";
 }
 
 std::string waitFinal(std::chrono::milliseconds bound)

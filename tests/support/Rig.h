@@ -52,6 +52,9 @@ std::string runJob(const std::string& setArgs,
 std::string waitFinal(std::chrono::milliseconds bound = std::chrono::milliseconds(60000));
 // Polls status until its Status equals `name` (bounded); returns the text.
 std::string waitStatus(const std::string& name, std::chrono::milliseconds bound);
+// Polls status until field `key` equals `value` (bounded); returns the text,
+// or "" after the bound (no test failure: the caller judges).
+std::string waitField(const std::string& key, const std::string& value, std::chrono::milliseconds bound);
 
 // The log file of the service, created so that the service appends to it.
 void enableLog();

@@ -29,6 +29,7 @@ namespace {
 
 const char kProgram[] = "tvxSyncCtl";
 const std::chrono::milliseconds kDefaultBound(30000);
+const uint32_t kWholeCopyBlockSize = 1 << 20;
 
 const char kSyncHelp[] =
     "tvxSyncCtl sync --source PATH --dest PATH [OPTION...]\n"
@@ -42,7 +43,8 @@ const char kSyncHelp[] =
     "                             the source less --source-offset)\n"
     "        --source-offset SIZE where the range starts on the source (default 0)\n"
     "        --dest-offset SIZE   where it starts on the destination (default 0)\n"
-    "    -b, --block-size SIZE    bytes per block (default 64K)\n"
+    "    -b, --block-size SIZE    bytes per block (default 64K with --microscan,\n"
+    "                             1M for a whole copy)\n"
     "    -c, --count N            number of block buffers (default 16)\n"
     "        --align SIZE         buffer alignment (default 512)\n"
     "        --microscan          compare mode: copy only the blocks whose digests\n"
@@ -309,7 +311,7 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     };
     SyncOptions o;
     o.bound = options.bound;
-    bool haveSource = false, haveDest = false;
+    bool haveSource = false, haveDest = false, blockSizeGiven = false;
     std::string message;
     CommandLine line(words);
     int c;
@@ -319,7 +321,10 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
         case 's': o.job.source = optarg; haveSource = true; break;
         case 'd': o.job.dest = optarg; haveDest = true; break;
         case 'l': ok = sizeOption("--length", optarg, &o.job.length, &message); o.lengthGiven = true; break;
-        case 'b': ok = size32Option("--block-size", optarg, &o.job.blockSize, &message); break;
+        case 'b':
+            ok = size32Option("--block-size", optarg, &o.job.blockSize, &message);
+            blockSizeGiven = true;
+            break;
         case 'c': ok = countOption(optarg, &o.job.blockCount, &message); break;
         case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.job.sourceOffset, &message); break;
         case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.job.destOffset, &message); break;
@@ -342,6 +347,9 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     }
     if (line.hasOperands()) return usageError("unexpected argument '" + line.operand() + "'", "sync");
     if (!haveSource || !haveDest) return usageError("sync needs --source and --dest", "sync");
+    // A whole copy asks no digests, so its blocks need not fit a digest
+    // window: larger blocks mean fewer hand-overs between the stages.
+    if (!blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
     return runSync(o);
 }
 
