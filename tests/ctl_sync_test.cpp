@@ -286,7 +286,7 @@ TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
     NbdFile sink(dir.path(), {"null", "size=2M"});
     ASSERT_TRUE(sink.ok());
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", sink.path(), "--verify", "--json"});
+    CtlResult r = ctl({"sync", "-s", source, "-d", sink.path(), "-b", "64k", "--verify", "--json"});
     EXPECT_EQ(3, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "verification found 32 blocks that differ")) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.Status == \"Completed\" and .verify.result == \"differ\""
@@ -662,17 +662,25 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
 {
     makePair(kMiB, {2});
     startRig();
-    // Refused (blocks of 1 MiB are too large for compare mode), but it
-    // leaves compare mode on in the Free service.
-    ASSERT_EQ("Incorrect parameters!", request("set --microscan -b 1M"));
-    ASSERT_EQ("yes", field(request("echo"), "MicroScan"));
+    // Each time a set is refused (blocks of 1 MiB are too large for compare
+    // mode), but it leaves compare mode on in the Free service. A whole copy
+    // in blocks compare mode takes is set up in compare mode first; one in
+    // the default blocks of 1 MiB is refused first.
+    for (const char* block : {"64k", ""}) {
+        SCOPED_TRACE(std::string("block size ") + block);
+        ASSERT_EQ("Incorrect parameters!", request("set --microscan -b 1M"));
+        ASSERT_EQ("yes", field(request("echo"), "MicroScan"));
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--quiet"});
-    ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
-    EXPECT_TRUE(contains(r.out, "copied    1.0 MiB (1048576 bytes)")) << r.out;
-    EXPECT_EQ(sourceData, readFile(dest));
-    EXPECT_EQ(kEchoDefaults, request("echo"));
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--quiet"};
+        if (*block != '\0') args.insert(args.end(), {"-b", block});
+        writeFile(dest, std::string(kMiB, '\0'));
+        CtlResult r = ctl(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
+        EXPECT_TRUE(contains(r.out, "copied    1.0 MiB (1048576 bytes)")) << r.out;
+        EXPECT_EQ(sourceData, readFile(dest));
+        EXPECT_EQ(kEchoDefaults, request("echo"));
+    }
 }
 
 TEST(SyncHelp, EveryCommandDocumentsItsOptions)

@@ -214,6 +214,7 @@ private:
     enum ReleaseOutcome { RELEASED, GONE, NOT_RELEASED };
 
     bool setUp(std::string* reply);
+    bool clearStaleCompareMode();
     int refuse(const std::string& message);
     int lost(const std::string& message);
     bool prepare(std::string* problem);
@@ -336,15 +337,21 @@ bool SyncRun::setUp(std::string* reply)
 {
     lastError_.clear();
     if (!ask(setRequest(job_), reply)) return false;
-    if (!reply->empty()) return false;
+    // A refused set leaves the values it parsed in the Free service, and no
+    // option turns compare mode off again: after someone's refused
+    // `set ... --microscan` a whole-copy job is set up in compare mode, or
+    // refused when compare mode cannot take it (its blocks of 1 MiB). Only
+    // release restores the defaults, and only a job that was set up can be
+    // released.
+    if (!reply->empty()) {
+        if (job_.microscan || *reply != "Incorrect parameters!" || !clearStaleCompareMode()) return false;
+        if (!ask(setRequest(job_), reply) || !reply->empty()) return false;
+    }
     JobStatus st;
     if (!fetchStatus(&st)) return false;
     if (isThisJob(st, job_)) return true;
-    // A refused set leaves the values it parsed in the Free service, and no
-    // option turns compare mode off again: after someone's refused
-    // `set ... --microscan` a whole-copy job comes up in compare mode. Only
-    // release restores the defaults, so this run releases its own job and
-    // sets it up once more.
+    // Set up in compare mode: this run releases its own job and sets it up
+    // once more.
     JobParams compare = job_;
     compare.microscan = true;
     if (st.state == "Ready" && !job_.microscan && isThisJob(st, compare)) {
@@ -357,6 +364,24 @@ bool SyncRun::setUp(std::string* reply)
     }
     lastError_ = "the service does not show the job that was set up (another client may have released it)";
     return false;
+}
+
+// When the Free service still shows compare mode: sets up the smallest
+// compare-mode job on this run's disks and releases it, which restores the
+// defaults. True when it did; false (nothing left set up) otherwise.
+bool SyncRun::clearStaleCompareMode()
+{
+    JobStatus st;
+    if (!fetchStatus(&st) || st.state != "Free" || !st.microscan) return false;
+    JobParams least = job_;
+    least.microscan = true;
+    least.sourceOffset = least.destOffset = 0;
+    least.length = least.blockSize = 512;
+    least.blockCount = 1;
+    std::string reply;
+    if (!ask(setRequest(least), &reply) || !reply.empty()) return false;
+    if (!fetchStatus(&st) || !isThisJob(st, least)) return false;
+    return ask("release", &reply) && reply.empty();
 }
 
 SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
