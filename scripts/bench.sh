@@ -147,6 +147,7 @@ contender() {
     rsyncmd5-same|rsyncmd5-changed) timed "$1" rsync "${rsync_args[@]}" --checksum-choice=md5 "$src" "$dst"; check "$1" ;;
     svc-changed) svc_job "$1" changed --microscan; check "$1" ;;
     svc-copy) svc_job "$1" copy; check "$1" ;;
+    svc-copy64) svc_job "$1" copy64 -b 64K; check "$1" ;;
     dd-copy) timed "$1" dd if="$src" of="$dst" bs=64K conv=notrunc; check "$1" ;;
     ddpt-copy) timed "$1" ddpt if="$src" of="$dst" bs=512 bpt=128; check "$1" ;;
     ddrescue-copy) timed "$1" ddrescue -q "$src" "$dst"; check "$1" ;;
@@ -159,16 +160,27 @@ contender() {
   esac
 }
 
-same_dest() { cmp -s "$src" "$dst" || cp "$src" "$dst"; warm "$src" "$dst"; }
+# Both groups start from a fresh copy, so that neither reads pages the other
+# does not (a file just copied on tmpfs reads at its own speed).
+same_dest() { cp "$src" "$dst"; warm "$src" "$dst"; }
 changed_dest() { cp "$changed" "$dst"; warm "$src" "$dst"; }
+
+# The service's peak resident memory over what runs after it: the high-water
+# mark is set back to the current size first.
+hwm_reset() { echo 5 > "/proc/$spid/clear_refs"; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$spid/status"; }
 
 echo "bench: compare mode, identical images ($runs runs each, in turns)"
 cp "$src" "$dst"
+hwm_reset
 run_group same_dest svc-same md5-same rsync-same rsyncmd5-same
 echo "bench: compare mode, 1% of the blocks changed"
 run_group changed_dest svc-changed md5-changed rsync-changed rsyncmd5-changed
+hwm_compare=$(hwm_kib)
 echo "bench: whole copy"
-run_group changed_dest svc-copy dd-copy ddpt-copy ddrescue-copy
+hwm_reset
+run_group changed_dest svc-copy svc-copy64 dd-copy ddpt-copy ddrescue-copy
+hwm_copy=$(hwm_kib)
 echo "bench: control plane ($rate status requests per second during a compare-mode job)"
 run_group same_dest svc-plain svc-loaded
 
@@ -198,7 +210,8 @@ header() {
 cores=$(nproc)
 echo
 echo "tvxSyncSvc benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -r)"
-echo "images of $size_mib MiB on $where, blocks of 64 KiB, 16 buffers; median of $runs runs, contenders in turns"
+echo "images of $size_mib MiB on $where; 16 buffers of 64 KiB (compare mode) or 1 MiB (whole copy), tvxSyncCtl's defaults;"
+echo "median of $runs runs, contenders in turns"
 
 header "Compare mode, identical images" "x service"
 row svc-same "tvxSyncSvc --microscan" svc-same
@@ -214,6 +227,7 @@ row rsyncmd5-changed "rsync ... --checksum-choice=md5" svc-changed
 
 header "Whole copy" "x service"
 row svc-copy "tvxSyncSvc (whole copy)" svc-copy
+row svc-copy64 "tvxSyncSvc (whole copy, -b 64K)" svc-copy
 row dd-copy "dd bs=64K conv=notrunc" svc-copy
 row ddpt-copy "ddpt bs=512 bpt=128" svc-copy
 row ddrescue-copy "ddrescue" svc-copy
@@ -228,11 +242,13 @@ echo "Control plane: $nlat status requests at $rate/s during compare-mode jobs"
 echo "  status round trip: median $lat_med ms, 99th percentile $lat_p99 ms"
 echo "  job: $(secs "$(med svc-plain)") s alone, $(secs "$(med svc-loaded)") s under the stream: ${slow}% slower"
 
-hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$spid/status")
-buffers_kib=$((16 * block / 1024))
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+buffers_compare=$((16 * 64)) buffers_copy=$((16 * 1024))  # KiB
+over_compare=$((hwm_compare - buffers_compare)) over_copy=$((hwm_copy - buffers_copy))
 echo
-echo "Memory: service peak resident $((hwm_kib / 1024)).$(( (hwm_kib % 1024) * 10 / 1024 )) MiB (VmHWM over every job above);" \
-  "buffer total $((buffers_kib / 1024)) MiB (16 x 64 KiB)"
+echo "Memory: service peak resident (VmHWM) against the buffer total"
+echo "  compare-mode jobs  $(mib "$hwm_compare") MiB, buffers $(mib "$buffers_compare") MiB (16 x 64 KiB): $(mib "$over_compare") MiB above"
+echo "  whole-copy jobs    $(mib "$hwm_copy") MiB, buffers $(mib "$buffers_copy") MiB (16 x 1 MiB; 64 KiB blocks for the -b 64K row): $(mib "$over_copy") MiB above"
 
 echo
 echo "Bytes across the emulated link per job (remote reads + digest replies), against the job's $size_mib MiB:"
@@ -249,7 +265,7 @@ r1=$(ratio "$ident" "$(med md5-same)")
 r2=$(ratio "$(med rsyncmd5-same)" "$ident")
 r3=$(ratio "$chg" "$bound")
 r4=$(ratio "$copy" "$(med dd-copy)")
-hwm_over=$(( (hwm_kib - buffers_kib) ))
+hwm_over=$(( over_compare > over_copy ? over_compare : over_copy ))
 echo
 echo "Targets:"
 printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 1.15)" "$r1" "$(verdict "$r1" "<=" 1.15)"

@@ -50,58 +50,12 @@ int connectRendezvous()
     return s;
 }
 
-// Sends one frame with its payload as one message. False when the message
-// did not go out whole.
-bool sendFrame(int s, DWORD type, DWORD seq, const void* payload, size_t len, int flags = 0)
-{
-    sgemu::EmuFrame frame{type, seq};
-    iovec iov[2];
-    iov[0].iov_base = &frame;
-    iov[0].iov_len = sizeof frame;
-    iov[1].iov_base = const_cast<void*>(payload);
-    iov[1].iov_len = len;
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = len > 0 ? 2 : 1;
-    ssize_t n = ::sendmsg(s, &msg, MSG_NOSIGNAL | flags);
-    return n == static_cast<ssize_t>(sizeof frame + len);
-}
-
-// Receives one message into `frame` and `payload` (at most `cap` bytes).
-// Returns the payload's length; 0 and *eof when the peer has closed; -1 when
-// the call failed or the message was larger than `cap`.
-ssize_t recvFrame(int s, sgemu::EmuFrame* frame, void* payload, size_t cap, bool* eof)
-{
-    *eof = false;
-    iovec iov[2];
-    iov[0].iov_base = frame;
-    iov[0].iov_len = sizeof *frame;
-    iov[1].iov_base = payload;
-    iov[1].iov_len = cap;
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
-    if (n == 0) {
-        *eof = true;
-        return 0;
-    }
-    if (n < 0) return -1;
-    if (n < static_cast<ssize_t>(sizeof *frame) || (msg.msg_flags & MSG_TRUNC) != 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    return n - static_cast<ssize_t>(sizeof *frame);
-}
-
 // One question and its answer on a fresh handshake connection `s`: the
 // answer's payload length, or -1 when it did not come within kHandshakeMs.
 ssize_t askEmulator(int s, DWORD type, const void* question, size_t qlen, sgemu::EmuFrame* answer,
                     void* payload, size_t cap)
 {
-    if (!sendFrame(s, type, 0, question, qlen)) return -1;
+    if (!sgemu::sendFrame(s, type, 0, question, qlen)) return -1;
     long long deadline = nowMs() + kHandshakeMs;
     for (;;) {
         long long left = deadline - nowMs();
@@ -111,7 +65,7 @@ ssize_t askEmulator(int s, DWORD type, const void* question, size_t qlen, sgemu:
         if (r < 0 && errno != EINTR) return -1;
         if (r <= 0) continue;
         bool eof;
-        ssize_t n = recvFrame(s, answer, payload, cap, &eof);
+        ssize_t n = sgemu::recvFrame(s, answer, payload, cap, MSG_DONTWAIT, &eof);
         if (eof) return -1;
         if (n < 0 && errno == EAGAIN) continue;
         return n;
@@ -273,7 +227,7 @@ ssize_t EmuSgDriver::writeNode(int fd, Node* node, const void* buf, size_t count
     // MSG_DONTWAIT: a write to the SCSI generic driver queues the command and
     // returns; it never waits for the device. An emulator that has stopped
     // reading fills the socket's buffer, and the write then fails.
-    if (!sendFrame(fd, sgemu::kCommand, node->nextSeq, buf, count, MSG_DONTWAIT)) {
+    if (!sgemu::sendFrame(fd, sgemu::kCommand, node->nextSeq, buf, count, MSG_DONTWAIT)) {
         errno = EIO;
         return -1;
     }
@@ -306,7 +260,7 @@ ssize_t EmuSgDriver::readNode(int fd, Node* node, void* buf, size_t count)
         if (r <= 0) continue;
         sgemu::EmuFrame frame;
         bool eof;
-        ssize_t len = recvFrame(fd, &frame, node->rx.data(), node->rx.size(), &eof);
+        ssize_t len = sgemu::recvFrame(fd, &frame, node->rx.data(), node->rx.size(), MSG_DONTWAIT, &eof);
         if (eof) break;
         if (len < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "LaneMd5.h"
-#include "SgDriverEmu.h"
+#include "SgEmuProtocol.h"
 
 namespace storageemu {
 
@@ -74,42 +74,6 @@ bool parseNumber(const char* text, unsigned long long max, unsigned long long* v
     if (errno != 0 || *end != '\0' || v > max) return false;
     *value = v;
     return true;
-}
-
-bool sendFrame(int fd, DWORD type, DWORD seq, const void* payload, size_t len)
-{
-    sgemu::EmuFrame frame{type, seq};
-    iovec iov[2];
-    iov[0].iov_base = &frame;
-    iov[0].iov_len = sizeof frame;
-    iov[1].iov_base = const_cast<void*>(payload);
-    iov[1].iov_len = len;
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = len > 0 ? 2 : 1;
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame + len);
-}
-
-// One frame into `frame` and `payload`: the payload's length, or -1 at end of
-// connection, failure, or a frame that does not fit.
-ssize_t recvFrame(int fd, sgemu::EmuFrame* frame, BYTE* payload, size_t cap)
-{
-    iovec iov[2];
-    iov[0].iov_base = frame;
-    iov[0].iov_len = sizeof *frame;
-    iov[1].iov_base = payload;
-    iov[1].iov_len = cap;
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < static_cast<ssize_t>(sizeof *frame) || (msg.msg_flags & MSG_TRUNC) != 0) return -1;
-    return n - static_cast<ssize_t>(sizeof *frame);
 }
 
 // The reply header as the host's driver returns it: pack_len and reply_len
@@ -516,24 +480,25 @@ void StorageServer::serveConnection(int fd)
     sgemu::EmuFrame frame;
     BYTE payload[sizeof(sgemu::EmuIdentify)];
     ssize_t len = -1;
-    if (::poll(&p, 1, kFirstFrameMs) > 0) len = recvFrame(fd, &frame, payload, sizeof payload);
+    bool eof = false;
+    if (::poll(&p, 1, kFirstFrameMs) > 0) len = sgemu::recvFrame(fd, &frame, payload, sizeof payload, 0, &eof);
 
     if (len == static_cast<ssize_t>(sizeof(sgemu::EmuOpenNode)) && frame.type == sgemu::kOpenNode) {
         sgemu::EmuOpenNode ask;
         std::memcpy(&ask, payload, sizeof ask);
         const Export* disk = findNode(ask.node);
         if (disk == nullptr) {
-            sendFrame(fd, sgemu::kNoNode, 0, nullptr, 0);
+            sgemu::sendFrame(fd, sgemu::kNoNode, 0, nullptr, 0);
         } else {
             sgemu::EmuNodeOpened opened{disk->idlun, options_.sgTimeoutMs};
-            if (sendFrame(fd, sgemu::kNodeOpened, 0, &opened, sizeof opened)) serveNode(fd, *disk);
+            if (sgemu::sendFrame(fd, sgemu::kNodeOpened, 0, &opened, sizeof opened)) serveNode(fd, *disk);
         }
     } else if (len == static_cast<ssize_t>(sizeof(sgemu::EmuIdentify)) && frame.type == sgemu::kIdentify) {
         sgemu::EmuIdentify ask;
         std::memcpy(&ask, payload, sizeof ask);
         const Export* disk = identify(ask.kind, ask.rdev, ask.dev, ask.ino);
-        if (disk == nullptr) sendFrame(fd, sgemu::kNotExported, 0, nullptr, 0);
-        else sendFrame(fd, sgemu::kIdentity, 0, &disk->idlun, sizeof disk->idlun);
+        if (disk == nullptr) sgemu::sendFrame(fd, sgemu::kNotExported, 0, nullptr, 0);
+        else sgemu::sendFrame(fd, sgemu::kIdentity, 0, &disk->idlun, sizeof disk->idlun);
     }
     ::close(fd);
 }
@@ -543,13 +508,14 @@ void StorageServer::serveNode(int fd, const Export& disk)
     std::unique_ptr<Session> session = takeSession();
     for (;;) {
         sgemu::EmuFrame frame;
-        ssize_t len = recvFrame(fd, &frame, session->request.data(), session->request.size());
-        if (len < 0 || frame.type != sgemu::kCommand) break;
+        bool eof;
+        ssize_t len = sgemu::recvFrame(fd, &frame, session->request.data(), session->request.size(), 0, &eof);
+        if (len < 0 || eof || frame.type != sgemu::kCommand) break;
         QWORD number;
         std::vector<BYTE> reply =
             execute(disk, session->request.data(), static_cast<size_t>(len), session.get(), &number);
         holdReply(number);
-        if (!sendFrame(fd, sgemu::kReply, frame.seq, reply.data(), reply.size())) break;
+        if (!sgemu::sendFrame(fd, sgemu::kReply, frame.seq, reply.data(), reply.size())) break;
         replyBytes_ += reply.size();
     }
     giveSession(std::move(session));
