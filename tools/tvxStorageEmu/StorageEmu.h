@@ -4,7 +4,7 @@
 // The storage server and SCSI generic host that tvxStorageEmu emulates: the
 // digest command's parser, the command's execution over the exported disks,
 // and the socket service behind the emulated "/dev/sgN" nodes (the transport
-// is described in SgDriverEmu.h).
+// is described in SgEmuProtocol.h).
 
 #include <atomic>
 #include <condition_variable>

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "SgDriverEmu.h"
+#include "SgEmuProtocol.h"
 #include "StorageEmu.h"
 
 namespace {
