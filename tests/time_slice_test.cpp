@@ -77,7 +77,9 @@ TEST(TimeSliceTest, ServiceThreadsRunWithTheShortSlice)
         EXPECT_EQ(sliceOf(pid, std::stoi(tid)), kServiceSliceUs * 1000LL);
         ++threads;
     }
-    EXPECT_EQ(threads, 5) << "the control thread and four stages";
+    // The control thread and four stages (a sanitizer's runtime may add one
+    // of its own, started by the control thread, which inherits the slice).
+    EXPECT_GE(threads, 5);
     emu.child().signal(SIGUSR1);
     EXPECT_EQ(field(waitFinal(), "Status"), "Completed");
 }
