@@ -96,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (len >= 36 && (got.replyLen != hostInt(req + 4) || got.packId != hostInt(req + 8))) std::abort();
 
-    std::vector<BYTE> scratch;
+    StorageServer::Session session;
     QWORD number = 0;
-    std::vector<BYTE> reply = server.execute(server.exports()[0], req, len, &scratch, &number);
+    std::vector<BYTE> reply = server.execute(server.exports()[0], req, len, &session, &number);
     if (reply.size() < kHeaderLength || reply.size() > kReadAheadReplyLength) std::abort();
     if (valid) {
         size_t full = kHeaderLength + want.blocks * kDigestLength;
