@@ -11,23 +11,9 @@
 #include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
+#include "DeviceIo.h"
 
 namespace {
-
-// Reads until nbytes have arrived or the data ends; -1 when a read fails.
-int readn(int fd, void* vptr, int nbytes)
-{
-    char* ptr = static_cast<char*>(vptr);
-    int nleft = nbytes;
-    while (nleft > 0) {
-        ssize_t nread = ::read(fd, ptr, static_cast<size_t>(nleft));
-        if (nread < 0) return -1;
-        if (nread == 0) break;
-        nleft -= static_cast<int>(nread);
-        ptr += nread;
-    }
-    return nbytes > 0 ? nbytes - nleft : 0;
-}
 
 clock_t nowTicks()
 {

@@ -10,23 +10,9 @@
 #include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
+#include "DeviceIo.h"
 
 namespace {
-
-// Writes nbytes; returns at once with the result of a write call that
-// returns 0 or less.
-int writen(int fd, const void* vptr, int nbytes)
-{
-    const char* ptr = static_cast<const char*>(vptr);
-    int nleft = nbytes;
-    while (nleft > 0) {
-        ssize_t nwritten = ::write(fd, ptr, static_cast<size_t>(nleft));
-        if (nwritten <= 0) return static_cast<int>(nwritten);
-        nleft -= static_cast<int>(nwritten);
-        ptr += nwritten;
-    }
-    return nbytes > 0 ? nbytes : 0;
-}
 
 Controller::State finalStateOf(Buffer::CTRLCODE code)
 {
