@@ -8,11 +8,13 @@
 #include <openssl/evp.h>
 #include <scsi/sg.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "CompareThread.h"
 #include "SgDriverEmu.h"
+#include "StorageEmu.h"
 #include "support/Harness.h"
 
 using namespace tvxtest;
@@ -186,6 +189,12 @@ TEST_F(StorageEmu, DigestsEqualLocalMd5OnImageFile)
     // The device is the second export: a scan that stopped at the wrong node
     // would give the other disk's digests.
     digestsMatchForEveryBlockSize(dir.file("b.img"), b);
+
+    // It yields the host's processors to the host's own threads.
+    errno = 0;
+    const int ours = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, emu.pid()), std::min(ours + storageemu::kEmulatorNice, 19));
 }
 
 TEST_F(StorageEmu, DigestsEqualLocalMd5OnLoopDevice)

@@ -29,6 +29,8 @@ const DWORD kReadAheadBlocks = 128;
 const size_t kReadAheadReplyLength = kHeaderLength + kReadAheadBlocks * kDigestLength;  // 2084
 const size_t kSingleReplyLength = kHeaderLength + kDigestLength;                        // 52
 const DWORD kSectorSize = 512;
+// How many nice steps below its starting priority the emulator runs.
+const int kEmulatorNice = 10;
 
 enum class Form { ReadAhead, Single };
 

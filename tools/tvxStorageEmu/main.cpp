@@ -1,6 +1,7 @@
 // tvxStorageEmu: the storage server of an emulated SCSI host. See README.md
 // for usage, the transport and the command's behaviour.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -138,6 +139,13 @@ int main(int argc, char** argv)
     }
 
     ::signal(SIGPIPE, SIG_IGN);
+    // A real storage server digests on processors of its own. This one shares
+    // the host's, so it yields them to the host's own threads: every thread
+    // of it (created below, they inherit it) runs kEmulatorNice steps below
+    // the priority it was started with.
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, nice + storageemu::kEmulatorNice);
     // Blocked before any thread exists, so every thread inherits the mask
     // and only handleSignals receives them.
     static sigset_t set;  // outlives main: the signal thread keeps using it
