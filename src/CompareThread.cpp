@@ -76,37 +76,6 @@ const BYTE* cachedDigest(DWORD start_sector, WORD sector_count)
     return savedChecksums + entry * kDigestLength;
 }
 
-}  // namespace
-
-int CompareThread::openSGbySD(const char* sddev)
-{
-    SgDriver& sg = sgDriver();
-
-    int sdfd = sg.open(sddev, O_RDONLY);
-    if (sdfd < 0) return -1;
-    ScsiIdLun wanted;
-    int asked = sg.getIdLun(sdfd, &wanted);
-    sg.close(sdfd);
-    // A failed request fills no bytes to compare: such a device has no SCSI
-    // generic node.
-    if (asked != 0) return -1;
-
-    for (int n = 0; n <= kMaxSgNode; ++n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "/dev/sg%d", n);
-        int fd = sg.open(name, O_RDWR);
-        if (fd < 0) continue;
-        ScsiIdLun found;
-        // A candidate whose request fails never matches, whatever the bytes
-        // of `found` happen to hold.
-        if (sg.getIdLun(fd, &found) == 0 && std::memcmp(&found, &wanted, sizeof wanted) == 0) return fd;
-        sg.close(fd);
-    }
-    return -1;
-}
-
-namespace {
-
 // Sends the digest command for the window of 128 blocks of `sector_count`
 // sectors from `start_sector`. False when the driver did not take it.
 bool sendWindowCommand(int fd, DWORD start_sector, WORD sector_count)
@@ -155,6 +124,33 @@ bool receiveWindow(int fd, DWORD start_sector, WORD sector_count)
 }
 
 }  // namespace
+
+int CompareThread::openSGbySD(const char* sddev)
+{
+    SgDriver& sg = sgDriver();
+
+    int sdfd = sg.open(sddev, O_RDONLY);
+    if (sdfd < 0) return -1;
+    ScsiIdLun wanted;
+    int asked = sg.getIdLun(sdfd, &wanted);
+    sg.close(sdfd);
+    // A failed request fills no bytes to compare: such a device has no SCSI
+    // generic node.
+    if (asked != 0) return -1;
+
+    for (int n = 0; n <= kMaxSgNode; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/dev/sg%d", n);
+        int fd = sg.open(name, O_RDWR);
+        if (fd < 0) continue;
+        ScsiIdLun found;
+        // A candidate whose request fails never matches, whatever the bytes
+        // of `found` happen to hold.
+        if (sg.getIdLun(fd, &found) == 0 && std::memcmp(&found, &wanted, sizeof wanted) == 0) return fd;
+        sg.close(fd);
+    }
+    return -1;
+}
 
 int CompareThread::getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum)
 {

@@ -213,29 +213,13 @@ TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
-        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(0, grantpt(master));
-        ASSERT_EQ(0, unlockpt(master));
-        std::string slave = ptsname(master);
-        // Held open here so that what the client wrote stays readable after
-        // it has exited.
-        int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(slaveFd, 0);
-        CtlRun r = runCtl({c.word}, slave);
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        CtlRun r = runCtl({c.word}, pty.slavePath());
         EXPECT_EQ(0, r.exitCode) << r.err;
         std::string screen;
-        char buf[4096];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            screen.append(buf, static_cast<size_t>(n));
-        }
+        for (std::string got; !(got = pty.readSome(std::chrono::milliseconds(200))).empty();) screen += got;
         EXPECT_EQ(c.screen, screen);
-        close(slaveFd);
-        close(master);
     }
 }
 

@@ -304,40 +304,32 @@ TEST_F(SyncTest, ShowsProgressOnATerminalAndInPlainLines)
     const std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--microscan", "-b", "16k"};
 
     // On a terminal: one line redrawn in place.
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    std::string slave = ptsname(master);
-    // Held open here so that nothing the client wrote is lost when it exits.
-    int slaveFd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slaveFd, 0);
-    winsize ws{};
-    ws.ws_col = 200;
-    ws.ws_row = 24;
-    ASSERT_EQ(0, ioctl(master, TIOCSWINSZ, &ws));
-    std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child child;
-    ASSERT_TRUE(child.start(argv, dir.file("out"), slave));
-    // Read while it runs, so that a full terminal buffer never holds it.
     std::string screen;
     int status = 0;
-    auto deadline = Clock::now() + milliseconds(60000);
     bool exited = false;
-    while (Clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0) screen.append(buf, static_cast<size_t>(n));
-            continue;
+    {
+        PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok());
+        winsize ws{};
+        ws.ws_col = 200;
+        ws.ws_row = 24;
+        ASSERT_EQ(0, ioctl(pty.master(), TIOCSWINSZ, &ws));
+        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child child;
+        ASSERT_TRUE(child.start(argv, dir.file("out"), pty.slavePath()));
+        // Read while it runs, so that a full terminal buffer never holds it.
+        auto deadline = Clock::now() + milliseconds(60000);
+        while (Clock::now() < deadline) {
+            std::string got = pty.readSome(milliseconds(50));
+            if (!got.empty()) {
+                screen += got;
+                continue;
+            }
+            if (exited) break;
+            exited = child.waitExit(milliseconds(0), &status);
         }
-        if (exited) break;
-        exited = child.waitExit(milliseconds(0), &status);
     }
-    close(slaveFd);
-    close(master);
     ASSERT_TRUE(exited);
     EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
     size_t first = screen.find("\rRunning");

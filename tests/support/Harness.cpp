@@ -267,4 +267,27 @@ bool haveLoopDevices()
     return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0;
 }
 
+PseudoTerminal::PseudoTerminal()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slavePath_ = ptsname(master_);
+    slave_ = ::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+PseudoTerminal::~PseudoTerminal()
+{
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+std::string PseudoTerminal::readSome(std::chrono::milliseconds wait)
+{
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 }  // namespace tvxtest

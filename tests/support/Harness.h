@@ -95,6 +95,28 @@ private:
     std::string path_;
 };
 
+// A pseudo-terminal for a child's standard streams: the slave side is held
+// open here too, so that what the child wrote stays readable after it has
+// exited. Closed by the destructor.
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+    bool ok() const { return slave_ >= 0; }
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+    // The bytes of one read from the master side, "" when none arrive within
+    // `wait`.
+    std::string readSome(std::chrono::milliseconds wait);
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 // Deterministic pseudo-random bytes.
