@@ -1,7 +1,6 @@
 // The service under load and after a crash: hundreds of clients connecting
 // at once against its backlog of one while a job runs, and a service killed
 // with SIGKILL in the middle of a job, started again and given the same job.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,16 +28,6 @@ using std::chrono::milliseconds;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int countEntries(const std::string& dir)
-{
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // What one client asked and got.
 struct Outcome {
@@ -196,7 +185,7 @@ TEST(LoadTest, HundredsOfConcurrentClientsGetAReplyOrACleanRefusal)
     EXPECT_TRUE(readFile(dir.file("dest.img")) == source) << "destination differs from the source";
     EXPECT_EQ(request("release"), "");
     EXPECT_EQ(countEntries(proc + "/fd"), fdsBefore) << "the service kept descriptors of its clients";
-    EXPECT_EQ(countEntries(proc + "/task"), threadsBefore) << "a thread was left behind";
+    EXPECT_EQ(settledCount(proc + "/task", threadsBefore), threadsBefore) << "a thread was left behind";
 }
 
 // SIGKILL in the middle of a job leaves the socket file, the partly updated

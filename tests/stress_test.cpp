@@ -8,7 +8,6 @@
 // The failure paths run too: in the second half the storage server fails,
 // cuts short or lies about some of its answers, and one job in eight names a
 // destination that does not exist (it may only fail, or be aborted first).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,16 +27,6 @@
 using namespace tvxtest;
 
 namespace {
-
-int countEntries(const char* dir)
-{
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // Ends the process when a command has not returned for `limit`.
 class Watchdog {
@@ -202,7 +191,7 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
             ASSERT_TRUE(after.compare(0, length, source, 0, length) == 0) << "destination differs after Completed";
         }
         EXPECT_EQ(countEntries("/proc/self/fd"), baseFds) << "a descriptor was left open";
-        EXPECT_EQ(countEntries("/proc/self/task"), baseThreads) << "a thread was left behind";
+        EXPECT_EQ(settledCount("/proc/self/task", baseThreads), baseThreads) << "a thread was left behind";
     }
     setSgDriver(nullptr);
     std::printf("jobs: %d completed, %d aborted, %d failed\n", outcomes[0], outcomes[1], outcomes[2]);

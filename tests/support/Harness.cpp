@@ -1,5 +1,6 @@
 #include "support/Harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,6 +136,26 @@ bool waitForPath(const std::string& path, std::chrono::milliseconds bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+int countEntries(const std::string& dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int settledCount(const std::string& dir, int expected, std::chrono::milliseconds bound)
+{
+    auto deadline = Clock::now() + bound;
+    int n;
+    while ((n = countEntries(dir)) != expected && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return n;
 }
 
 std::string request(const std::string& req, std::chrono::milliseconds bound, const std::string& socketPath)

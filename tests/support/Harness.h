@@ -70,6 +70,17 @@ private:
 // Waits up to `bound` for `path` to exist.
 bool waitForPath(const std::string& path, std::chrono::milliseconds bound);
 
+// Entries of a directory, without "." and "..": /proc/PID/fd, /proc/PID/task.
+int countEntries(const std::string& dir);
+
+// countEntries(dir) once it equals `expected`, or its value after `bound`.
+// For /proc/PID/task after threads were joined: the kernel wakes a joiner
+// when the exiting thread lets go of its memory, a moment before it unlists
+// the task, so a reaped thread can still be counted right after the join.
+// A thread really left behind stays listed past any bound.
+int settledCount(const std::string& dir, int expected,
+                 std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
+
 // One request to the control socket, the way a client does it: connect,
 // write the request in one piece, read the reply until the service closes.
 // Fails the test (and returns "") when the socket cannot be reached or the
