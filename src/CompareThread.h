@@ -2,7 +2,9 @@
 #define TVX_COMPARETHREAD_H
 
 #include <string>
+#include <vector>
 
+#include "DigestQuery.h"
 #include "Thread.h"
 #include "Types.h"
 
@@ -18,6 +20,11 @@ class BufferQueue;
 // nor counted), and if such a block was passed on, a CTRLCODE_COMPLETED that
 // follows is relabelled CTRLCODE_ABORT, since the range was not brought up
 // to date.
+//
+// The digests come from the remote digest query (DigestQuery). A block whose
+// digest cannot be had (the command failed, was refused or came back short)
+// counts as different and is copied; each failed command leaves a log line
+// naming the window, the device and the cause.
 class CompareThread : public Thread {
 public:
     CompareThread();
@@ -25,38 +32,18 @@ public:
 
     void* start_routine() override;
 
-    // Opens the SCSI generic node that addresses the same SCSI device as the
-    // block device `sddev`; its descriptor (read-write), or -1 with no
-    // descriptor left open.
-    static int openSGbySD(const char* sddev);
-    // The remote digest of `sector_count` sectors from `start_sector` into
-    // the 16 bytes at `checksum`: 0, or 1 on failure with `checksum` and the
-    // read-ahead cache untouched. A sector count of 0 (a block shorter than
-    // one sector, which can never be judged equal) fails without a command.
-    // Only the compare stage's thread calls it.
-    static int getChecksumAhead(int fd, DWORD start_sector, WORD sector_count, BYTE* checksum);
-    // Whether getChecksumAhead answers these sectors without waiting for a
-    // reply (from the read-ahead cache, or refused at once).
-    static bool checksumAtHand(DWORD start_sector, WORD sector_count);
-    // Sends the command for the window that follows the cached one, unless
-    // the cache is empty, a command sent ahead is still unanswered, or that
-    // window starts at or after `end_sector`. getChecksumAhead reads its
-    // reply when it next needs a digest the cache does not hold: at most one
-    // command is outstanding, and replies are read in command order. A
-    // failed send leaves nothing outstanding. Only the compare stage's
-    // thread calls it.
-    static void askAhead(int fd, QWORD end_sector);
-    // Empties the process-wide read-ahead cache and forgets a command sent
-    // ahead, so that a job is never answered from digests fetched before it
-    // started.
-    static void clearChecksumCache();
-
     std::string filename;  // the source device
     QWORD start;           // srcOffset
     QWORD length;          // the range's length in bytes
     BufferQueue* compareQueue;
     BufferQueue* readQueue;
     BufferQueue* freeQueue;
+
+private:
+    // Logs the failed digest commands in `failures` and empties it.
+    void logFailures();
+
+    std::vector<DigestFailure> failures;  // the stage thread's own
 };
 
 #endif

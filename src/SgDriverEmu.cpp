@@ -1,5 +1,7 @@
 #include "SgDriverEmu.h"
 
+#include "SgDriverLinux.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +12,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// The sg_header fields of a command the driver completes by itself, and
+// what its version-2 `result` becomes: the kernel derives it from the host
+// status alone.
+const int kHostTimedOut = 0x03;  // DID_TIME_OUT
+const int kTimedOutResult = EBUSY;
+const unsigned kDriverSense = 0x08;  // DRIVER_SENSE: sense bytes are filled
+const size_t kHeaderBytes = sizeof(sg_header);
+const size_t kV2SenseBytes = sizeof(sg_header::sense_buffer);
 
 // How long open() and getIdLun() wait for the emulator's answer to a
 // handshake; it answers at once unless it is hung.
@@ -140,7 +152,11 @@ int EmuSgDriver::openNode(unsigned n, int flags)
     node->outstanding = false;
     node->pendingSeq = 0;
     node->deadlineMs = 0;
+    node->pendingV3 = false;
+    std::memset(&node->v3, 0, sizeof node->v3);
+    node->replyLen = 0;
     node->rx.resize(sgemu::kMaxPayload);
+    node->reserve.assign(sgemu::kMaxPayload, 0);
     // `s` is open, so no other thread can be handed this number until it is
     // closed through close(), which removes the entry first.
     std::lock_guard<std::mutex> lock(nodesMutex);
@@ -198,6 +214,25 @@ ssize_t EmuSgDriver::read(int fd, void* buf, size_t count)
     return ::read(fd, buf, count);
 }
 
+int EmuSgDriver::setBlocking(int fd)
+{
+    if (findNode(fd) != nullptr) return 0;
+    return setRealBlocking(fd);
+}
+
+int EmuSgDriver::describe(int fd, DeviceFacts* facts)
+{
+    if (findNode(fd) != nullptr) return 0;
+    return describeRealDevice(fd, facts);
+}
+
+std::vector<int> EmuSgDriver::genericNodes()
+{
+    std::vector<int> all;
+    for (int n = 0; n <= sgemu::kMaxNode; ++n) all.push_back(n);
+    return all;
+}
+
 int EmuSgDriver::close(int fd)
 {
     {
@@ -224,15 +259,65 @@ ssize_t EmuSgDriver::writeNode(int fd, Node* node, const void* buf, size_t count
         errno = ENOMEM;
         return -1;
     }
+    int override = timeoutOverrideMs.load();
+    int timeout = override > 0 ? override : node->advertisedTimeoutMs;
+
+    // The driver tells the interfaces apart by the second int: a version-3
+    // header has a negative data direction where version 2 has reply_len.
+    const BYTE* bytes = static_cast<const BYTE*>(buf);
+    int second = 0;
+    if (count >= 2 * sizeof(int)) std::memcpy(&second, bytes + sizeof(int), sizeof second);
+    std::vector<BYTE> request;
+    const void* send = buf;
+    size_t sendLen = count;
+    if (second < 0) {
+        sg_io_hdr h;
+        if (count < sizeof h) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::memcpy(&h, buf, sizeof h);
+        if (h.interface_id != 'S') {
+            errno = ENOSYS;
+            return -1;
+        }
+        // Only what the digest query sends is emulated: one command block,
+        // data from the device into one buffer.
+        if (h.dxfer_direction != SG_DXFER_FROM_DEV || h.iovec_count != 0 || h.cmd_len < 6 || h.cmd_len > 16 ||
+            h.cmdp == nullptr || (h.dxfer_len > 0 && h.dxferp == nullptr)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (h.dxfer_len > node->reserve.size() || kHeaderBytes + h.cmd_len > sgemu::kMaxPayload) {
+            errno = ENOMEM;
+            return -1;
+        }
+        // The emulator takes the command with a version-2 header.
+        sg_header old;
+        std::memset(&old, 0, sizeof old);
+        old.pack_len = static_cast<int>(kHeaderBytes + h.cmd_len);
+        old.reply_len = static_cast<int>(kHeaderBytes + h.dxfer_len);
+        old.pack_id = h.pack_id;
+        request.resize(kHeaderBytes + h.cmd_len);
+        std::memcpy(request.data(), &old, sizeof old);
+        std::memcpy(request.data() + kHeaderBytes, h.cmdp, h.cmd_len);
+        send = request.data();
+        sendLen = request.size();
+        if (h.timeout > 0 && (override <= 0) && static_cast<unsigned>(timeout) > h.timeout)
+            timeout = static_cast<int>(h.timeout);
+        node->v3 = h;
+        node->pendingV3 = true;
+    } else {
+        node->pendingV3 = false;
+        node->replyLen = second;
+    }
     // MSG_DONTWAIT: a write to the SCSI generic driver queues the command and
     // returns; it never waits for the device. An emulator that has stopped
     // reading fills the socket's buffer, and the write then fails.
-    if (!sgemu::sendFrame(fd, sgemu::kCommand, node->nextSeq, buf, count, MSG_DONTWAIT)) {
+    if (!sgemu::sendFrame(fd, sgemu::kCommand, node->nextSeq, send, sendLen, MSG_DONTWAIT)) {
         errno = EIO;
         return -1;
     }
-    int override = timeoutOverrideMs.load();
-    int timeout = override > 0 ? override : node->advertisedTimeoutMs;
     node->outstanding = true;
     node->pendingSeq = node->nextSeq++;
     node->deadlineMs = nowMs() + timeout;
@@ -245,14 +330,23 @@ ssize_t EmuSgDriver::readNode(int fd, Node* node, void* buf, size_t count)
         errno = EIO;
         return -1;
     }
+    if (node->pendingV3 && count < sizeof(sg_io_hdr)) {
+        errno = EINVAL;
+        return -1;
+    }
     for (;;) {
         long long left = node->deadlineMs - nowMs();
         if (left <= 0) {
-            // The command is abandoned: its reply, should it still come, has
-            // a sequence number no later read waits for and is discarded.
+            // The command is given up as the kernel gives up a timed-out one:
+            // it completes with DID_TIME_OUT and no data. Its reply, should
+            // it still come, has a sequence number no later read waits for
+            // and is discarded.
             node->outstanding = false;
-            errno = ETIMEDOUT;
-            return -1;
+            sg_header timedOut;
+            std::memset(&timedOut, 0, sizeof timedOut);
+            timedOut.result = kTimedOutResult;
+            timedOut.host_status = kHostTimedOut;
+            return deliver(node, reinterpret_cast<const BYTE*>(&timedOut), sizeof timedOut, buf, count);
         }
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left));
@@ -266,15 +360,53 @@ ssize_t EmuSgDriver::readNode(int fd, Node* node, void* buf, size_t count)
             if (errno == EAGAIN || errno == EINTR) continue;
             break;
         }
-        if (frame.type != sgemu::kReply) break;
-        if (frame.seq != node->pendingSeq) continue;  // the late reply of an abandoned command
+        if (frame.type != sgemu::kReply || static_cast<size_t>(len) < kHeaderBytes) break;
+        if (frame.seq != node->pendingSeq) continue;  // the late reply of a timed-out command
         node->outstanding = false;
-        size_t n = static_cast<size_t>(len) < count ? static_cast<size_t>(len) : count;
-        std::memcpy(buf, node->rx.data(), n);
-        return static_cast<ssize_t>(n);
+        return deliver(node, node->rx.data(), static_cast<size_t>(len), buf, count);
     }
     // The emulator is gone or broke the protocol: the command cannot finish.
     node->outstanding = false;
     errno = EIO;
     return -1;
+}
+
+ssize_t EmuSgDriver::deliver(Node* node, const BYTE* payload, size_t len, void* buf, size_t count)
+{
+    sg_header device;
+    std::memcpy(&device, payload, sizeof device);
+    // What the device sent lands in the reserve buffer; the rest of it keeps
+    // the bytes of earlier commands.
+    const size_t sent = std::min(len - kHeaderBytes, node->reserve.size());
+    std::memcpy(node->reserve.data(), payload + kHeaderBytes, sent);
+
+    if (!node->pendingV3) {
+        size_t total = std::max(kHeaderBytes, static_cast<size_t>(std::max(node->replyLen, 0)));
+        total = std::min({total, count, kHeaderBytes + node->reserve.size()});
+        if (total < kHeaderBytes) {
+            std::memcpy(buf, &device, total);
+            return static_cast<ssize_t>(total);
+        }
+        std::memcpy(buf, &device, kHeaderBytes);
+        std::memcpy(static_cast<BYTE*>(buf) + kHeaderBytes, node->reserve.data(), total - kHeaderBytes);
+        return static_cast<ssize_t>(total);
+    }
+
+    sg_io_hdr h = node->v3;
+    h.masked_status = static_cast<unsigned char>(device.target_status);
+    h.status = static_cast<unsigned char>(device.target_status << 1);
+    h.msg_status = 0;
+    h.host_status = static_cast<unsigned short>(device.host_status);
+    h.driver_status = static_cast<unsigned short>(device.driver_status);
+    h.sb_len_wr = 0;
+    if ((device.driver_status & kDriverSense) != 0 && h.sbp != nullptr) {
+        h.sb_len_wr = static_cast<unsigned char>(std::min<size_t>(h.mx_sb_len, kV2SenseBytes));
+        std::memcpy(h.sbp, device.sense_buffer, h.sb_len_wr);
+    }
+    h.resid = static_cast<int>(h.dxfer_len - std::min<size_t>(sent, h.dxfer_len));
+    h.duration = 0;
+    h.info = (h.status != 0 || h.host_status != 0 || h.driver_status != 0) ? SG_INFO_CHECK : SG_INFO_OK;
+    if (h.dxfer_len > 0) std::memcpy(h.dxferp, node->reserve.data(), h.dxfer_len);
+    std::memcpy(buf, &h, sizeof h);
+    return static_cast<ssize_t>(count);
 }

@@ -19,9 +19,15 @@
 // - node: the client sends kOpenNode (payload: EmuOpenNode); the emulator
 //   answers kNodeOpened (payload: EmuNodeOpened) or kNoNode. After
 //   kNodeOpened the client sends kCommand frames (payload: the bytes written
-//   to the node, one SCSI generic version-2 request) and the emulator answers
-//   each with one kReply frame (payload: the bytes the node's read returns)
-//   carrying the command's seq; replies come in command order.
+//   to the node as a SCSI generic version-2 request: sg_header and command
+//   block) and the emulator answers each with one kReply frame carrying the
+//   command's seq; replies come in command order. A reply's payload is what
+//   the device did: an sg_header with the command's SCSI status
+//   (target_status, driver_status and sense_buffer; result 0 for whatever
+//   the device answered, non-zero only for a request the host's driver
+//   itself would refuse), then the bytes the device sent, possibly fewer than
+//   asked for or none. The emulated driver turns it into what a read of the
+//   node returns.
 // - identity: the client sends kIdentify (payload: EmuIdentify); the emulator
 //   answers kIdentity (payload: the export's ScsiIdLun) or kNotExported and
 //   the client closes.
@@ -68,6 +74,9 @@ struct EmuIdentify {
     QWORD dev;
     QWORD ino;
 };
+
+// The highest N of a node "/dev/sgN" an emulator may give.
+const int kMaxNode = 31;
 
 // The largest payload either side sends or accepts in one frame.
 const size_t kMaxPayload = 65536;

@@ -534,9 +534,15 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
          "FAIL: the block at sector 24 (bytes 12288 to 16383)"},
         {"a wrong digest in the middle window", {"--lie-sector", std::to_string(300 * 8)}, source, 1,
          "FAIL: the block at sector 2400 "},
+        // A refused command is named by its sense, a short one by what came.
         {"a failing command", {"--fail-every", "2"}, source, 1,
-         "the digest command for the block at sector 2048 (byte 1048576) failed"},
-        {"a disk the server does not export", {}, other, 1, "FAIL: no SCSI generic node"},
+         "the digest command for the block at sector 2048 (byte 1048576) failed: CHECK CONDITION, sense key 0x3 "
+         "MEDIUM ERROR, ASC 0x11 ASCQ 0x00"},
+        {"a short reply", {"--short-every", "2"}, source, 1,
+         "the digest command for the block at sector 2048 (byte 1048576) failed: the device sent 1024 of 2048 bytes"},
+        {"a disk the server does not export", {}, other, 1,
+         "FAIL: compare mode cannot ask the storage server of " + other + " for digests: " + other +
+             " is not a SCSI disk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

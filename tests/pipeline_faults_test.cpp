@@ -59,6 +59,10 @@ struct Rig {
     bool compare = false;
     bool rangeEqual = false;  // the destination's range starts equal to the source's
     bool halfEqual = false;   // only the first half of it does
+    // The second half of the destination's range holds the source's first
+    // half: each block there equals the source block one window of 4 KiB
+    // blocks earlier, so digests left over from that window would match it.
+    bool secondHalfRepeatsFirst = false;
     std::function<void(StorageEmu&)> during;  // acts on the running job
     std::vector<std::shared_ptr<void>> keep;  // devices, torn down last first
 
@@ -133,6 +137,16 @@ std::function<void(Rig&)> misbehaving(std::vector<std::string> options)
         r.halfEqual = true;
     };
 }
+
+// The log line of a failed digest command on the source, for any window.
+std::string digestFailed(const std::string& cause)
+{
+    return "Digest command failed for */src.img, sectors * to *: " + cause + ".";
+}
+
+const char kNotExported[] =
+    "No SCSI generic node for */unexported.img: */unexported.img is not a SCSI disk (it tells no SCSI address: "
+    "Inappropriate ioctl for device).";
 
 const std::vector<FaultCase>& cases()
 {
@@ -248,7 +262,8 @@ const std::vector<FaultCase>& cases()
              r.plainDest();
              r.src = r.dir.file("nowhere.img");
          },
-         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+         "Failed", {"No SCSI generic node for */nowhere.img: cannot open */nowhere.img: No such file or directory."},
+         Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
         {"UnexportedSourceCompare", kNothing,
          [](Rig& r) {
              r.plainDest();
@@ -256,19 +271,37 @@ const std::vector<FaultCase>& cases()
              r.src = r.dir.file("unexported.img");
              r.compare = true;
          },
-         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+         "Failed", {kNotExported}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
         {"UnexportedSourceWholeCopy", kNothing,
          [](Rig& r) {
              r.plainDest();
              writeFile(r.dir.file("unexported.img"), r.source);
              r.src = r.dir.file("unexported.img");
          },
-         "Failed", {}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+         "Failed", {kNotExported}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
         // A storage server that fails, answers short, lies, is slow or
         // stalls costs copies, never correctness.
-        {"StorageServerFailsEveryCommand", kNothing, misbehaving({"--fail-every", "1"}), "Completed", {},
+        {"StorageServerFailsEveryCommand", kNothing, misbehaving({"--fail-every", "1"}), "Completed",
+         {digestFailed("CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00")},
          Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
-        {"StorageServerAnswersEveryReplyShort", kNothing, misbehaving({"--short-every", "1"}), "Completed", {},
+        // The window asked ahead is refused, as a unit attention after a
+        // path failover refuses it; the refused reply's data area holds the
+        // previous window's digests, which match the destination's second
+        // half. The refused window's first block is copied, the next block
+        // asks for its own window, and every block of the second half is
+        // found different.
+        {"StorageServerRefusesTheWindowAhead", kNothing,
+         [](Rig& r) {
+             misbehaving({"--fail-every", "2"})(r);
+             r.secondHalfRepeatsFirst = true;
+         },
+         "Completed",
+         {"Digest command failed for */src.img, sectors 1536 to 2559: CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC "
+          "0x11 ASCQ 0x00."},
+         Range::Equal, 0,
+         {{"WriteLocalSize", std::to_string(kLength / 2)}, {"SameDataSize", std::to_string(kLength / 2)}}},
+        {"StorageServerAnswersEveryReplyShort", kNothing, misbehaving({"--short-every", "1"}), "Completed",
+         {digestFailed("the device sent 1024 of 2048 bytes")},
          Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
         // The block 16 KiB into the range (equal on both sides) gets a wrong
         // digest and is copied needlessly.
@@ -283,7 +316,8 @@ const std::vector<FaultCase>& cases()
              misbehaving({"--stall-after", "0", "--sg-timeout-ms", "100"})(r);
              r.blockSize = "64k";
          },
-         "Completed", {}, Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+         "Completed", {digestFailed("host status 0x03 (command timed out)")}, Range::Equal, 0,
+         {{"WriteLocalSize", std::to_string(kLength)}}},
         {"StorageServerKilledMidJob", kNothing,
          [](Rig& r) {
              misbehaving({"--delay-ms", "200"})(r);
@@ -292,7 +326,11 @@ const std::vector<FaultCase>& cases()
                  emu.kill();
              };
          },
-         "Completed", {}, Range::Equal, 0, {}},
+         // A command in flight fails as the emulator dies ("reading the
+         // reply failed"); every later one is refused by the driver at once
+         // ("the driver refused the command").
+         "Completed", {digestFailed("* Input/output error")},
+         Range::Equal, 0, {}},
     };
     return table;
 }
@@ -385,8 +423,10 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
         if (r.rangeEqual || r.halfEqual) {
             size_t n = r.rangeEqual ? kLength : kLength / 2;
             before.replace(kDestOffset, n, r.source, kSrcOffset, n);
-            writeFile(r.destImage, before);
         }
+        if (r.secondHalfRepeatsFirst)
+            before.replace(kDestOffset + kLength / 2, kLength / 2, r.source, kSrcOffset, kLength / 2);
+        if (r.rangeEqual || r.halfEqual || r.secondHalfRepeatsFirst) writeFile(r.destImage, before);
     }
 
     StorageEmu emu(r.exports, r.emuOptions, r.dir.path());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "CompareThread.h"
+#include "DigestQuery.h"
 #include "SgDriver.h"
 
 namespace {
@@ -41,21 +41,41 @@ ScsiIdLun idlun(BYTE target, BYTE host)
     return id;
 }
 
+// What the recording layer's read reports for a command: all zero is a
+// command that succeeded and sent every byte.
+struct ReplyStatus {
+    unsigned char status = 0;
+    unsigned short host = 0;
+    unsigned short driver = 0;
+    std::vector<BYTE> sense;  // written to sbp when not empty
+    int resid = 0;
+};
+
 // A host with one block device and a table of SCSI generic nodes. Descriptors
-// are counted so that a leak shows; commands are recorded and answered with
-// fakeDigest for the window they ask for, unless a test chooses other
-// results.
+// are counted so that a leak shows; commands are recorded (the version-3
+// header and the command block it points to, copied when written, as the
+// driver copies them) and answered with fakeDigest for the window they ask
+// for, unless a test chooses other results. The data area of every reply is
+// filled with those digests even when the reply's status says the command
+// failed: a failed command's data area holds whatever the descriptor's
+// buffer held, and only the status may decide.
 class RecordingSg : public SgDriver {
 public:
     struct Node {
         ScsiIdLun id;
         bool idlunFails = false;
+        bool opens = true;
+    };
+    struct Sent {
+        sg_io_hdr hdr;
+        std::vector<BYTE> cdb;
     };
 
     std::string sddev = "/dev/sdq";
     bool sddevOpens = true;
     bool sddevIdlunFails = false;
     ScsiIdLun sddevId = idlun(1, 4);
+    DeviceFacts sddevFacts = blockDevice();
     // What a failing request leaves in the caller's bytes: a layer that
     // fails may still have written them, and they must never count.
     ScsiIdLun bytesLeftByFailure = idlun(1, 4);
@@ -63,13 +83,23 @@ public:
 
     std::vector<std::pair<std::string, int>> opens;  // path and flags, in order
     std::map<int, std::string> openFds;              // descriptor -> path
+    std::set<int> madeBlocking;
     int closes = 0;
 
-    std::vector<std::vector<BYTE>> written;
+    std::vector<Sent> written;
     std::vector<size_t> readCounts;
     std::optional<ssize_t> writeReturns;  // instead of count
-    std::optional<ssize_t> readReturns;   // instead of the whole reply
-    int replyResult = 0;
+    std::optional<ssize_t> readReturns;   // instead of count
+    int writeErrno = EIO;
+    ReplyStatus reply;
+
+    static DeviceFacts blockDevice()
+    {
+        DeviceFacts f;
+        f.blockDevice = true;
+        f.logicalBlockSize = 512;
+        return f;
+    }
 
     int open(const char* path, int flags) override
     {
@@ -77,7 +107,7 @@ public:
         bool exists = false;
         if (sddev == path) exists = sddevOpens;
         for (const auto& n : nodes)
-            if (nodePath(n.first) == path) exists = true;
+            if (nodePath(n.first) == path) exists = n.second.opens;
         if (!exists) {
             errno = ENOENT;
             return -1;
@@ -113,38 +143,65 @@ public:
 
     ssize_t write(int, const void* buf, size_t count) override
     {
-        const BYTE* b = static_cast<const BYTE*>(buf);
-        written.emplace_back(b, b + count);
+        Sent sent;
+        std::memcpy(&sent.hdr, buf, std::min(count, sizeof sent.hdr));
+        sent.cdb.assign(sent.hdr.cmdp, sent.hdr.cmdp + sent.hdr.cmd_len);
+        written.push_back(sent);
+        if (writeReturns && *writeReturns < 0) errno = writeErrno;
         return writeReturns ? *writeReturns : static_cast<ssize_t>(count);
     }
 
     ssize_t read(int, void* buf, size_t count) override
     {
         readCounts.push_back(count);
-        const std::vector<BYTE>& req = written.back();
-        DWORD start = static_cast<DWORD>(req[38]) << 24 | static_cast<DWORD>(req[39]) << 16 |
-                      static_cast<DWORD>(req[40]) << 8 | req[41];
-        WORD window = static_cast<WORD>(req[43] << 8 | req[44]);
+        sg_io_hdr h = written.back().hdr;
+        const std::vector<BYTE>& cdb = written.back().cdb;
+        DWORD start = static_cast<DWORD>(cdb[2]) << 24 | static_cast<DWORD>(cdb[3]) << 16 |
+                      static_cast<DWORD>(cdb[4]) << 8 | cdb[5];
+        WORD window = static_cast<WORD>(cdb[7] << 8 | cdb[8]);
         WORD count1 = static_cast<WORD>(window / 128);
-        std::vector<BYTE> reply(36 + 2048, 0);
-        sg_header h;
-        std::memset(&h, 0, sizeof h);
-        h.pack_len = h.reply_len = 2084;
-        h.result = replyResult;
-        std::memcpy(reply.data(), &h, sizeof h);
-        for (DWORD i = 0; i < 128; ++i) {
+        BYTE* data = static_cast<BYTE*>(h.dxferp);
+        for (DWORD i = 0; i < 128 && 16 * (i + 1) <= h.dxfer_len; ++i) {
             std::vector<BYTE> d = fakeDigest(start + i * count1, count1);
-            std::memcpy(reply.data() + 36 + 16 * i, d.data(), 16);
+            std::memcpy(data + 16 * i, d.data(), 16);
         }
-        size_t n = std::min(count, reply.size());
-        std::memcpy(buf, reply.data(), n);
-        return readReturns ? *readReturns : static_cast<ssize_t>(n);
+        h.status = reply.status;
+        h.masked_status = static_cast<unsigned char>(reply.status >> 1);
+        h.host_status = reply.host;
+        h.driver_status = reply.driver;
+        h.sb_len_wr = static_cast<unsigned char>(std::min<size_t>(reply.sense.size(), h.mx_sb_len));
+        if (h.sb_len_wr > 0) std::memcpy(h.sbp, reply.sense.data(), h.sb_len_wr);
+        h.resid = reply.resid;
+        std::memcpy(buf, &h, std::min(count, sizeof h));
+        if (readReturns && *readReturns < 0) errno = EIO;
+        return readReturns ? *readReturns : static_cast<ssize_t>(count);
     }
 
     int close(int fd) override
     {
         ++closes;
+        madeBlocking.erase(fd);
         return openFds.erase(fd) == 1 ? 0 : -1;
+    }
+
+    int setBlocking(int fd) override
+    {
+        madeBlocking.insert(fd);
+        return 0;
+    }
+
+    int describe(int fd, DeviceFacts* facts) override
+    {
+        auto it = openFds.find(fd);
+        if (it != openFds.end() && it->second == sddev) *facts = sddevFacts;
+        return 0;
+    }
+
+    std::vector<int> genericNodes() override
+    {
+        std::vector<int> all;
+        for (const auto& n : nodes) all.push_back(n.first);
+        return all;
     }
 
     static std::string nodePath(int n) { return "/dev/sg" + std::to_string(n); }
@@ -153,16 +210,22 @@ private:
     int nextFd = 100;
 };
 
+// The start sector, form and window bytes (CDB bytes 2 to 8) of command k.
+std::vector<BYTE> cdb2to8(const RecordingSg& sg, size_t k)
+{
+    return std::vector<BYTE>(sg.written.at(k).cdb.begin() + 2, sg.written.at(k).cdb.begin() + 9);
+}
+
 class SgQuery : public ::testing::Test {
 protected:
     void SetUp() override
     {
         setSgDriver(&sg);
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
     }
     void TearDown() override
     {
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         setSgDriver(nullptr);
     }
 
@@ -171,7 +234,7 @@ protected:
     int ask(DWORD sector, WORD count, std::vector<BYTE>* out)
     {
         out->assign(16, 0xA5);
-        return CompareThread::getChecksumAhead(kFd, sector, count, out->data());
+        return DigestQuery::getChecksumAhead(kFd, sector, count, out->data());
     }
 
     static constexpr int kFd = 42;
@@ -197,7 +260,7 @@ TEST_F(SgQuery, RequestCarriesHeaderAndBigEndianCommandBlock)
         SCOPED_TRACE("sector " + std::to_string(c.sector) + " count " + std::to_string(c.count));
         sg.written.clear();
         sg.readCounts.clear();
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         std::vector<BYTE> out;
         ASSERT_EQ(ask(c.sector, c.count, &out), 0);
         // The layer answers for the window the request carries.
@@ -205,19 +268,23 @@ TEST_F(SgQuery, RequestCarriesHeaderAndBigEndianCommandBlock)
         EXPECT_EQ(out, fakeDigest(c.sector, static_cast<WORD>(window / 128)));
 
         ASSERT_EQ(sg.written.size(), 1u);
-        const std::vector<BYTE>& req = sg.written[0];
-        ASSERT_EQ(req.size(), 46u);
-        sg_header h;
-        std::memcpy(&h, req.data(), sizeof h);
-        EXPECT_EQ(h.pack_len, 46);
-        EXPECT_EQ(h.reply_len, 2084);
-        // pack_id, result, the status bit fields and the sense buffer: zero.
-        for (size_t i = 8; i < 36; ++i) EXPECT_EQ(req[i], 0) << "header byte " << i;
-        EXPECT_EQ(req[36], 0x3C);
-        EXPECT_EQ(req[37], 0x01);
-        EXPECT_EQ(std::vector<BYTE>(req.begin() + 38, req.begin() + 45), c.cdb2to8);
-        EXPECT_EQ(req[45], 0x00);
-        ASSERT_EQ(sg.readCounts, std::vector<size_t>{2084});
+        // The version-3 header: data from the device into 2048 bytes, room
+        // for the sense, the driver's usual minute to answer.
+        const sg_io_hdr& h = sg.written[0].hdr;
+        EXPECT_EQ(h.interface_id, 'S');
+        EXPECT_EQ(h.dxfer_direction, SG_DXFER_FROM_DEV);
+        EXPECT_EQ(h.cmd_len, 10);
+        EXPECT_EQ(h.dxfer_len, 2048u);
+        EXPECT_GE(h.mx_sb_len, 18) << "room for fixed-format sense with its ASC and ASCQ";
+        EXPECT_EQ(h.iovec_count, 0);
+        EXPECT_EQ(h.flags, 0u);
+        EXPECT_EQ(h.timeout, 60000u);
+        const std::vector<BYTE>& cdb = sg.written[0].cdb;
+        EXPECT_EQ(cdb[0], 0x3C);
+        EXPECT_EQ(cdb[1], 0x01);
+        EXPECT_EQ(cdb2to8(sg, 0), c.cdb2to8);
+        EXPECT_EQ(cdb[9], 0x00);
+        ASSERT_EQ(sg.readCounts, std::vector<size_t>{sizeof(sg_io_hdr)});
     }
 }
 
@@ -235,8 +302,7 @@ TEST_F(SgQuery, OneCommandServesTheNext127BlocksOfTheWindow)
 
     ASSERT_EQ(ask(1000 + 128 * 128, 128, &out), 0);
     ASSERT_EQ(sg.written.size(), 2u);
-    EXPECT_EQ(std::vector<BYTE>(sg.written[1].begin() + 38, sg.written[1].begin() + 42),
-              (std::vector<BYTE>{0x00, 0x00, 0x43, 0xE8}));  // 1000 + 16,384 = 0x43E8
+    EXPECT_EQ(cdb2to8(sg, 1), (std::vector<BYTE>{0x00, 0x00, 0x43, 0xE8, 0x87, 0x40, 0x00}));  // 1000 + 16,384
     EXPECT_EQ(out, fakeDigest(1000 + 128 * 128, 128));
 }
 
@@ -266,7 +332,7 @@ TEST_F(SgQuery, CacheMissesSendACommand)
 
     // Emptying the cache forces a command for a block it held.
     ASSERT_EQ(ask(5000, 8, &out), 0);
-    CompareThread::clearChecksumCache();
+    DigestQuery::clearChecksumCache();
     ASSERT_EQ(ask(5008, 8, &out), 0);
     EXPECT_EQ(sg.written.size(), 7u);
     EXPECT_EQ(out, fakeDigest(5008, 8));
@@ -281,15 +347,14 @@ TEST_F(SgQuery, WindowAskedAheadIsReadWhenFirstNeededAndNeverAskedTwice)
     std::vector<BYTE> out;
 
     // Nothing is asked ahead of an empty cache.
-    CompareThread::askAhead(kFd, farEnd);
+    DigestQuery::askAhead(kFd, farEnd);
     EXPECT_TRUE(sg.written.empty());
 
     ASSERT_EQ(ask(w0, 128, &out), 0);
-    CompareThread::askAhead(kFd, farEnd);
-    CompareThread::askAhead(kFd, farEnd);  // one is outstanding: nothing more
+    DigestQuery::askAhead(kFd, farEnd);
+    DigestQuery::askAhead(kFd, farEnd);  // one is outstanding: nothing more
     ASSERT_EQ(sg.written.size(), 2u);
-    EXPECT_EQ(std::vector<BYTE>(sg.written[1].begin() + 38, sg.written[1].begin() + 42),
-              (std::vector<BYTE>{0x00, 0x00, 0x43, 0xE8}));
+    EXPECT_EQ(cdb2to8(sg, 1), (std::vector<BYTE>{0x00, 0x00, 0x43, 0xE8, 0x87, 0x40, 0x00}));
     EXPECT_EQ(sg.readCounts.size(), 1u);
 
     // The cached window still serves its blocks without reading the reply.
@@ -305,7 +370,7 @@ TEST_F(SgQuery, WindowAskedAheadIsReadWhenFirstNeededAndNeverAskedTwice)
 
     // A block past the window ahead's first (that one was skipped) is served
     // from it too.
-    CompareThread::askAhead(kFd, farEnd);
+    DigestQuery::askAhead(kFd, farEnd);
     ASSERT_EQ(sg.written.size(), 3u);
     ASSERT_EQ(ask(w2 + 128, 128, &out), 0);
     EXPECT_EQ(out, fakeDigest(w2 + 128, 128));
@@ -314,7 +379,7 @@ TEST_F(SgQuery, WindowAskedAheadIsReadWhenFirstNeededAndNeverAskedTwice)
 
     // A block outside it: the reply is read all the same (replies come in
     // command order), then the block's own command goes out.
-    CompareThread::askAhead(kFd, farEnd);
+    DigestQuery::askAhead(kFd, farEnd);
     ASSERT_EQ(sg.written.size(), 4u);
     ASSERT_EQ(ask(90000, 8, &out), 0);
     EXPECT_EQ(out, fakeDigest(90000, 8));
@@ -327,25 +392,25 @@ TEST_F(SgQuery, WindowAskedAheadStopsAtTheEndAndFailsItsBlockOnce)
     std::vector<BYTE> out;
     ASSERT_EQ(ask(0, 8, &out), 0);
     // The next window would start at sector 1024: at or past the end, never.
-    CompareThread::askAhead(kFd, 1024);
+    DigestQuery::askAhead(kFd, 1024);
     EXPECT_EQ(sg.written.size(), 1u);
-    CompareThread::askAhead(kFd, 1025);
+    DigestQuery::askAhead(kFd, 1025);
     ASSERT_EQ(sg.written.size(), 2u);
 
     // Its reply fails: the block it was asked for fails without asking again
     // (a stalled server would make it wait a second time-out).
-    sg.replyResult = 1;
+    sg.reply.status = 0x02;
     EXPECT_EQ(ask(1024, 8, &out), 1);
     EXPECT_EQ(out, kUntouched);
     EXPECT_EQ(sg.written.size(), 2u);
     EXPECT_EQ(sg.readCounts.size(), 2u);
-    sg.replyResult = 0;
+    sg.reply.status = 0;
     ASSERT_EQ(ask(1032, 8, &out), 0);  // the window was not cached: a command
     EXPECT_EQ(sg.written.size(), 3u);
 
     // A command sent ahead on another descriptor (a job's node that has
     // since been closed) is never read on this one.
-    CompareThread::askAhead(kFd + 1, 1u << 30);
+    DigestQuery::askAhead(kFd + 1, 1u << 30);
     ASSERT_EQ(sg.written.size(), 4u);
     ASSERT_EQ(ask(1032 + 128 * 8, 8, &out), 0);
     EXPECT_EQ(sg.written.size(), 5u);
@@ -364,49 +429,120 @@ TEST_F(SgQuery, WindowThatWrapsPastSector2To32ServesInUnsigned32BitArithmetic)
     EXPECT_EQ(sg.written.size(), 1u);
 }
 
-TEST_F(SgQuery, FailedCommandLeavesChecksumAndCacheUntouched)
+// Fixed-format sense data with `key`, `asc` and `ascq`.
+std::vector<BYTE> fixedSense(BYTE key, BYTE asc, BYTE ascq)
+{
+    std::vector<BYTE> sense(18, 0);
+    sense[0] = 0x70;
+    sense[2] = key;
+    sense[7] = 10;
+    sense[12] = asc;
+    sense[13] = ascq;
+    return sense;
+}
+
+// A command that did not succeed is never taken for digests, however
+// plausible its data area looks (the recording layer fills it with the very
+// digests asked for): the driver's refusal shows only in the status fields
+// of the reply, and a short transfer only in its residual count.
+TEST_F(SgQuery, FailedCommandIsNeverTakenForDigestsAndIsDescribed)
 {
     struct Case {
         const char* name;
         std::optional<ssize_t> writeReturns;
         std::optional<ssize_t> readReturns;
-        int result;
-        bool reads;  // whether the reply is read at all
+        ReplyStatus reply;
+        bool reads;         // whether the reply is read at all
+        const char* cause;  // in the failure's description
+    };
+    auto status = [](unsigned char st, unsigned short host, unsigned short driver, std::vector<BYTE> sense,
+                     int resid) {
+        ReplyStatus r;
+        r.status = st;
+        r.host = host;
+        r.driver = driver;
+        r.sense = std::move(sense);
+        r.resid = resid;
+        return r;
     };
     const Case cases[] = {
-        {"short write", 45, std::nullopt, 0, false},
-        {"failed write", -1, std::nullopt, 0, false},
-        {"short read", std::nullopt, 2083, 0, true},
-        {"failed read", std::nullopt, -1, 0, true},
-        {"result EIO", std::nullopt, std::nullopt, EIO, true},
-        {"negative result", std::nullopt, std::nullopt, -1, true},
+        {"short write", 45, std::nullopt, {}, false, "took 45 of"},
+        {"failed write", -1, std::nullopt, {}, false, "the driver refused the command"},
+        {"short read", std::nullopt, 60, {}, true, "reply header was 60 bytes"},
+        {"failed read", std::nullopt, -1, {}, true, "reading the reply failed"},
+        // What the real driver returned for a disk that does not know the
+        // command: CHECK CONDITION, DRIVER_SENSE, ILLEGAL REQUEST / invalid
+        // command operation code.
+        {"refused (ILLEGAL REQUEST)", std::nullopt, std::nullopt, status(0x02, 0, 0x08, fixedSense(5, 0x20, 0), 0),
+         true, "CHECK CONDITION, sense key 0x5 ILLEGAL REQUEST, ASC 0x20 ASCQ 0x00"},
+        {"unit attention after a reset", std::nullopt, std::nullopt, status(0x02, 0, 0x08, fixedSense(6, 0x29, 0), 0),
+         true, "UNIT ATTENTION, ASC 0x29"},
+        {"descriptor-format sense", std::nullopt, std::nullopt,
+         status(0x02, 0, 0x08, {0x72, 0x03, 0x11, 0x00, 0, 0, 0, 0}, 0), true, "sense key 0x3 MEDIUM ERROR, ASC 0x11"},
+        {"sense without a status", std::nullopt, std::nullopt, status(0, 0, 0x08, fixedSense(1, 0x17, 0), 0), true,
+         "RECOVERED ERROR"},
+        {"busy", std::nullopt, std::nullopt, status(0x08, 0, 0, {}, 0), true, "SCSI status 0x08"},
+        {"timed out", std::nullopt, std::nullopt, status(0, 0x03, 0, {}, 0), true, "host status 0x03 (command timed out)"},
+        {"driver status alone", std::nullopt, std::nullopt, status(0, 0, 0x06, {}, 0), true, "driver status 0x06"},
+        {"short transfer", std::nullopt, std::nullopt, status(0, 0, 0, {}, 1024), true,
+         "the device sent 1024 of 2048 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         sg.writeReturns.reset();
         sg.readReturns.reset();
-        sg.replyResult = 0;
+        sg.reply = ReplyStatus();
         std::vector<BYTE> out;
         ASSERT_EQ(ask(1000, 128, &out), 0);  // the window that must survive
 
         sg.writeReturns = c.writeReturns;
         sg.readReturns = c.readReturns;
-        sg.replyResult = c.result;
+        sg.reply = c.reply;
         size_t writes = sg.written.size();
         size_t reads = sg.readCounts.size();
-        EXPECT_EQ(ask(90000, 256, &out), 1);
+        std::vector<DigestFailure> failures;
+        out.assign(16, 0xA5);
+        EXPECT_EQ(DigestQuery::getChecksumAhead(kFd, 90000, 256, out.data(), &failures), 1);
         EXPECT_EQ(out, kUntouched);
         EXPECT_EQ(sg.written.size(), writes + 1);
         EXPECT_EQ(sg.readCounts.size(), reads + (c.reads ? 1 : 0));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].startSector, 90000u);
+        EXPECT_EQ(failures[0].sectorCount, 256);
+        EXPECT_NE(failures[0].cause.find(c.cause), std::string::npos) << failures[0].cause;
 
+        // The failed window was not cached: asking again sends a command.
         sg.writeReturns.reset();
         sg.readReturns.reset();
-        sg.replyResult = 0;
+        sg.reply = ReplyStatus();
         ASSERT_EQ(ask(1128, 128, &out), 0);
         EXPECT_EQ(out, fakeDigest(1128, 128));
         EXPECT_EQ(sg.written.size(), writes + 1) << "the previous window still answers";
+        ASSERT_EQ(ask(90000 + 256, 256, &out), 0);
+        EXPECT_EQ(sg.written.size(), writes + 2);
     }
+}
+
+// A window asked ahead whose reply is a refusal is described too, whichever
+// block's lookup reads it.
+TEST_F(SgQuery, FailedWindowAskedAheadIsDescribed)
+{
+    std::vector<BYTE> out;
+    ASSERT_EQ(ask(0, 8, &out), 0);
+    std::vector<DigestFailure> failures;
+    DigestQuery::askAhead(kFd, 1u << 20, &failures);
+    ASSERT_EQ(sg.written.size(), 2u);
+    sg.reply.status = 0x02;
+    sg.reply.driver = 0x08;
+    sg.reply.sense = fixedSense(6, 0x29, 0);
+    // A block of another size: the reply ahead is read, then its own command.
+    EXPECT_EQ(DigestQuery::getChecksumAhead(kFd, 4096, 16, out.data(), &failures), 1);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].startSector, 1024u);
+    EXPECT_EQ(failures[0].sectorCount, 8);
+    EXPECT_EQ(failures[1].startSector, 4096u);
+    EXPECT_EQ(failures[1].sectorCount, 16);
 }
 
 TEST_F(SgQuery, ZeroSectorsAreNeverAnswered)
@@ -431,70 +567,113 @@ struct ScanCase {
     const char* name;
     bool sddevOpens;
     bool sddevIdlunFails;
+    DeviceFacts facts;
     struct NodeRow {
         int n;
         bool sameDevice;
         bool idlunFails;
+        bool opens;
     };
     std::vector<NodeRow> nodes;
-    int expected;  // N of the node found, or -1
+    int expected;             // N of the node found, or -1
+    std::vector<int> opened;  // the nodes opened, in order
+    const char* why;          // in the reason given when none is found
 };
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
+DeviceFacts facts(bool block, bool partition, unsigned blockSize, int node)
+{
+    DeviceFacts f;
+    f.blockDevice = block;
+    f.partition = partition;
+    f.logicalBlockSize = blockSize;
+    f.genericNode = node;
+    return f;
+}
+
 class SgScan : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(SgScan, FindsTheFirstNodeOfTheSameDeviceAndLeavesNothingElseOpen)
+TEST_P(SgScan, FindsTheNodeOfTheSameDeviceOrSaysWhyAndLeavesNothingElseOpen)
 {
     const ScanCase& c = GetParam();
     RecordingSg sg;
     sg.sddevOpens = c.sddevOpens;
     sg.sddevIdlunFails = c.sddevIdlunFails;
+    sg.sddevFacts = c.facts;
     BYTE other = 10;
     for (const auto& row : c.nodes) {
         RecordingSg::Node node;
         node.id = row.sameDevice ? sg.sddevId : idlun(other++, 4);
         node.idlunFails = row.idlunFails;
+        node.opens = row.opens;
         sg.nodes[row.n] = node;
     }
     // A failed request on sddev leaves the bytes of the first node, which a
     // query that ignored the failure would then find.
     if (!c.nodes.empty()) sg.bytesLeftByFailure = sg.nodes.begin()->second.id;
     setSgDriver(&sg);
-    int fd = CompareThread::openSGbySD(sg.sddev.c_str());
+    std::string why;
+    int fd = DigestQuery::findNode(sg.sddev.c_str(), &why);
     setSgDriver(nullptr);
 
     if (c.expected < 0) {
         EXPECT_EQ(fd, -1);
         EXPECT_TRUE(sg.openFds.empty()) << "a descriptor was left open";
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
     } else {
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << why;
         ASSERT_EQ(sg.openFds.size(), 1u) << "only the node found stays open";
         EXPECT_EQ(sg.openFds.at(fd), RecordingSg::nodePath(c.expected));
+        EXPECT_EQ(sg.madeBlocking, std::set<int>{fd}) << "the node found is used blocking";
     }
 
-    ASSERT_FALSE(sg.opens.empty());
-    EXPECT_EQ(sg.opens[0], std::make_pair(sg.sddev, static_cast<int>(O_RDONLY)));
-    bool scans = c.sddevOpens && !c.sddevIdlunFails;
-    int last = c.expected >= 0 ? c.expected : 31;
-    std::vector<std::pair<std::string, int>> wanted{{sg.sddev, O_RDONLY}};
-    if (scans)
-        for (int n = 0; n <= last; ++n) wanted.emplace_back(RecordingSg::nodePath(n), O_RDWR);
-    EXPECT_EQ(sg.opens, wanted) << "sddev read-only, then /dev/sg0 upwards read-write";
+    // sddev read-only, then the candidates read-write; none of them may
+    // block the caller in open.
+    std::vector<std::pair<std::string, int>> wanted{{sg.sddev, O_RDONLY | O_NONBLOCK}};
+    for (int n : c.opened) wanted.emplace_back(RecordingSg::nodePath(n), O_RDWR | O_NONBLOCK);
+    EXPECT_EQ(sg.opens, wanted);
 }
+
+const DeviceFacts kDisk = facts(true, false, 512, -1);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SgScan,
     ::testing::Values(
-        ScanCase{"MatchAtNode0", true, false, {{0, true, false}}, 0},
-        ScanCase{"MatchAtNode31", true, false, {{3, false, false}, {31, true, false}}, 31},
-        ScanCase{"Node32IsNotScanned", true, false, {{32, true, false}}, -1},
-        ScanCase{"NoNodeMatches", true, false, {{0, false, false}, {5, false, false}, {31, false, false}}, -1},
-        ScanCase{"NoNodeAtAll", true, false, {}, -1},
-        ScanCase{"FirstMatchWins", true, false, {{4, true, false}, {9, true, false}}, 4},
-        ScanCase{"FailedRequestOnCandidateNeverMatches", true, false, {{2, true, true}, {7, true, false}}, 7},
-        ScanCase{"FailedRequestOnSddevFindsNothing", true, true, {{1, true, false}}, -1},
-        ScanCase{"SddevCannotBeOpened", false, false, {{1, true, false}}, -1}),
+        // Where sysfs names no node (an image file or loop device of the
+        // emulated host, a kernel without the link), every node is scanned.
+        ScanCase{"MatchAtNode0", true, false, kDisk, {{0, true, false, true}}, 0, {0}, ""},
+        ScanCase{"MatchAtNode31", true, false, kDisk, {{3, false, false, true}, {31, true, false, true}}, 31, {3, 31}, ""},
+        ScanCase{"NodesPast31AreScanned", true, false, kDisk, {{3, false, false, true}, {40, true, false, true}}, 40,
+                 {3, 40}, ""},
+        ScanCase{"ImageFileOfTheEmulatedHost", true, false, facts(false, false, 0, -1), {{2, true, false, true}}, 2,
+                 {2}, ""},
+        ScanCase{"NoNodeMatches", true, false, kDisk,
+                 {{0, false, false, true}, {5, false, false, true}, {31, false, false, true}}, -1, {0, 5, 31},
+                 "no SCSI generic node addresses the same SCSI device as /dev/sdq"},
+        ScanCase{"NoNodeAtAll", true, false, kDisk, {}, -1, {}, "no SCSI generic node"},
+        // Two nodes with the same 8 bytes (LUNs or hosts past 255): refused,
+        // never the first one taken on trust.
+        ScanCase{"SameAddressTwiceIsAmbiguous", true, false, kDisk, {{4, true, false, true}, {9, true, false, true}},
+                 -1, {4, 9}, "/dev/sg4 and /dev/sg9 both report"},
+        ScanCase{"FailedRequestOnCandidateNeverMatches", true, false, kDisk,
+                 {{2, true, true, true}, {7, true, false, true}}, 7, {2, 7}, ""},
+        ScanCase{"NodeThatCannotBeOpenedIsPassedOver", true, false, kDisk,
+                 {{3, true, false, false}, {8, true, false, true}}, 8, {3, 8}, ""},
+        ScanCase{"FailedRequestOnSddevFindsNothing", true, true, kDisk, {{1, true, false, true}}, -1, {},
+                 "/dev/sdq is not a SCSI disk"},
+        ScanCase{"SddevCannotBeOpened", false, false, kDisk, {{1, true, false, true}}, -1, {}, "cannot open /dev/sdq"},
+        // The node sysfs names for the disk is the one, even where the scan
+        // would find the address twice.
+        ScanCase{"SysfsNodeWithoutAScan", true, false, facts(true, false, 512, 5),
+                 {{2, true, false, true}, {5, true, false, true}}, 5, {5}, ""},
+        ScanCase{"SysfsNodeOfAnotherAddressIsRefused", true, false, facts(true, false, 512, 5),
+                 {{2, true, false, true}, {5, false, false, true}}, -1, {5}, "/dev/sg5 of /dev/sdq"},
+        // The digest command addresses 512-byte sectors of the whole disk.
+        ScanCase{"PartitionIsRefused", true, false, facts(true, true, 512, -1), {{1, true, false, true}}, -1, {},
+                 "/dev/sdq is a partition"},
+        ScanCase{"SectorsOf4096BytesAreRefused", true, false, facts(true, false, 4096, 1), {{1, true, false, true}}, -1,
+                 {}, "logical blocks of 4096 bytes"}),
     [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

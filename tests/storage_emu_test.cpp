@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "CompareThread.h"
+#include "DigestQuery.h"
 #include "SgDriverEmu.h"
 #include "StorageEmu.h"
 #include "support/Harness.h"
@@ -96,6 +96,28 @@ int resultOf(const std::vector<BYTE>& reply)
     return h.result;
 }
 
+// Whether a version-2 reply reports a failure anywhere: the driver's result,
+// the SCSI status, or the driver's status (DRIVER_SENSE).
+bool failedReply(const std::vector<BYTE>& reply)
+{
+    sg_header h;
+    std::memcpy(&h, reply.data(), sizeof h);
+    return h.result != 0 || h.target_status != 0 || h.host_status != 0 || h.driver_status != 0;
+}
+
+// CHECK CONDITION with fixed-format sense of `key`, as the real driver
+// returns a refused command: result 0, target_status 1, driver_status 8.
+void expectCheckCondition(const std::vector<BYTE>& reply, BYTE key)
+{
+    sg_header h;
+    std::memcpy(&h, reply.data(), sizeof h);
+    EXPECT_EQ(h.result, 0);
+    EXPECT_EQ(h.target_status, 1u);
+    EXPECT_EQ(h.driver_status, 8u);
+    EXPECT_EQ(h.sense_buffer[0], 0x70);
+    EXPECT_EQ(h.sense_buffer[2], key);
+}
+
 // One exchange on a node, as a caller of the driver makes it: the reply, or
 // an empty vector when the write or the read failed.
 std::vector<BYTE> exchange(SgDriver& sg, int fd, const std::vector<BYTE>& req)
@@ -116,11 +138,11 @@ protected:
         // it away from the machine's and from other test processes.
         TVX_REQUIRE_PRIVATE_TMP();
         setSgDriver(&driver);
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
     }
     void TearDown() override
     {
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         setSgDriver(nullptr);
     }
 
@@ -152,7 +174,7 @@ protected:
         std::vector<BYTE> remote(16);
         for (DWORD k = 0; k < blocks; ++k) {
             DWORD sector = first + k * sectors;
-            ASSERT_EQ(CompareThread::getChecksumAhead(fd, sector, sectors, remote.data()), 0)
+            ASSERT_EQ(DigestQuery::getChecksumAhead(fd, sector, sectors, remote.data()), 0)
                 << "block " << k << " of " << sectors << " sectors";
             ASSERT_EQ(remote, md5(image, size_t{sector} * 512, size_t{sectors} * 512))
                 << "block " << k << " of " << sectors << " sectors";
@@ -166,8 +188,8 @@ protected:
     {
         for (WORD sectors : {1, 8, 128, 256}) {
             SCOPED_TRACE(std::to_string(sectors * 512) + "-byte blocks");
-            CompareThread::clearChecksumCache();
-            int fd = CompareThread::openSGbySD(sddev.c_str());
+            DigestQuery::clearChecksumCache();
+            int fd = DigestQuery::openSGbySD(sddev.c_str());
             ASSERT_GE(fd, 0);
             expectRemoteDigestsMatch(fd, image, 3, sectors, 130);
             driver.close(fd);
@@ -215,7 +237,7 @@ TEST_F(StorageEmu, DigestsFollowTheDisksCurrentBytes)
     std::string img = makeImage("a.img", 1024 * 1024, 5);
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img")});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 8, 1);
 
@@ -234,21 +256,21 @@ TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
     int before = openDescriptors();
 
     // No emulator: no node at all.
-    EXPECT_EQ(CompareThread::openSGbySD(dir.file("a.img").c_str()), -1);
+    EXPECT_EQ(DigestQuery::openSGbySD(dir.file("a.img").c_str()), -1);
     errno = 0;
     EXPECT_EQ(driver.open("/dev/sg2", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
 
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img")});
-    EXPECT_EQ(CompareThread::openSGbySD(dir.file("c.img").c_str()), -1);
-    EXPECT_EQ(CompareThread::openSGbySD("/nonexistent/disk"), -1);
+    EXPECT_EQ(DigestQuery::openSGbySD(dir.file("c.img").c_str()), -1);
+    EXPECT_EQ(DigestQuery::openSGbySD("/nonexistent/disk"), -1);
     errno = 0;
     EXPECT_EQ(driver.open(("/dev/sg" + std::to_string(kFirstNode + 1)).c_str(), O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
 
     // The real scan opened every emulated node it met and closed them all.
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(openDescriptors(), before + 1);
     driver.close(fd);
@@ -260,35 +282,58 @@ TEST_F(StorageEmu, FailEveryNthCommandFailsThatCommandOnly)
     std::string img = makeImage("a.img", 1024 * 1024, 8);
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img"), "--fail-every", "2"});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 2);  // command 1, then the cache
 
     std::vector<BYTE> out(16, 0xA5);
-    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 1000, 1, out.data()), 1);  // command 2
+    EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 1000, 1, out.data()), 1);  // command 2
     EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
     expectRemoteDigestsMatch(fd, img, 1, 1, 1);  // the first window still answers
     expectRemoteDigestsMatch(fd, img, 1000, 1, 1);  // command 3
     driver.close(fd);
 }
 
-TEST_F(StorageEmu, ShortReplyFails)
+// A failed or short command leaves the descriptor's previous data behind
+// what the device sent, as the kernel's driver does; the query goes by the
+// status and the residual count, never by the bytes.
+TEST_F(StorageEmu, RefusedAndShortCommandsReadBackStaleDataAndFailTheQuery)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 9);
     Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--short-every", "2"});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    startEmu(&emu, {"--export", dir.file("a.img"), "--fail-every", "3", "--short-every", "5"});
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
-    expectRemoteDigestsMatch(fd, img, 0, 8, 1);
-    std::vector<BYTE> out(16, 0xA5);
-    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 0, 8, out.data()), 1);
-    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
 
-    // The short reply itself: the header and half of the digests.
-    std::vector<BYTE> reply = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));  // command 3
-    EXPECT_EQ(reply.size(), 2084u);
-    reply = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));  // command 4
-    EXPECT_EQ(reply.size(), 36u + 1024u);
+    // Command 1: whole. Command 2: whole, the same window. Command 3: refused
+    // (MEDIUM ERROR), and its data area is command 2's digests.
+    std::vector<BYTE> first = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));
+    ASSERT_EQ(first.size(), 2084u);
+    EXPECT_FALSE(failedReply(first));
+    std::vector<BYTE> second = exchange(driver, fd, digestRequest(0x87, 0, 8 * 128));
+    ASSERT_EQ(second, first);
+    std::vector<BYTE> refused = exchange(driver, fd, digestRequest(0x87, 1024, 8 * 128));
+    ASSERT_EQ(refused.size(), 2084u);
+    expectCheckCondition(refused, 0x03);
+    EXPECT_TRUE(std::equal(refused.begin() + 36, refused.end(), first.begin() + 36))
+        << "a refused command's data area holds the previous command's data";
+
+    // Command 4 through the query: whole. Command 5: short, caught by its
+    // residual count although its stale tail holds plausible digests.
+    expectRemoteDigestsMatch(fd, img, 1024, 1, 1);
+    std::vector<BYTE> out(16, 0xA5);
+    std::vector<DigestFailure> failures;
+    EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 1024, 1, out.data(), &failures), 1);
+    EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].cause, "the device sent 1024 of 2048 bytes");
+
+    // Command 6 through the query: refused, named by its sense.
+    failures.clear();
+    EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 1024, 1, out.data(), &failures), 1);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].cause, "CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00");
+    expectRemoteDigestsMatch(fd, img, 1024, 1, 2);  // command 7
     driver.close(fd);
 }
 
@@ -297,7 +342,7 @@ TEST_F(StorageEmu, LieSectorCorruptsExactlyTheBlocksStartingThere)
     std::string img = makeImage("a.img", 1024 * 1024, 10);
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img"), "--lie-sector", "40", "--lie-sector", "41"});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     struct Window {
         DWORD start;
@@ -306,11 +351,11 @@ TEST_F(StorageEmu, LieSectorCorruptsExactlyTheBlocksStartingThere)
     // 8-sector blocks from 0: only the block at 40 starts at a lie sector.
     // 1-sector blocks from 38: the blocks at 40 and 41.
     for (Window w : {Window{0, 8}, Window{38, 1}}) {
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         std::vector<BYTE> remote(16);
         for (DWORD k = 0; k < 128; ++k) {
             DWORD sector = w.start + k * w.sectors;
-            ASSERT_EQ(CompareThread::getChecksumAhead(fd, sector, w.sectors, remote.data()), 0);
+            ASSERT_EQ(DigestQuery::getChecksumAhead(fd, sector, w.sectors, remote.data()), 0);
             bool lie = sector == 40 || sector == 41;
             EXPECT_EQ(remote == md5(img, size_t{sector} * 512, size_t{w.sectors} * 512), !lie)
                 << "block at sector " << sector << " of " << w.sectors;
@@ -324,13 +369,13 @@ TEST_F(StorageEmu, ReplyAfterTimeOutIsNeverTakenForTheNextCommand)
     std::string img = makeImage("a.img", 1024 * 1024, 11);
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img"), "--delay-ms", "600"});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
 
     driver.setTimeoutMs(150);
     std::vector<BYTE> out(16, 0xA5);
     auto t0 = Clock::now();
-    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 0, 1, out.data()), 1);
+    EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 0, 1, out.data()), 1);
     auto took = Clock::now() - t0;
     EXPECT_GE(took, milliseconds(150));
     EXPECT_LT(took, milliseconds(5000));
@@ -349,14 +394,14 @@ TEST_F(StorageEmu, StallFailsAfterTheAdvertisedTimeOutAndLateRepliesAreDiscarded
     std::string img = makeImage("a.img", 1024 * 1024, 12);
     Child emu;
     startEmu(&emu, {"--export", dir.file("a.img"), "--stall-after", "1", "--sg-timeout-ms", "300"});
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 1);
 
     for (DWORD sector : {300u, 600u}) {  // both stall
         std::vector<BYTE> out(16, 0xA5);
         auto t0 = Clock::now();
-        EXPECT_EQ(CompareThread::getChecksumAhead(fd, sector, 1, out.data()), 1);
+        EXPECT_EQ(DigestQuery::getChecksumAhead(fd, sector, 1, out.data()), 1);
         auto took = Clock::now() - t0;
         EXPECT_GE(took, milliseconds(300));
         EXPECT_LT(took, milliseconds(5000));
@@ -375,7 +420,7 @@ TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
     std::string img = makeImage("a.img", 1024 * 1024, 13);
     auto emu = std::make_unique<Child>();
     startEmu(emu.get(), {"--export", dir.file("a.img")});  // advertises the 60 s time-out
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 1);
 
@@ -383,14 +428,14 @@ TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
     ASSERT_TRUE(emu->waitExit(milliseconds(5000)));
     std::vector<BYTE> out(16, 0xA5);
     auto t0 = Clock::now();
-    EXPECT_EQ(CompareThread::getChecksumAhead(fd, 1000, 1, out.data()), 1);
+    EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 1000, 1, out.data()), 1);
     EXPECT_LT(Clock::now() - t0, milliseconds(5000));
     EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
     driver.close(fd);
 
     emu = std::make_unique<Child>();
     startEmu(emu.get(), {"--export", dir.file("a.img")}, "emu2");
-    fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 1000, 1, 2);
     driver.close(fd);
@@ -398,7 +443,7 @@ TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
 
 // ---- The emulator's own side of the command ----------------------------
 
-TEST_F(StorageEmu, MalformedRequestsGetANonZeroResult)
+TEST_F(StorageEmu, MalformedRequestsFailAsTheDriverOrTheDeviceRefusesThem)
 {
     makeImage("a.img", 1024 * 1024, 14);
     Child emu;
@@ -406,6 +451,8 @@ TEST_F(StorageEmu, MalformedRequestsGetANonZeroResult)
     int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
 
+    // The header's faults are the driver's to refuse (a non-zero result);
+    // the command block's the device's (CHECK CONDITION, ILLEGAL REQUEST).
     struct Case {
         const char* name;
         std::vector<BYTE> request;
@@ -418,6 +465,9 @@ TEST_F(StorageEmu, MalformedRequestsGetANonZeroResult)
     { auto r = readAhead(); setInt(&r, 4, 2083); add("reply_len 2083", r); }
     { auto r = readAhead(); setInt(&r, 4, 52); add("read-ahead with reply_len 52", r); }
     { auto r = single(); setInt(&r, 4, 2084); add("single with reply_len 2084", r); }
+    { auto r = readAhead(); r.push_back(0); add("47 bytes", r); }
+    { auto r = readAhead(); r.resize(36); add("header only", r); }
+    const size_t driverRefusals = cases.size();
     { auto r = readAhead(); r[36] = 0x3B; add("opcode 0x3B", r); }
     { auto r = readAhead(); r[37] = 0x02; add("mode 0x02", r); }
     { auto r = readAhead(); r[37] = 0x81; add("mode bits beyond 01h", r); }
@@ -426,15 +476,19 @@ TEST_F(StorageEmu, MalformedRequestsGetANonZeroResult)
     { auto r = readAhead(); r[43] = 0; r[44] = 100; add("window not a multiple of 128", r); }
     { auto r = single(); r[43] = 0; r[44] = 0; add("single with 0 sectors", r); }
     { auto r = readAhead(); r[45] = 0x80; add("control 0x80", r); }
-    { auto r = readAhead(); r.push_back(0); add("47 bytes", r); }
-    { auto r = readAhead(); r.resize(36); add("header only", r); }
     add("start at the end", digestRequest(0x87, 2048, 128));
     add("start past 2 TiB", digestRequest(0x00, 0xFFFFFFFF, 1));
 
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
         std::vector<BYTE> reply = exchange(driver, fd, c.request);
-        ASSERT_GE(reply.size(), 36u) << c.name;
-        EXPECT_NE(resultOf(reply), 0) << c.name;
+        ASSERT_GE(reply.size(), 36u);
+        if (i < driverRefusals) {
+            EXPECT_NE(resultOf(reply), 0);
+        } else {
+            expectCheckCondition(reply, 0x05);
+        }
     }
     // And a well-formed one on the same node still succeeds.
     std::vector<BYTE> reply = exchange(driver, fd, single());
@@ -478,7 +532,7 @@ TEST_F(StorageEmu, SingleDigestFormAndBlocksAtTheDisksEnd)
     EXPECT_EQ(std::vector<BYTE>(reply.begin() + 36, reply.end()), md5(img, 2049 * 512, 488));
     reply = exchange(driver, fd, digestRequest(0x00, 2050, 1));
     ASSERT_GE(reply.size(), 36u);
-    EXPECT_NE(resultOf(reply), 0);
+    expectCheckCondition(reply, 0x05);
     driver.close(fd);
 }
 
@@ -497,7 +551,7 @@ TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
             for (int round = 0; round < 5; ++round) {
                 // The scan opens and closes nodes and real files while the
                 // other threads do the same.
-                int fd = CompareThread::openSGbySD(path.c_str());
+                int fd = DigestQuery::openSGbySD(path.c_str());
                 if (fd < 0) {
                     ++wrong;
                     continue;
@@ -538,7 +592,7 @@ TEST_F(StorageEmu, SecondEmulatorIsRefusedAndAStaleSocketIsReplaced)
     ASSERT_TRUE(second.waitExit(milliseconds(5000), &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_NE(readFile(dir.file("second.err")).find("already answers"), std::string::npos);
-    int fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     EXPECT_GE(fd, 0) << "the first emulator still answers";
     driver.close(fd);
 
@@ -555,7 +609,7 @@ TEST_F(StorageEmu, SecondEmulatorIsRefusedAndAStaleSocketIsReplaced)
     ASSERT_TRUE(third.start({binPath("tvxStorageEmu"), "--export", dir.file("a.img")}, dir.file("third.out"),
                             dir.file("third.err")));
     EXPECT_TRUE(waitForText(dir.file("third.out"), "tvxStorageEmu: ready\n")) << readFile(dir.file("third.err"));
-    fd = CompareThread::openSGbySD(dir.file("a.img").c_str());
+    fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     EXPECT_GE(fd, 0) << readFile(dir.file("third.err"));
     driver.close(fd);
 }

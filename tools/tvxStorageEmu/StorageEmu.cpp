@@ -32,11 +32,12 @@ const BYTE kVendorMode = 0x01;
 const BYTE kReadAheadForm = 0x87;
 const BYTE kSingleForm = 0x00;
 
-// What the host's driver reports for a command that failed (sg_header
-// fields): result is an errno value; target_status holds the SCSI status
-// shifted right by one (CHECK CONDITION 0x02 -> 0x01); DRIVER_SENSE says the
-// sense buffer is filled.
-const int kFailedResult = EIO;
+// How a failed command is reported (sg_header fields). The device answers
+// CHECK CONDITION: target_status holds the SCSI status shifted right by one
+// (0x02 -> 0x01), DRIVER_SENSE says the sense buffer is filled, and `result`
+// stays 0, since the kernel derives it from the host status alone. Only a
+// request the host's driver itself refuses gets a non-zero `result`.
+const int kRefusedResult = EIO;
 const unsigned kCheckCondition = 0x01;
 const unsigned kDriverSense = 0x08;
 
@@ -52,8 +53,6 @@ const Sense kUnrecoveredRead{0x03, 0x11, 0x00};  // MEDIUM ERROR, UNRECOVERED RE
 // The identity of export k: one emulated adapter, one target per disk.
 const BYTE kEmuHost = 6;
 const DWORD kEmuAdapterId = 0x54565845;
-
-const unsigned kMaxNode = 31;
 
 // How long a fresh connection may stay silent before its first frame.
 const int kFirstFrameMs = 10000;
@@ -88,19 +87,23 @@ sg_header replyHeader(const DigestRequest& req)
     return h;
 }
 
-void fail(sg_header* h, const Sense* sense)
+// A request the host's driver refuses: no command reaches the device.
+void refuse(sg_header* h) { h->result = kRefusedResult; }
+
+// CHECK CONDITION with `sense`.
+void fail(sg_header* h, const Sense& sense)
 {
-    h->result = kFailedResult;
-    if (sense == nullptr) return;
     h->target_status = kCheckCondition;
     h->driver_status = kDriverSense;
     // Fixed-format sense data, cut to the header's 16 bytes.
     h->sense_buffer[0] = 0x70;
-    h->sense_buffer[2] = sense->key;
+    h->sense_buffer[2] = sense.key;
     h->sense_buffer[7] = 8;
-    h->sense_buffer[12] = sense->asc;
-    h->sense_buffer[13] = sense->ascq;
+    h->sense_buffer[12] = sense.asc;
+    h->sense_buffer[13] = sense.ascq;
 }
+
+bool failed(const sg_header& h) { return h.result != 0 || h.target_status != 0; }
 
 void md5(const BYTE* data, size_t len, BYTE* out)
 {
@@ -217,8 +220,8 @@ std::string usage()
            "  --sg-timeout-ms N    command time-out advertised to each node (default 60000)\n"
            "\n"
            "Misbehaviour (commands are numbered from 1 across all nodes):\n"
-           "  --fail-every N       commands N, 2N, ... fail (MEDIUM ERROR, result EIO)\n"
-           "  --short-every N      replies N, 2N, ... carry only half of their digests\n"
+           "  --fail-every N       commands N, 2N, ... fail (CHECK CONDITION, MEDIUM ERROR)\n"
+           "  --short-every N      replies N, 2N, ... transfer only half of their digests\n"
            "  --delay-ms D         every reply waits D ms\n"
            "  --lie-sector S       every digest of a block that starts at sector S is wrong\n"
            "                       (repeatable)\n"
@@ -260,7 +263,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         switch (c) {
         case kExport: options->exports.push_back(optarg); break;
         case kFirstNode:
-            if (!number(0, kMaxNode)) return false;
+            if (!number(0, sgemu::kMaxNode)) return false;
             options->firstNode = static_cast<unsigned>(v);
             break;
         case kTimeout:
@@ -302,7 +305,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         *error = "at least one --export PATH is needed";
         return false;
     }
-    if (options->firstNode + options->exports.size() - 1 > kMaxNode) {
+    if (options->firstNode + options->exports.size() - 1 > static_cast<unsigned>(sgemu::kMaxNode)) {
         *error = "too many exports: the last node would lie above /dev/sg31";
         return false;
     }
@@ -376,39 +379,35 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
     DigestRequest req = parseDigestRequest(request, len);
     sg_header h = replyHeader(req);
 
+    // A failed command sends the header alone: the device transfers no data.
+    std::vector<BYTE> reply(kHeaderLength, 0);
     if (req.fault != RequestFault::None) {
         switch (req.fault) {
         case RequestFault::Length:
         case RequestFault::PackLen:
-        case RequestFault::ReplyLen: fail(&h, nullptr); break;
-        case RequestFault::Opcode: fail(&h, &kInvalidOpcode); break;
-        default: fail(&h, &kInvalidField); break;
+        case RequestFault::ReplyLen: refuse(&h); break;
+        case RequestFault::Opcode: fail(&h, kInvalidOpcode); break;
+        default: fail(&h, kInvalidField); break;
         }
-        // The read returns the header and as much zeroed data as reply_len
-        // asks for, within the read-ahead form's size.
-        size_t replyLen = kHeaderLength;
-        if (req.replyLen > static_cast<int>(kHeaderLength))
-            replyLen = std::min(static_cast<size_t>(req.replyLen), kReadAheadReplyLength);
-        std::vector<BYTE> reply(replyLen, 0);
         std::memcpy(reply.data(), &h, sizeof h);
         return reply;
     }
 
     const size_t dataLen = req.blocks * kDigestLength;
-    std::vector<BYTE> reply(kHeaderLength + dataLen, 0);
+    reply.resize(kHeaderLength + dataLen, 0);
     BYTE* digests = reply.data() + kHeaderLength;
 
     if (options_.failEvery != 0 && *number % options_.failEvery == 0) {
-        fail(&h, &kUnrecoveredRead);
+        fail(&h, kUnrecoveredRead);
     } else {
         // The disk's current size and bytes, read afresh for every command.
         off_t size = ::lseek(disk.fd, 0, SEEK_END);
         const QWORD first = static_cast<QWORD>(req.startSector) * kSectorSize;
         const QWORD blockBytes = static_cast<QWORD>(req.sectorsPerBlock) * kSectorSize;
         if (size < 0) {
-            fail(&h, &kUnrecoveredRead);
+            fail(&h, kUnrecoveredRead);
         } else if (first >= static_cast<QWORD>(size)) {
-            fail(&h, &kLbaOutOfRange);
+            fail(&h, kLbaOutOfRange);
         } else {
             const QWORD window = blockBytes * req.blocks;
             const QWORD avail = std::min(window, static_cast<QWORD>(size) - first);
@@ -416,11 +415,9 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
             std::vector<BYTE>* scratch = &session->scratch;
             if (scratch->size() < avail) scratch->resize(avail);
             if (preadAll(disk.fd, scratch->data(), avail, first) < avail) {
-                fail(&h, &kUnrecoveredRead);
+                fail(&h, kUnrecoveredRead);
             } else {
                 digestBlocks(scratch->data(), avail, blockBytes, req.blocks, digests);
-            }
-            if (h.result == 0) {
                 for (DWORD i = 0; i < req.blocks; ++i) {
                     QWORD blockStart = req.startSector + static_cast<QWORD>(i) * req.sectorsPerBlock;
                     if (options_.lieSectors.count(blockStart) != 0) {
@@ -431,9 +428,9 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
             }
         }
     }
-    if (h.result != 0) std::memset(digests, 0, dataLen);
     std::memcpy(reply.data(), &h, sizeof h);
-    if (options_.shortEvery != 0 && *number % options_.shortEvery == 0) reply.resize(kHeaderLength + dataLen / 2);
+    if (failed(h)) reply.resize(kHeaderLength);
+    else if (options_.shortEvery != 0 && *number % options_.shortEvery == 0) reply.resize(kHeaderLength + dataLen / 2);
     return reply;
 }
 

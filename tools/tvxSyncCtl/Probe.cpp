@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CompareThread.h"
+#include "DigestQuery.h"
 #include "Device.h"
 #include "SgDriver.h"
 #include "zolmar_md5.h"
@@ -70,12 +70,11 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
         return 2;
     }
 
-    int sg = CompareThread::openSGbySD(path.c_str());
+    std::string why;
+    int sg = DigestQuery::findNode(path.c_str(), &why);
     if (sg < 0) {
-        std::fprintf(out,
-                     "FAIL: no SCSI generic node (/dev/sg0 to /dev/sg31) addresses the same SCSI device as %s, so "
-                     "compare mode cannot ask its storage server for digests\n",
-                     path.c_str());
+        std::fprintf(out, "FAIL: compare mode cannot ask the storage server of %s for digests: %s\n", path.c_str(),
+                     why.c_str());
         close(local);
         return 1;
     }
@@ -98,17 +97,17 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
         // Every window starts with a command of its own, as a compare stage
         // does when it starts; the rest of the window comes from the
         // read-ahead cache that command filled.
-        CompareThread::clearChecksumCache();
+        DigestQuery::clearChecksumCache();
         const uint64_t count = std::min(kBlocksPerWindow, blocks - first);
         for (uint64_t b = first; b < first + count && status == 0; ++b) {
             const uint64_t byte = b * block;
             const DWORD sector = static_cast<DWORD>(byte / kSector);
             BYTE remote[16];
-            if (CompareThread::getChecksumAhead(sg, sector, sectorsPerBlock, remote) != 0) {
-                std::fprintf(out,
-                             "FAIL: the digest command for the block at sector %u (byte %llu) failed: no reply, a "
-                             "short reply or an error result\n",
-                             sector, static_cast<unsigned long long>(byte));
+            std::vector<DigestFailure> failures;
+            if (DigestQuery::getChecksumAhead(sg, sector, sectorsPerBlock, remote, &failures) != 0) {
+                std::fprintf(out, "FAIL: the digest command for the block at sector %u (byte %llu) failed: %s\n",
+                             sector, static_cast<unsigned long long>(byte),
+                             failures.empty() ? "no reply" : failures.back().cause.c_str());
                 status = 1;
                 break;
             }
