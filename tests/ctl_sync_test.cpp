@@ -253,8 +253,9 @@ TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
 TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
 {
     makePair(kMiB, {1});
-    // Compare mode needs the storage server to export the source: this one
-    // exports another image, so the compare stage fails the job.
+    // The emulated service's compare stage looks for the source's node in
+    // every job: this storage server exports another image, so it fails the
+    // job.
     std::string other = dir.file("other.img");
     writeFile(other, std::string(kMiB, 'o'));
     emu.reset(new StorageEmu({other}, {}, dir.path()));
@@ -262,7 +263,7 @@ TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
     service.reset(new Service("tvxSyncSvcEmu"));
     ASSERT_TRUE(service->ok());
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--verify"});
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--verify"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "the job failed")) << r.err;
     EXPECT_TRUE(contains(r.err, "/tmp/tovrex.log")) << r.err;
@@ -274,6 +275,42 @@ TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
     r = ctl({"sync", "-s", source, "-d", dest});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(contains(r.err, "is tvxSyncSvc running?")) << r.err;
+}
+
+// Compare mode is refused before anything is sent when the storage server
+// does not answer for the source: not exported, or every command refused.
+TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
+{
+    makePair(kMiB, {1});
+    std::string other = dir.file("other.img");
+    writeFile(other, std::string(kMiB, 'o'));
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    struct Case {
+        const char* name;
+        std::vector<std::string> exports;
+        std::vector<std::string> emuOptions;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"not exported", {other}, {}, source + " is not a SCSI disk"},
+        {"every command refused", {source}, {"--fail-every", "1"},
+         "the digest command failed: CHECK CONDITION, sense key 0x3 MEDIUM ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageEmu server(c.exports, c.emuOptions, dir.path());
+        ASSERT_TRUE(server.ok());
+        CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--microscan"});
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, "compare mode needs the storage server's digests of " + source + ", but " + c.why))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "tvxSyncCtl probe --source " + source)) << r.err;
+        // Nothing was set: the service never saw the job.
+        std::string status = request("status");
+        EXPECT_EQ("Free", field(status, "Status"));
+        EXPECT_EQ("", field(status, "SourceDisk"));
+    }
 }
 
 TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
@@ -430,13 +467,14 @@ TEST_F(SyncTest, ARefusedReleaseIsRetriedUntilTheStagesHaveStopped)
     TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
     makePair(2 * kMiB, {0});
     // The destination takes no writes (a read-only loop device), so the job
-    // fails at its first copied block. The storage server answers the first
-    // digest command (blocks 0 to 127) and holds the next: with 200 buffers
+    // fails at its first copied block. The storage server answers the
+    // client's check and the job's first digest command (blocks 0 to 127)
+    // and holds the next: with 200 buffers
     // the compare stage is already waiting for blocks 128 on when the job
     // fails, and the service refuses to release it while a stage still runs.
     LoopDevice readOnly(dest, true);
     ASSERT_TRUE(readOnly.ok());
-    startRig({"--stall-after", "1"});
+    startRig({"--stall-after", "2"});
 
     Child child;
     ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", readOnly.path(), "--microscan",

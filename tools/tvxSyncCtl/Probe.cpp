@@ -43,6 +43,24 @@ std::string nodeName(int fd)
 
 }  // namespace
 
+bool digestsAnswer(const std::string& source, uint64_t offset, uint32_t blockSize, std::string* why)
+{
+    int sg = DigestQuery::findNode(source.c_str(), why);
+    if (sg < 0) return false;
+    const bool usable = blockSize >= kSector && blockSize % kSector == 0 && blockSize / kSector < 512;
+    const WORD sectorsPerBlock = static_cast<WORD>(usable ? blockSize / kSector : 128);
+    DigestQuery::clearChecksumCache();
+    std::vector<DigestFailure> failures;
+    BYTE digest[16];
+    int failed = DigestQuery::getChecksumAhead(sg, static_cast<DWORD>(offset / kSector), sectorsPerBlock, digest,
+                                               &failures);
+    DigestQuery::clearChecksumCache();
+    sgDriver().close(sg);
+    if (failed == 0) return true;
+    *why = "the digest command failed: " + (failures.empty() ? std::string("no reply") : failures.back().cause);
+    return false;
+}
+
 int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
 {
     const std::string path = absolutePath(o.source);

@@ -22,4 +22,11 @@ struct ProbeOptions {
 // one is named), 2 the source or the block size cannot be used.
 int runProbe(const ProbeOptions& options, FILE* out, FILE* err);
 
+// Whether the storage server behind `source` answers the digest command:
+// one window of 128 blocks of `blockSize` bytes (a multiple of 512 below
+// 256 KiB; 64 KiB otherwise) from byte `offset`, as a compare-mode job's
+// first command asks. False with what did not answer in *why. One command,
+// bounded by the command time-out.
+bool digestsAnswer(const std::string& source, uint64_t offset, uint32_t blockSize, std::string* why);
+
 #endif

@@ -11,6 +11,7 @@
 #include "ControlClient.h"
 #include "Device.h"
 #include "Interrupts.h"
+#include "Probe.h"
 #include "Progress.h"
 #include "RateLimiter.h"
 #include "StatusText.h"
@@ -325,6 +326,15 @@ bool SyncRun::prepare(std::string* problem)
     if (request.size() > kMaxRequestBytes) {
         *problem = "the set request would be " + std::to_string(request.size()) +
                    " bytes long, but the service reads at most 1023; use shorter paths";
+        return false;
+    }
+    // A compare-mode job whose storage server does not answer fails at once
+    // (no node) or copies every block at the price of a failed command each.
+    std::string why;
+    if (s.microscan && !digestsAnswer(s.source, s.sourceOffset, s.blockSize, &why)) {
+        *problem = "compare mode needs the storage server's digests of " + s.source + ", but " + why +
+                   "; check the storage server with `tvxSyncCtl probe --source " + s.source +
+                   "`, or leave out --microscan to copy every block";
         return false;
     }
     return true;
