@@ -14,7 +14,8 @@
 # It runs in a private mount namespace with its own /tmp, so it never touches
 # a service or a storage emulator it did not start. Images live on tmpfs when
 # the memory allows it (else in /var/tmp, read once to warm the page cache).
-# Every service job runs through `tvxSyncCtl sync`, whose clock times it; the
+# Every service job runs through `tvxSyncCtlEmu sync` (the client whose check
+# of the storage server reaches the emulator), whose clock times it; the
 # other tools are timed around their command. Each result is checked with cmp
 # outside the timing. Prints the medians, the ratios and the targets.
 set -euo pipefail
@@ -36,7 +37,7 @@ blocks=$((size / block))
 for tool in md5sum rsync dd ddpt ddrescue cmp; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
-for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtl tvx_benchctl; do
+for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtlEmu tvx_benchctl; do
   [ -x "$bin/$prog" ] || { echo "bench: $bin/$prog is missing (make bench builds it)" >&2; exit 1; }
 done
 
@@ -101,7 +102,7 @@ svc_job() {
   local name=$1 kind=$2; shift 2
   local before after out secs
   [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
-  out=$("$bin/tvxSyncCtl" sync --source "$src" --dest "$dst" --length "$size" --json --quiet "$@") ||
+  out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet "$@") ||
     { echo "bench: tvxSyncCtl sync failed: $out" >&2; exit 1; }
   secs=$(printf '%s' "$out" | json_num seconds)
   times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
