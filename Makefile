@@ -1,18 +1,22 @@
-# Front door. `make` builds the Release executables into build/bin/;
-# `make test` runs the test suite in the Release, ASan+UBSan and TSan trees.
+# Front door. `make` builds the Release executables into build/bin/ (it needs
+# only the compilers and libraries, and root only to install missing ones);
+# `make test` runs the test suite in the Release, ASan+UBSan and TSan trees
+# and the fuzzers, after installing the test fixtures.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps test bench demo install clean
+.PHONY: all test bench demo install clean
 
-all: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build -j$(JOBS)
+# The executables only: the tests are configured and built by `make test`.
+EXECUTABLES = tvxSyncSvc tvxSyncSvcEmu tvxSyncCtl tvxSyncCtlEmu tvxStorageEmu
 
-deps:
-	@scripts/install-deps.sh
+all:
+	@scripts/install-deps.sh build
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTVX_TESTS=OFF >/dev/null
+	cmake --build build -j$(JOBS) --target $(EXECUTABLES)
 
-test: deps
+test:
+	@scripts/install-deps.sh test
 	JOBS=$(JOBS) scripts/run-tests.sh
 
 # The main job: a real sync of a 512 MiB image with the emulated storage
@@ -29,7 +33,8 @@ install: all
 # Benchmarks: a separate Release tree; the Google Benchmark program (digests,
 # queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
 # BENCH_RUNS and BENCH_STATUS_RATE set it).
-bench: deps
+bench:
+	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTVX_BENCH=ON -DTVX_TESTS=OFF >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	build-bench/bin/tvx_bench

@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks for building, testing, running
-# the demo and the benchmark's contenders (rsync, ddpt, GNU ddrescue), and
-# what the kernel rig boots its guest with (QEMU, a static busybox, cpio,
-# kmod's depmod; the rig fetches the kernel package itself). Does nothing
-# when everything is already there.
+# Installs the Debian packages that one use of the tree needs and this
+# machine lacks; does nothing when they are all there.
+#
+#   scripts/install-deps.sh build   compilers, CMake and the libraries the
+#                                   executables link (make, make demo)
+#   scripts/install-deps.sh test    and GoogleTest, clang for the fuzzers, the
+#                                   fixtures the tests run (loop devices,
+#                                   nbdkit over FUSE, socat, jq) and what the
+#                                   kernel rig boots its guest with (QEMU, a
+#                                   static busybox, cpio, kmod's depmod; the
+#                                   rig fetches the kernel package itself)
+#   scripts/install-deps.sh bench   and Google Benchmark and the benchmark's
+#                                   contenders (rsync, ddpt, GNU ddrescue)
+#
+# Installing needs root; without it, the missing packages are named and the
+# script fails.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  clang libclang-rt-14-dev
-  util-linux e2fsprogs socat procps psmisc jq
-  nbdkit libnbd-bin fuse3
-  rsync ddpt gddrescue
-  qemu-system-x86 busybox-static cpio kmod
-)
+build=(build-essential cmake pkg-config libssl-dev)
+test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
+      util-linux e2fsprogs socat procps psmisc jq binutils
+      nbdkit libnbd-bin fuse3
+      qemu-system-x86 busybox-static cpio kmod)
+bench=(libbenchmark-dev util-linux procps jq rsync ddpt gddrescue)
+
+case ${1:-} in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  bench) packages=("${build[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@ jobs=${JOBS:-$(nproc)}
 run_tree() {
   local dir=$1 type=$2 sanitize=$3
   echo "=== $dir ($type${sanitize:+, $sanitize sanitizer})"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSANITIZE="$sanitize" -DTVX_TESTS=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
 }
