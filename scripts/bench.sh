@@ -27,6 +27,8 @@ if [ -z "${TVX_BENCH_INNER:-}" ]; then
 fi
 
 bin=$1
+TVX_SCRIPT=bench
+. "$(dirname "$0")/lib.sh"
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
 rate=${BENCH_STATUS_RATE:-1000}
@@ -34,11 +36,9 @@ size=$((size_mib << 20))
 block=65536
 blocks=$((size / block))
 
-for tool in md5sum rsync dd ddpt ddrescue cmp; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
+require md5sum rsync dd ddpt ddrescue cmp jq
 for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtlEmu tvx_benchctl; do
-  [ -x "$bin/$prog" ] || { echo "bench: $bin/$prog is missing (make bench builds it)" >&2; exit 1; }
+  [ -x "$bin/$prog" ] || die "$bin/$prog is missing (make bench builds it)"
 done
 
 # The service's fixed paths in /tmp are this namespace's own from here on.
@@ -54,10 +54,8 @@ else
   where="$(df --output=fstype /var/tmp | tail -1) (/var/tmp, page cache warmed)"
 fi
 
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_started
   case $work in /var/tmp/tvxbench.*) rm -rf "$work" ;; esac
 }
 trap cleanup EXIT
@@ -73,10 +71,10 @@ awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(r
   done
 warm() { case $where in tmpfs) ;; *) cat "$@" > /dev/null ;; esac; }
 
-"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 & epid=$!; pids+=("$epid")
-"$bin/tvxSyncSvcEmu" & spid=$!; pids+=("$spid")
-for _ in $(seq 500); do [ -S /tmp/tvxSyncSvc.sock ] && [ -S /tmp/tvxStorageEmu.sock ] && break; sleep 0.01; done
-[ -S /tmp/tvxSyncSvc.sock ] && [ -S /tmp/tvxStorageEmu.sock ] || { echo "bench: service or emulator did not start" >&2; cat "$work/emu.log" >&2; exit 1; }
+"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 & epid=$!; started "$epid"
+"$bin/tvxSyncSvcEmu" & spid=$!; started "$spid"
+wait_until 5 "$epid" emulator_ready "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
+wait_until 5 "$spid" service_answers "$bin/tvxSyncCtlEmu" || die "the service did not start"
 
 declare -A times=()  # contender -> microseconds of each run
 declare -A wrong=()  # contender -> runs whose result cmp found different
@@ -94,8 +92,6 @@ emu_counts() {
   tail -n 1 "$work/emu.log" | sed -n 's/.*commands=\([0-9]*\) reply-bytes=\([0-9]*\).*/\1 \2/p'
 }
 
-json_num() { sed -n "s/.*\"$1\":\"\{0,1\}\([0-9.]*\).*/\1/p"; }
-
 # One service job through tvxSyncCtl sync; records its time under $1 and,
 # once per kind, the bytes that crossed the emulated link.
 svc_job() {
@@ -103,12 +99,12 @@ svc_job() {
   local before after out secs
   [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
   out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet "$@") ||
-    { echo "bench: tvxSyncCtl sync failed: $out" >&2; exit 1; }
-  secs=$(printf '%s' "$out" | json_num seconds)
+    die "tvxSyncCtl sync failed: $out"
+  secs=$(printf '%s' "$out" | jq -e .seconds) || die "no seconds in the summary: $out"
   times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
   if [ -z "${linkb[$kind]:-}" ]; then
     after=$(emu_counts)
-    linkb[$kind]="$(printf '%s' "$out" | json_num ReadRemoteSize) $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
+    linkb[$kind]="$(printf '%s' "$out" | jq .status.ReadRemoteSize) $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
   fi
 }
 
@@ -117,7 +113,7 @@ timed() {
   local name=$1; shift
   local t0 t1
   t0=$(date +%s%N)
-  "$@" > /dev/null 2>&1 || { echo "bench: '$*' failed" >&2; exit 1; }
+  "$@" > /dev/null 2>&1 || die "'$*' failed"
   t1=$(date +%s%N)
   times[$name]+="$(( (t1 - t0) / 1000 )) "
 }
@@ -156,7 +152,7 @@ contender() {
     svc-loaded)
       "$bin/tvx_benchctl" status-load --rate "$rate" --out "$work/lat.$RANDOM" & local lpid=$!
       svc_job "$1" same --microscan
-      kill -TERM "$lpid"; wait "$lpid" || { echo "bench: status requests failed" >&2; exit 1; }
+      kill -TERM "$lpid"; wait "$lpid" || die "status requests failed"
       check "$1" ;;
   esac
 }

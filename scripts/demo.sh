@@ -15,15 +15,15 @@
 # a new directory under /var/tmp).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+TVX_SCRIPT=demo
+. scripts/lib.sh
 bin=$PWD/build/bin
 ctl=$bin/tvxSyncCtlEmu
 size_mib=${DEMO_SIZE_MIB:-512}
 link_rate=${DEMO_LINK_RATE:-100M}
 sock=/tmp/tvxSyncSvc.sock
 
-say() { printf 'demo: %s\n' "$*"; }
-die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
-
+require jq cmp dd
 for p in tvxSyncCtlEmu tvxSyncSvcEmu tvxStorageEmu; do
   [ -x "$bin/$p" ] || die "build/bin/$p is missing: run 'make demo', which builds it"
 done
@@ -49,11 +49,8 @@ if [ "${avail_mib:-0}" -lt $((2 * size_mib + 16)) ]; then
   die "$parent has ${avail_mib} MiB free, the two images need $((2 * size_mib)) MiB (set DEMO_DIR or DEMO_SIZE_MIB)"
 fi
 
-pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  stop_started
   # The socket file of the service this demo started (a killed service
   # leaves it behind); nobody answers there any more.
   if [ -n "${svc_pid:-}" ] && [ -S "$sock" ] && ! "$ctl" --timeout 2 echo >/dev/null 2>&1; then rm -f "$sock"; fi
@@ -78,27 +75,21 @@ dd if=/dev/urandom of="$dest" bs=1M seek=$((size_mib / 4)) count=$region_mib con
 say "  changed: $scattered scattered blocks of 64 KiB, and $region_mib MiB from $((size_mib / 4)) MiB on"
 
 "$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 &
-pids+=($!); emu_pid=$!
-for _ in $(seq 1 500); do
-  grep -q 'tvxStorageEmu: ready' "$work/emu.log" 2>/dev/null && break
-  kill -0 "$emu_pid" 2>/dev/null || break
-  sleep 0.01
-done
-grep -q 'tvxStorageEmu: ready' "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
+emu_pid=$!; started "$emu_pid"
+wait_until 5 "$emu_pid" emulator_ready "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
 
 "$bin/tvxSyncSvcEmu" &
-pids+=($!); svc_pid=$!
-for _ in $(seq 1 500); do
-  "$ctl" --timeout 2 echo >/dev/null 2>&1 && break
-  kill -0 "$svc_pid" 2>/dev/null || break
-  sleep 0.01
-done
-kill -0 "$svc_pid" 2>/dev/null && "$ctl" --timeout 2 echo >/dev/null 2>&1 || die "the service did not start"
+svc_pid=$!; started "$svc_pid"
+wait_until 5 "$svc_pid" service_answers "$ctl" || die "the service did not start"
 say "started tvxStorageEmu (pid $emu_pid, exporting the source) and tvxSyncSvcEmu (pid $svc_pid)"
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
-# The byte count of a line of sync's summary ("  copied    47.0 MiB (49283072 bytes)").
-summary_bytes() { sed -n "s/^  $1 .*(\([0-9]*\) bytes).*/\1/p" "$2"; }
+# What a sync's --json summary says, in a few lines.
+show_summary() {
+  jq -r '"  \(.result), \(.status.Status): \(.status.ReadRemoteSize) bytes read from the source and copied, "
+         + "\(.status.SameDataSize) found equal, "
+         + "in \(.seconds) s" + (if .verify then "; verify: \(.verify.result)" else "" end)' "$1"
+}
 
 echo
 say "does the storage server answer the digest command as compare mode needs?"
@@ -109,23 +100,24 @@ say "the link to the storage server: both syncs read at most $link_rate bytes a 
 echo
 say "tvxSyncCtl sync --microscan --verify: only the blocks whose digests differ cross the link"
 t0=$(date +%s%N)
-"$ctl" sync --source "$src" --dest "$dest" --microscan --verify --max-rate "$link_rate" | tee "$work/compare.txt"
-rc=${PIPESTATUS[0]}
+"$ctl" sync --source "$src" --dest "$dest" --microscan --verify --max-rate "$link_rate" --json > "$work/compare.json"
+rc=$?
 t_compare=$(ms_since "$t0")
+show_summary "$work/compare.json"
 [ "$rc" -eq 0 ] || die "the compare-mode sync ended with exit status $rc"
 cmp -s "$src" "$dest" || die "FAILED: after the compare-mode sync the destination differs from the source"
-copied=$(summary_bytes copied "$work/compare.txt")
-equal=$(summary_bytes equal "$work/compare.txt")
-[ -n "$copied" ] && [ -n "$equal" ] || die "cannot read the sync's summary"
+copied=$(jq -e '.status.ReadRemoteSize' "$work/compare.json") || die "cannot read the sync's summary"
+equal=$(jq -e '.status.SameDataSize' "$work/compare.json") || die "cannot read the sync's summary"
 
 echo
 say "tvxSyncCtl sync (whole copy) of the same pair, for contrast: every block crosses the link"
 t0=$(date +%s%N)
-"$ctl" sync --source "$src" --dest "$dest" --max-rate "$link_rate" | tee "$work/whole.txt"
-rc=${PIPESTATUS[0]}
+"$ctl" sync --source "$src" --dest "$dest" --max-rate "$link_rate" --json > "$work/whole.json"
+rc=$?
 t_whole=$(ms_since "$t0")
+show_summary "$work/whole.json"
 [ "$rc" -eq 0 ] || die "the whole copy ended with exit status $rc"
-whole=$(summary_bytes copied "$work/whole.txt")
+whole=$(jq -e '.status.ReadRemoteSize' "$work/whole.json") || die "cannot read the sync's summary"
 
 echo
 total=$((size_mib << 20))
