@@ -84,21 +84,12 @@ ssize_t askEmulator(int s, DWORD type, const void* question, size_t qlen, sgemu:
     }
 }
 
-// N of a node path "/dev/sgN" (N decimal without leading zeros), or -1.
+// N of a node path "/dev/sgN", or -1.
 long nodeNumber(const char* path)
 {
-    static const char kPrefix[] = "/dev/sg";
-    const size_t prefixLen = sizeof kPrefix - 1;
-    if (std::strncmp(path, kPrefix, prefixLen) != 0) return -1;
-    const char* digits = path + prefixLen;
-    size_t len = std::strlen(digits);
-    if (len == 0 || len > 9 || (digits[0] == '0' && len > 1)) return -1;
-    long n = 0;
-    for (size_t i = 0; i < len; ++i) {
-        if (digits[i] < '0' || digits[i] > '9') return -1;
-        n = n * 10 + (digits[i] - '0');
-    }
-    return n;
+    static const char kDev[] = "/dev/";
+    const size_t devLen = sizeof kDev - 1;
+    return std::strncmp(path, kDev, devLen) == 0 ? genericNodeNumber(path + devLen) : -1;
 }
 
 }  // namespace

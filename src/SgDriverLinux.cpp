@@ -17,8 +17,24 @@
 
 namespace {
 
-// N of a directory entry "sgN" (N decimal without leading zeros), or -1.
-int sgNumber(const char* name)
+// N of every "sgN" entry of `dir`, ascending; empty when it cannot be read.
+std::vector<int> sgEntries(const char* dir)
+{
+    std::vector<int> found;
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return found;
+    while (dirent* e = ::readdir(d)) {
+        int n = genericNodeNumber(e->d_name);
+        if (n >= 0) found.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+int genericNodeNumber(const char* name)
 {
     if (std::strncmp(name, "sg", 2) != 0) return -1;
     const char* digits = name + 2;
@@ -31,23 +47,6 @@ int sgNumber(const char* name)
     }
     return n;
 }
-
-// N of every "sgN" entry of `dir`, ascending; empty when it cannot be read.
-std::vector<int> sgEntries(const char* dir)
-{
-    std::vector<int> found;
-    DIR* d = ::opendir(dir);
-    if (d == nullptr) return found;
-    while (dirent* e = ::readdir(d)) {
-        int n = sgNumber(e->d_name);
-        if (n >= 0) found.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-}  // namespace
 
 int describeRealDevice(int fd, DeviceFacts* facts)
 {

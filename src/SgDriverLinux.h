@@ -22,6 +22,8 @@ public:
 // disk's SCSI generic node. Shared with the emulated layer, whose disks
 // other than its own nodes are real.
 int describeRealDevice(int fd, DeviceFacts* facts);
+// N of a node name "sgN" (N decimal without leading zeros), or -1.
+int genericNodeNumber(const char* name);
 // fcntl(fd, F_SETFL) without O_NONBLOCK on a real descriptor.
 int setRealBlocking(int fd);
 
