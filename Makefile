@@ -41,4 +41,4 @@ bench:
 	scripts/bench.sh build-bench/bin
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: the Release build, then
+# First builds everything but the tests with clang's lock analysis (tree
+# build-tsa: a finding is an error). Then builds and runs the whole test
+# suite three times: the Release build, then
 # AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer, each in
 # its own build tree; then runs each libFuzzer target (clang, ASan+UBSan, tree
 # build-fuzz) for FUZZ_SECONDS (default 60) from its corpus in fuzz/corpus.
-# Stops at the first tree that fails: a test failure, or a fuzzer's crash,
-# hang or sanitizer report. TREES="release asan tsan fuzz" picks trees.
+# Stops at the first tree that fails: a lock-analysis finding, a test
+# failure, or a fuzzer's crash, hang or sanitizer report.
+# TREES="tsa release asan tsan fuzz" picks trees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -15,6 +18,12 @@ run_tree() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DSANITIZE="$sanitize" -DTVX_TESTS=ON >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+}
+
+run_tsa() {
+  echo "=== build-tsa (clang, -Wthread-safety as errors)"
+  CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DTVX_THREAD_SAFETY=ON -DTVX_TESTS=OFF >/dev/null
+  cmake --build build-tsa -j"$jobs"
 }
 
 # New inputs go to a scratch directory first, so the corpus in the tree is
@@ -42,9 +51,10 @@ run_fuzz() {
   done
 }
 
-trees=${TREES:-"release asan tsan fuzz"}
+trees=${TREES:-"tsa release asan tsan fuzz"}
 for t in $trees; do
   case $t in
+    tsa) run_tsa ;;
     release) run_tree build Release "" ;;
     asan) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             run_tree build-asan RelWithDebInfo address ;;

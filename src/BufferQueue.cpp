@@ -19,11 +19,7 @@ void link_after(Buffer* before, Buffer* node)
 
 // sem_init (process-private, count 0) and pthread_mutex_init with default
 // attributes cannot fail on Linux with these arguments.
-BufferQueue::BufferQueue() : head(new Buffer(0, 512))
-{
-    sem_init(&sem, 0, 0);
-    pthread_mutex_init(&mutex, nullptr);
-}
+BufferQueue::BufferQueue() : head(new Buffer(0, 512)) { sem_init(&sem, 0, 0); }
 
 BufferQueue::~BufferQueue()
 {
@@ -34,7 +30,6 @@ BufferQueue::~BufferQueue()
         node = following;
     }
     delete head;
-    pthread_mutex_destroy(&mutex);
     sem_destroy(&sem);
 }
 
@@ -43,17 +38,19 @@ BufferQueue::~BufferQueue()
 // run straight into the mutex the poster still holds.
 void BufferQueue::appendTail(Buffer* node)
 {
-    pthread_mutex_lock(&mutex);
-    link_after(head->prev, node);
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock hold(&mutex);
+        link_after(head->prev, node);
+    }
     sem_post(&sem);
 }
 
 void BufferQueue::appendHead(Buffer* node)
 {
-    pthread_mutex_lock(&mutex);
-    link_after(head, node);
-    pthread_mutex_unlock(&mutex);
+    {
+        MutexLock hold(&mutex);
+        link_after(head, node);
+    }
     sem_post(&sem);
 }
 
@@ -62,15 +59,15 @@ void BufferQueue::appendHead(Buffer* node)
 // it waits at the mutex, keeping its count, until the holder unlocks.
 void BufferQueue::appendHeadLocked(Buffer* node)
 {
+    mutex.assertHeld();
     link_after(head, node);
     sem_post(&sem);
 }
 
 void BufferQueue::appendTailQuiet(Buffer* node)
 {
-    pthread_mutex_lock(&mutex);
+    MutexLock hold(&mutex);
     link_after(head->prev, node);
-    pthread_mutex_unlock(&mutex);
 }
 
 void BufferQueue::post(int count)
@@ -97,13 +94,13 @@ Buffer* unlinkFirst(Buffer* head)
 Buffer* BufferQueue::tryRemoveHead()
 {
     if (sem_trywait(&sem) != 0) return nullptr;
-    if (pthread_mutex_trylock(&mutex) != 0) {
+    if (!mutex.tryLock()) {
         // The count goes back: the caller waits in removeHead instead.
         sem_post(&sem);
         return nullptr;
     }
     Buffer* node = unlinkFirst(head);
-    pthread_mutex_unlock(&mutex);
+    mutex.unlock();
     return node;
 }
 
@@ -115,18 +112,10 @@ Buffer* BufferQueue::removeHead()
     // semaphore that lives as long as the queue.
     while (sem_wait(&sem) != 0 && errno == EINTR) {
     }
-    pthread_mutex_lock(&mutex);
-    Buffer* node = unlinkFirst(head);
-    pthread_mutex_unlock(&mutex);
-    return node;
+    MutexLock hold(&mutex);
+    return unlinkFirst(head);
 }
 
-int BufferQueue::lock()
-{
-    return pthread_mutex_lock(&mutex);
-}
+int BufferQueue::lock() { return mutex.lock(); }
 
-int BufferQueue::unlock()
-{
-    return pthread_mutex_unlock(&mutex);
-}
+int BufferQueue::unlock() { return mutex.unlock(); }

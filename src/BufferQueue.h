@@ -1,8 +1,9 @@
 #ifndef TVX_BUFFERQUEUE_H
 #define TVX_BUFFERQUEUE_H
 
-#include <pthread.h>
 #include <semaphore.h>
+
+#include "Mutex.h"
 
 class Buffer;
 
@@ -34,11 +35,13 @@ public:
     // thread's append and remove on this queue waits. The holder calls no
     // other operation of this queue, except appendHeadLocked, until it
     // unlocks from the same thread; it must not destroy the queue meanwhile.
-    int lock();
-    int unlock();
+    // The mutex is held across commands, which the lock analysis cannot
+    // follow: these two are outside it.
+    int lock() NO_THREAD_SAFETY_ANALYSIS;
+    int unlock() NO_THREAD_SAFETY_ANALYSIS;
     // appendHead for the thread that holds lock(): links without taking the
     // mutex again (it is not recursive) and posts the semaphore.
-    void appendHeadLocked(Buffer* node);
+    void appendHeadLocked(Buffer* node) NO_THREAD_SAFETY_ANALYSIS;
 
     // Hand-over in batches (BufferBatch). appendTailQuiet links `node` at the
     // tail like appendTail but does not post: removeHead takes it only after
@@ -55,8 +58,10 @@ public:
 
 private:
     sem_t sem;
-    pthread_mutex_t mutex;
-    Buffer* head;  // sentinel, Buffer(0, 512), never handed out
+    Mutex mutex;
+    // The sentinel, Buffer(0, 512), never handed out. Its links and those of
+    // every buffer in the queue are read and written with `mutex` held.
+    Buffer* const head PT_GUARDED_BY(mutex);
 };
 
 #endif

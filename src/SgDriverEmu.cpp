@@ -102,7 +102,7 @@ void EmuSgDriver::setTimeoutMs(int ms) { timeoutOverrideMs.store(ms); }
 
 EmuSgDriver::Node* EmuSgDriver::findNode(int fd)
 {
-    std::lock_guard<std::mutex> lock(nodesMutex);
+    MutexLock lock(&nodesMutex);
     auto it = nodes.find(fd);
     return it == nodes.end() ? nullptr : it->second.get();
 }
@@ -150,7 +150,7 @@ int EmuSgDriver::openNode(unsigned n, int flags)
     node->reserve.assign(sgemu::kMaxPayload, 0);
     // `s` is open, so no other thread can be handed this number until it is
     // closed through close(), which removes the entry first.
-    std::lock_guard<std::mutex> lock(nodesMutex);
+    MutexLock lock(&nodesMutex);
     nodes[s] = std::move(node);
     return s;
 }
@@ -230,7 +230,7 @@ int EmuSgDriver::close(int fd)
         // Removed before the real close: while `fd` is still open its number
         // cannot be reused by another thread's open, so no descriptor is ever
         // taken for a node it is not.
-        std::lock_guard<std::mutex> lock(nodesMutex);
+        MutexLock lock(&nodesMutex);
         nodes.erase(fd);
     }
     return ::close(fd);

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "Mutex.h"
 #include "SgDriver.h"
 #include "SgEmuProtocol.h"
 
@@ -116,8 +116,8 @@ private:
     // in the form of the command's interface.
     ssize_t deliver(Node* node, const BYTE* payload, size_t len, void* buf, size_t count);
 
-    std::mutex nodesMutex;
-    std::map<int, std::unique_ptr<Node>> nodes;  // guarded by nodesMutex
+    Mutex nodesMutex;
+    std::map<int, std::unique_ptr<Node>> nodes GUARDED_BY(nodesMutex);
     std::atomic<int> timeoutOverrideMs;
 };
 
