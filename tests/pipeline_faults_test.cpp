@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -321,12 +322,15 @@ const std::vector<FaultCase>& cases()
         {"StorageServerKilledMidJob", kNothing,
          [](Rig& r) {
              misbehaving({"--delay-ms", "200"})(r);
+             // SIGKILL: the storage server is gone at once, with the
+             // command in flight (a stopped emulator would first send the
+             // replies it holds).
              r.during = [](StorageEmu& emu) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                 emu.kill();
+                 emu.child().signal(SIGKILL);
              };
          },
-         // A command in flight fails as the emulator dies ("reading the
+         // The command in flight fails as the emulator dies ("reading the
          // reply failed"); every later one is refused by the driver at once
          // ("the driver refused the command").
          "Completed", {digestFailed("* Input/output error")},
