@@ -748,3 +748,115 @@ TEST(SyncHelp, EveryCommandDocumentsItsOptions)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- diff ------------------------------------------------------------------
+
+// 32 blocks of 64 KiB and a short last block of 3 KiB (6 sectors, so that
+// the storage server's digest covers it exactly). Changed: the first block,
+// two adjacent ones, one in the middle and the short last one.
+TEST_F(SyncTest, DiffFindsExactlyWhatASyncWouldCopy)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(32 * 65536 + 3072, {0, 5, 6, 20, 32});
+    startRig();
+
+    CtlResult r = ctl({"diff", "-s", source, "-d", dest, "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"differ\" and .differing_blocks == 5 and .differing_bytes == " +
+                              std::to_string(4 * 65536 + 3072) + " and .compared_bytes == " +
+                              std::to_string(32 * 65536 + 3072) + " and .snapshot == false"))
+        << r.out;
+    EXPECT_TRUE(jq(r.out, ".ranges == [{\"offset\":0,\"length\":65536,\"source_byte\":0,\"dest_byte\":0},"
+                          "{\"offset\":327680,\"length\":131072,\"source_byte\":327680,\"dest_byte\":327680},"
+                          "{\"offset\":1310720,\"length\":65536,\"source_byte\":1310720,\"dest_byte\":1310720},"
+                          "{\"offset\":2097152,\"length\":3072,\"source_byte\":2097152,\"dest_byte\":2097152}]"))
+        << r.out;
+    EXPECT_NE(readFile(dest), sourceData) << "diff wrote to the destination";
+
+    r = ctl({"diff", "-s", source, "-d", dest});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "differ: a sync would copy 5 blocks (259.0 KiB, 265216 bytes) in 4 ranges")) << r.out;
+    EXPECT_TRUE(contains(r.out, "128.0 KiB at +327680 (source byte 327680, destination byte 327680)")) << r.out;
+
+    // The sync copies exactly those bytes; afterwards there is nothing.
+    r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.WriteLocalSize == 265216")) << r.out;
+    r = ctl({"diff", "-s", source, "-d", dest});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "equal: 2.0 MiB of " + source + " and " + dest + " compared")) << r.out;
+}
+
+// Trouble is exit status 2, whatever kind: nothing to ask, a storage server
+// that refuses, a range that does not fit.
+TEST_F(SyncTest, DiffWithoutAnAnsweringStorageServerIsTrouble)
+{
+    makePair(kMiB, {1});
+    std::string other = dir.file("other.img");
+    writeFile(other, std::string(kMiB, 'o'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> exports;
+        std::vector<std::string> emuOptions;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"not exported", {other}, {}, {}, "cannot ask the storage server of " + source + " for digests: " + source +
+                                              " is not a SCSI disk"},
+        {"every command refused", {source}, {"--fail-every", "1"}, {},
+         "the storage server of " + source + " did not answer for sectors 0 to 16383: CHECK CONDITION, sense key "
+         "0x3 MEDIUM ERROR"},
+        {"a range past the destination's end", {source}, {}, {"--dest-offset", "4096"},
+         "the range does not fit the destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageEmu server(c.exports, c.emuOptions, dir.path());
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"diff", "-s", source, "-d", dest};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CtlResult r = ctl(args);
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    }
+}
+
+// A job of the service that writes the destination (held by a source that
+// does not answer) makes diff's figures a snapshot, and it says so.
+TEST_F(SyncTest, DiffSaysItsFiguresAreASnapshotWhileAJobWritesTheDestination)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
+    makePair(kMiB, {2});
+    const std::string control = dir.file("pause.sock");
+    NbdFile held(dir.path(), {"--filter=pause", "file", "file=" + source, "pause-control=" + control});
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(waitForPath(control, milliseconds(5000)));
+    emu.reset(new StorageEmu({source, held.path()}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    ASSERT_TRUE(nbdHold(control, true));
+    struct LetGo {
+        std::string control;
+        ~LetGo() { nbdHold(control, false); }
+    } letGo{control};
+    ASSERT_EQ("", request("set -s " + held.path() + " -d " + dest + " -l 1M -b 4k -c 4"));
+    ASSERT_EQ("", request("start"));
+    ASSERT_EQ("Running", field(request("status"), "Status"));
+
+    CtlResult r = ctl({"diff", "-s", source, "-d", dest, "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".snapshot == true and .differing_blocks == 1")) << r.out;
+    r = ctl({"diff", "-s", source, "-d", dest});
+    EXPECT_TRUE(contains(r.err, "a job of the service is writing " + dest + ": these figures are a snapshot")) << r.err;
+
+    ASSERT_EQ("", request("abort"));
+    ASSERT_TRUE(nbdHold(control, false));
+    waitStatus("Aborted", milliseconds(20000));
+}
+
+}  // namespace

@@ -87,6 +87,29 @@ std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
     return "";
 }
 
+std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst)
+{
+    JobParams& s = *job;
+    if (!lengthGiven) {
+        if (s.sourceOffset > src.size) {
+            return "--source-offset " + number(s.sourceOffset) + " lies beyond the end of " + s.source + " (" +
+                   number(src.size) + " bytes)";
+        }
+        s.length = src.size - s.sourceOffset;
+    } else if (s.length > src.size || s.sourceOffset > src.size - s.length) {
+        return "the range does not fit the source: " + number(s.length) + " bytes from byte " +
+               number(s.sourceOffset) + ", but " + s.source + " holds " + number(src.size) + " bytes";
+    }
+    if (s.length > dst.size || s.destOffset > dst.size - s.length) {
+        return "the range does not fit the destination: " + number(s.length) + " bytes from byte " +
+               number(s.destOffset) + ", but " + s.dest + " holds " + number(dst.size) + " bytes";
+    }
+    if (src.sameDisk(dst) && s.sourceOffset < s.destOffset + s.length && s.destOffset < s.sourceOffset + s.length) {
+        return "the source and the destination are the same disk and the two ranges overlap";
+    }
+    return "";
+}
+
 uint64_t physicalMemory()
 {
     long pages = sysconf(_SC_PHYS_PAGES);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Device.h"
 #include "StatusText.h"
 
 // The parameters of one job as tvxSyncCtl sets it up with `set`. Paths are
@@ -31,6 +32,12 @@ bool parseSize(const std::string& text, uint64_t* value);
 // "Incorrect parameters!"), so the two must change together. `memoryBytes`
 // is this host's physical memory (the service runs on the same host).
 std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
+
+// Whether the range of `job` fits the source `src` and the destination
+// `dst`: "" when it does, else one sentence saying how it does not. Without
+// `lengthGiven` the length becomes the source's size less the source offset
+// first. Two overlapping ranges of one disk do not fit either.
+std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst);
 
 // This host's physical memory in bytes (UINT64_MAX when unknown).
 uint64_t physicalMemory();

@@ -297,29 +297,8 @@ bool SyncRun::prepare(std::string* problem)
 
     DeviceInfo src, dst;
     if (!inspectDevice(s.source, &src, problem) || !inspectDevice(s.dest, &dst, problem)) return false;
-    if (!opt_.lengthGiven) {
-        if (s.sourceOffset > src.size) {
-            *problem = "--source-offset " + std::to_string(s.sourceOffset) + " lies beyond the end of " + s.source +
-                       " (" + std::to_string(src.size) + " bytes)";
-            return false;
-        }
-        s.length = src.size - s.sourceOffset;
-    } else if (s.length > src.size || s.sourceOffset > src.size - s.length) {
-        *problem = "the range does not fit the source: " + std::to_string(s.length) + " bytes from byte " +
-                   std::to_string(s.sourceOffset) + ", but " + s.source + " holds " + std::to_string(src.size) +
-                   " bytes";
-        return false;
-    }
-    if (s.length > dst.size || s.destOffset > dst.size - s.length) {
-        *problem = "the range does not fit the destination: " + std::to_string(s.length) + " bytes from byte " +
-                   std::to_string(s.destOffset) + ", but " + s.dest + " holds " + std::to_string(dst.size) +
-                   " bytes";
-        return false;
-    }
-    if (src.sameDisk(dst) && s.sourceOffset < s.destOffset + s.length && s.destOffset < s.sourceOffset + s.length) {
-        *problem = "the source and the destination are the same disk and the two ranges overlap";
-        return false;
-    }
+    *problem = fitProblem(&s, opt_.lengthGiven, src, dst);
+    if (!problem->empty()) return false;
     *problem = brokenLimit(s, physicalMemory());
     if (!problem->empty()) return false;
     std::string request = setRequest(s);

@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ControlClient.h"
+#include "Diff.h"
 #include "Job.h"
 #include "Probe.h"
 #include "StatusText.h"
@@ -99,6 +101,30 @@ const char kProbeHelp[] =
     "  Exit status: 0 pass; 1 fail (no SCSI generic node, a failed digest command\n"
     "  or a wrong digest; the first one is named); 2 bad usage or an unreadable\n"
     "  source.\n";
+
+const char kDiffHelp[] =
+    "tvxSyncCtl diff --source PATH --dest PATH [OPTION...]\n"
+    "  Shows what a compare-mode sync of the same range would copy, without a\n"
+    "  job and without writing anything: the destination's blocks are read and\n"
+    "  digested here and compared with the storage server's digests of the\n"
+    "  source, as compare mode does. Needs no service. Lists the ranges that\n"
+    "  differ (adjacent blocks merged; the first 10, all with --json), the blocks\n"
+    "  and bytes a sync would copy and the time taken.\n"
+    "    -s, --source PATH        the source disk\n"
+    "    -d, --dest PATH          the destination disk\n"
+    "    -l, --length SIZE        bytes to compare (default: the size of the\n"
+    "                             source less --source-offset)\n"
+    "        --source-offset SIZE where the range starts on the source (default 0)\n"
+    "        --dest-offset SIZE   where it starts on the destination (default 0)\n"
+    "    -b, --block-size SIZE    bytes per block (default 64K; a multiple of 512\n"
+    "                             below 256 KiB judges every block on its own)\n"
+    "    -q, --quiet              print only the summary line\n"
+    "        --json               print the result as one JSON object\n"
+    "  While a job of the service writes the destination, the figures are a\n"
+    "  snapshot, and diff says so.\n"
+    "  Exit status (as cmp's): 0 equal; 1 differences found; 2 trouble (bad\n"
+    "  usage, a disk that cannot be read, no storage server answering); 130\n"
+    "  interrupted.\n";
 
 const char kStatusHelp[] =
     "tvxSyncCtl status --json\n"
@@ -196,7 +222,7 @@ int printHelp(const std::string& text) { return writeStdout(text) ? 0 : 1; }
 int runHelp(const Options&, const std::vector<std::string>&)
 {
     return printHelp(std::string(kUsageHead) + kSyncHelp + "\n" + kWatchHelp + "\n" + kProbeHelp + "\n" +
-                     kStatusHelp + kRawHelp);
+                     kDiffHelp + "\n" + kStatusHelp + kRawHelp);
 }
 
 // The raw form: the words go to the service as one request and the reply is
@@ -408,6 +434,48 @@ int runProbeCommand(const Options&, const std::vector<std::string>& words)
     return runProbe(o, stdout, stderr);
 }
 
+int runDiffCommand(const Options& options, const std::vector<std::string>& words)
+{
+    static const option longOptions[] = {
+        {"source", required_argument, nullptr, 's'},
+        {"dest", required_argument, nullptr, 'd'},
+        {"length", required_argument, nullptr, 'l'},
+        {"block-size", required_argument, nullptr, 'b'},
+        {"source-offset", required_argument, nullptr, OPT_SOURCE_OFFSET},
+        {"dest-offset", required_argument, nullptr, OPT_DEST_OFFSET},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    DiffOptions o;
+    o.bound = std::min(options.bound, std::chrono::milliseconds(2000));
+    bool haveSource = false, haveDest = false;
+    std::string message;
+    CommandLine line(words);
+    int c;
+    while ((c = line.next("s:d:l:b:qh", longOptions)) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 's': o.range.source = optarg; haveSource = true; break;
+        case 'd': o.range.dest = optarg; haveDest = true; break;
+        case 'l': ok = sizeOption("--length", optarg, &o.range.length, &message); o.lengthGiven = true; break;
+        case 'b': ok = size32Option("--block-size", optarg, &o.range.blockSize, &message); break;
+        case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.range.sourceOffset, &message); break;
+        case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.range.destOffset, &message); break;
+        case 'q': o.quiet = true; break;
+        case OPT_JSON: o.json = true; break;
+        case 'h': return printHelp(kDiffHelp);
+        default: return usageError("", "diff");
+        }
+        if (!ok) return usageError(message, "diff");
+    }
+    if (line.hasOperands()) return usageError("unexpected argument '" + line.operand() + "'", "diff");
+    if (!haveSource || !haveDest) return usageError("diff needs --source and --dest", "diff");
+    std::fflush(stdout);
+    return runDiff(o);
+}
+
 // `status --json`; `status --help`. Any other status request takes the raw
 // form.
 int runStatusJson(const Options& options, const std::vector<std::string>& words)
@@ -473,6 +541,7 @@ int main(int argc, char** argv)
     if (first == "sync") return runSyncCommand(options, words);
     if (first == "watch") return runWatchCommand(options, words);
     if (first == "probe") return runProbeCommand(options, words);
+    if (first == "diff") return runDiffCommand(options, words);
     if (first == "status" && words.size() == 2 &&
         (words[1] == "--json" || words[1] == "--help" || words[1] == "-h")) {
         return runStatusJson(options, words);
