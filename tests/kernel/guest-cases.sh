@@ -163,6 +163,14 @@ if [ $rc -ne 1 ] || ! echo "$out" | grep -q "ILLEGAL REQUEST"; then
   bad "probe of $SRC exited $rc (1 wanted) without naming the ILLEGAL REQUEST the disk answered:"
   show "$out"
 fi
+# diff cannot judge a block without the storage server's digest: trouble,
+# never "equal" or a count of differences.
+out=$(ctl diff --source "$SRC" --dest "$DST" --length $((1 * MiB)))
+rc=$?
+if [ $rc -ne 2 ] || ! echo "$out" | grep -q "ILLEGAL REQUEST"; then
+  bad "diff of $SRC exited $rc (2 wanted) without naming the ILLEGAL REQUEST the disk answered:"
+  show "$out"
+fi
 end
 
 # Blocks of 4 KiB, so a window of 128 blocks is 512 KiB and the 4 MiB range
