@@ -1,0 +1,176 @@
+#include "Checkpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+const char kFirstLine[] = "tvxSyncCtl checkpoint 1";
+// A checkpoint is a few hundred bytes; anything much larger is not one.
+const size_t kMaxBytes = 8192;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+bool writeAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool number(const std::map<std::string, std::string>& kv, const std::string& key, uint64_t* out)
+{
+    auto it = kv.find(key);
+    return it != kv.end() && parseSize(it->second, out) && it->second.find_first_not_of("0123456789") ==
+                                                                 std::string::npos;
+}
+
+}  // namespace
+
+bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std::string* error)
+{
+    *missing = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        *error = "cannot open " + path + ": " + errnoText(errno);
+        return false;
+    }
+    std::string text;
+    char buf[1024];
+    int readError = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readError = errno;
+        if (n <= 0 || text.size() > kMaxBytes) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (readError != 0) {
+        *error = "cannot read " + path + ": " + errnoText(readError);
+        return false;
+    }
+    if (text.size() > kMaxBytes || text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0 ||
+        text.size() < sizeof kFirstLine || text[sizeof kFirstLine - 1] != '\n') {
+        *error = path + " is not a checkpoint of tvxSyncCtl sync --resume";
+        return false;
+    }
+    std::map<std::string, std::string> kv;
+    size_t at = sizeof kFirstLine;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    Checkpoint c;
+    uint64_t blockSize = 0;
+    bool ok = kv.count("source") && kv.count("dest") && number(kv, "source-offset", &c.job.sourceOffset) &&
+              number(kv, "dest-offset", &c.job.destOffset) && number(kv, "length", &c.job.length) &&
+              number(kv, "block-size", &blockSize) && blockSize > 0 && blockSize <= INT32_MAX &&
+              number(kv, "done", &c.done) && c.done <= c.job.length &&
+              (kv["mode"] == "compare" || kv["mode"] == "copy") &&
+              (kv["complete"] == "yes" || kv["complete"] == "no");
+    if (!ok) {
+        *error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
+        return false;
+    }
+    c.job.source = kv["source"];
+    c.job.dest = kv["dest"];
+    c.job.blockSize = static_cast<uint32_t>(blockSize);
+    c.job.microscan = kv["mode"] == "compare";
+    c.complete = kv["complete"] == "yes";
+    *cp = c;
+    return true;
+}
+
+bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string* error)
+{
+    const std::string text = std::string(kFirstLine) + "\nsource=" + cp.job.source + "\ndest=" + cp.job.dest +
+                             "\nsource-offset=" + std::to_string(cp.job.sourceOffset) +
+                             "\ndest-offset=" + std::to_string(cp.job.destOffset) +
+                             "\nlength=" + std::to_string(cp.job.length) +
+                             "\nblock-size=" + std::to_string(cp.job.blockSize) +
+                             "\nmode=" + (cp.job.microscan ? "compare" : "copy") +
+                             "\ndone=" + std::to_string(cp.done) + "\ncomplete=" + (cp.complete ? "yes" : "no") +
+                             "\n";
+    const std::string dir = directoryOf(path);
+    std::string tmp = path + ".XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        *error = "cannot write a checkpoint beside " + path + ": " + errnoText(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(name.data());
+        *error = "cannot write the checkpoint " + path + ": " + errnoText(err);
+        return false;
+    }
+    // The rename is durable only once the directory is.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) {
+        *error = "cannot flush the directory of " + path + ": " + errnoText(errno);
+        if (dfd >= 0) ::close(dfd);
+        return false;
+    }
+    ::close(dfd);
+    return true;
+}
+
+std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job)
+{
+    const JobParams& was = cp.job;
+    auto differs = [](const std::string& what, const std::string& then, const std::string& now) {
+        return what + " was " + then + ", now " + now;
+    };
+    if (was.source != job.source) return differs("the source", was.source, job.source);
+    if (was.dest != job.dest) return differs("the destination", was.dest, job.dest);
+    if (was.sourceOffset != job.sourceOffset)
+        return differs("--source-offset", std::to_string(was.sourceOffset), std::to_string(job.sourceOffset));
+    if (was.destOffset != job.destOffset)
+        return differs("--dest-offset", std::to_string(was.destOffset), std::to_string(job.destOffset));
+    if (was.length != job.length) return differs("the length", std::to_string(was.length), std::to_string(job.length));
+    if (was.blockSize != job.blockSize)
+        return differs("--block-size", std::to_string(was.blockSize), std::to_string(job.blockSize));
+    if (was.microscan != job.microscan)
+        return differs("the mode", was.microscan ? "compare (--microscan)" : "whole copy",
+                       job.microscan ? "compare (--microscan)" : "whole copy");
+    return "";
+}
+
+uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize)
+{
+    const uint64_t inFlight = static_cast<uint64_t>(count) * blockSize;
+    if (readLocal <= inFlight || blockSize == 0) return 0;
+    const uint64_t below = readLocal - inFlight;
+    return below - below % blockSize;
+}

@@ -1,0 +1,55 @@
+#ifndef TVXSYNCCTL_CHECKPOINT_H
+#define TVXSYNCCTL_CHECKPOINT_H
+
+#include <cstdint>
+#include <string>
+
+#include "Job.h"
+
+// The resume file of `sync --resume FILE`: the parameters of a sync and how
+// far its destination is known to hold the source's data durably. A text
+// file of "key=value" lines under a first line that names the format:
+//
+//   tvxSyncCtl checkpoint 1
+//   source=/dev/sdb
+//   dest=/dev/sda
+//   source-offset=0
+//   dest-offset=0
+//   length=10995116277760
+//   block-size=65536
+//   mode=compare
+//   done=6704309043200
+//   complete=no
+//
+// `done` counts bytes from the start of the whole range: below it the
+// destination holds the source's bytes and they were flushed to the disk
+// before the file said so.
+struct Checkpoint {
+    JobParams job;  // the whole range; blockCount and alignSize are not kept
+    uint64_t done = 0;
+    bool complete = false;
+};
+
+// The checkpoint in `path`: true and *cp when the file is one; false with
+// *error saying why it is not (*missing true when there is no file at all).
+bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std::string* error);
+
+// Writes `cp` to `path` so that the file is always either the old checkpoint
+// or the new one, and the new one has reached the disk when this returns
+// true: a temporary file in the same directory, written and flushed, renamed
+// over `path`, then the directory flushed. False with *error otherwise (the
+// old checkpoint stays).
+bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string* error);
+
+// "" when `cp` describes a sync of `job` (the same disks, offsets, length,
+// block size and mode), else which parameter differs, in words.
+std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job);
+
+// How many bytes from the start of a running job's range have passed the
+// write stage, from its status: a buffer is handed out again only after every
+// stage is done with it, so with `count` buffers of `blockSize` bytes
+// everything below `readLocal` - count * blockSize has been written. Whole
+// blocks; 0 early in the job.
+uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize);
+
+#endif
