@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for building, testing, running
-# the demo and the benchmark's contenders (rsync, ddpt, GNU ddrescue). Does
-# nothing when everything is already there.
+# the demo and the benchmark's contenders (rsync, ddpt, GNU ddrescue), and
+# what the kernel rig boots its guest with (QEMU, a static busybox, cpio,
+# kmod's depmod; the rig fetches the kernel package itself). Does nothing
+# when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   util-linux e2fsprogs socat procps psmisc jq
   nbdkit libnbd-bin fuse3
   rsync ddpt gddrescue
+  qemu-system-x86 busybox-static cpio kmod
 )
 
 missing=()

@@ -1,0 +1,284 @@
+#!/bin/sh
+# The kernel rig's cases, run by the guest's /init (busybox sh) with proc,
+# sysfs, devtmpfs and a tmpfs /tmp mounted. Every case prints "RIG PASS name"
+# or one "RIG FAIL name: why" per broken expectation; the run ends with
+# "RIG SUMMARY: N passed, M failed". run-rig.sh judges those lines.
+#
+# The disks are scsi_debug's: three hosts of two targets each, one RAM store
+# per host (the two targets of a host share it). scsi_debug refuses the
+# service's digest command (READ BUFFER, vendor mode) with CHECK CONDITION,
+# ILLEGAL REQUEST, ASC 0x20: a storage server that never answers a digest.
+
+PLAN="a-node-lookup b-partition c-refusal-probe c-refusal-job d-source-medium-error e-sync-verify a-idlun-collision"
+SDEBUG=/sys/bus/pseudo/drivers/scsi_debug
+SDPARM=/sys/module/scsi_debug/parameters
+LOG=/tmp/tovrex.log
+SOCK=/tmp/tvxSyncSvc.sock
+KiB=1024
+MiB=1048576
+
+PASSED=0
+FAILED=0
+CASE=
+CASE_BAD=0
+
+now() { cut -d' ' -f1 /proc/uptime; }
+begin() { CASE=$1; CASE_BAD=0; CASE_T0=$(now); echo "RIG CASE $CASE"; }
+bad() { echo "RIG FAIL $CASE: $*"; CASE_BAD=1; }
+end() {
+  if [ "$CASE_BAD" -eq 0 ]; then echo "RIG PASS $CASE"; PASSED=$((PASSED + 1)); else FAILED=$((FAILED + 1)); fi
+  echo "RIG TIME $CASE $CASE_T0 -> $(now) s of uptime"
+}
+# Shows a command's output indented, for the console.
+show() { echo "$1" | sed 's/^/    | /'; }
+
+# The client, bounded: a reply or an exit within 60 s.
+ctl() { timeout 60 tvxSyncCtl "$@" 2>&1; }
+# A field of a status text.
+field() { echo "$1" | sed -n "s/^$2=//p"; }
+# Page cache out of the way: what is read next comes from the device.
+uncache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# The MD5 of LEN bytes of DEV from byte SKIP (both whole 4 KiB blocks).
+range_md5() { dd if="$1" bs=4096 skip=$(($2 / 4096)) count=$(($3 / 4096)) 2>/dev/null | md5sum | cut -d' ' -f1; }
+# Empty when DEV1 and DEV2 hold the same LEN bytes from byte SKIP1 and SKIP2,
+# else cmp's word on the first difference (its byte counts from SKIP).
+range_cmp() {
+  dd if="$1" of=/tmp/cmp.1 bs=4096 skip=$(($2 / 4096)) count=$(($5 / 4096)) 2>/dev/null
+  dd if="$3" of=/tmp/cmp.2 bs=4096 skip=$(($4 / 4096)) count=$(($5 / 4096)) 2>/dev/null
+  cmp /tmp/cmp.1 /tmp/cmp.2 2>&1
+  rm -f /tmp/cmp.1 /tmp/cmp.2
+}
+# The disk of scsi_debug host H, target T ("/dev/sdX"), from sysfs.
+disk() {
+  set -- /sys/class/scsi_device/"$1":0:"$2":0/device/block/*
+  [ -e "$1" ] && echo "/dev/${1##*/}"
+}
+# The SCSI generic node sysfs gives for block device sdX ("/dev/sgN").
+sg_of() {
+  set -- /sys/block/"$1"/device/scsi_generic/*
+  [ -e "$1" ] && echo "/dev/${1##*/}"
+}
+# The node that probe's output names ("SCSI generic node /dev/sgN").
+named_node() { echo "$1" | sed -n 's/.*SCSI generic node \(\/dev\/sg[0-9]*\).*/\1/p' | head -n 1; }
+# Waits up to $2 tenths of a second until the command $1 succeeds.
+wait_for() {
+  i=0
+  while ! eval "$1"; do
+    i=$((i + 1))
+    [ $i -gt "$2" ] && return 1
+    usleep 100000
+  done
+}
+
+# A raw job: set $1, start, status until it ends (at most $2 s), release.
+# JOB_STATUS is the final status text; JOB_END the final state or "timeout".
+run_job() {
+  JOB_STATUS= JOB_END=timeout
+  out=$(ctl set $1)
+  [ -z "$out" ] || { bad "set $1 replied: $out"; return 1; }
+  out=$(ctl start)
+  [ -z "$out" ] || { bad "start replied: $out"; return 1; }
+  i=0
+  while [ $i -lt $(($2 * 5)) ]; do
+    JOB_STATUS=$(ctl status)
+    s=$(field "$JOB_STATUS" Status)
+    case $s in Completed | Failed | Aborted) JOB_END=$s; break ;; esac
+    usleep 200000
+    i=$((i + 1))
+  done
+  if [ "$JOB_END" = timeout ]; then
+    bad "the job did not end within $2 s; last status:"
+    show "$JOB_STATUS"
+    ctl abort >/dev/null
+    wait_for '! ctl status | grep -qE "^Status=(Running|Paused)"' 300
+  fi
+  out=$(ctl release)
+  [ -z "$out" ] || bad "release replied: $out"
+}
+
+echo "RIG PLAN $PLAN"
+
+# --- the disks and the service ------------------------------------------------------
+modprobe sg && modprobe sd_mod || echo "RIG SETUP modprobe sg/sd_mod failed"
+# Medium errors are placed now and switched on (opts=2) only in case d.
+modprobe scsi_debug dev_size_mb=16 add_host=3 num_tgts=2 per_host_store=1 \
+  medium_error_start=10340 medium_error_count=8 || echo "RIG SETUP modprobe scsi_debug failed"
+wait_for '[ "$(ls -d /sys/block/sd*/device/scsi_generic/sg* 2>/dev/null | wc -l)" -eq 6 ]' 300 || echo "RIG SETUP the six disks did not appear"
+for d in /sys/block/sd*; do echo "RIG DISK ${d##*/} $(readlink "$d/device" | sed 's|.*/||') $(sg_of "${d##*/}")"; done
+SRC=$(disk 0 0)   # store of host 0
+DST=$(disk 1 0)   # store of host 1
+PART=$(disk 2 1)  # store of host 2
+echo "RIG ROLES source $SRC, destination $DST, partitioned $PART"
+
+touch "$LOG"
+tvxSyncSvc &
+SVC=$!
+wait_for "test -S $SOCK" 100 || echo "RIG SETUP the service made no socket"
+
+# --- a. every disk's probe names the node sysfs gives -----------------------------
+begin a-node-lookup
+for d in /sys/block/sd*; do
+  n=${d##*/}
+  want=$(sg_of "$n")
+  out=$(ctl probe --source "/dev/$n")
+  got=$(named_node "$out")
+  if [ "$got" != "$want" ]; then
+    bad "probe of /dev/$n named '${got:-no node}', sysfs gives $want:"
+    show "$out"
+  fi
+done
+end
+
+# --- b. a partition is no source for compare mode ------------------------------------
+begin b-partition
+# One MBR entry: type 0x83 from sector 2048, 8192 sectors; signature 55 AA.
+{
+  dd if=/dev/zero bs=446 count=1 2>/dev/null
+  printf '\000\000\000\000\203\000\000\000\000\010\000\000\000\040\000\000'
+  dd if=/dev/zero bs=48 count=1 2>/dev/null
+  printf '\125\252'
+} >/tmp/mbr
+dd if=/tmp/mbr of="$PART" bs=512 count=1 conv=notrunc,fsync 2>/dev/null
+blockdev --rereadpt "$PART"
+if ! wait_for "test -b ${PART}1" 100; then
+  bad "the kernel made no ${PART}1 from the partition table"
+else
+  out=$(ctl probe --source "${PART}1")
+  rc=$?
+  if [ $rc -ne 1 ] || ! echo "$out" | grep -qi partition; then
+    bad "probe of ${PART}1 exited $rc (1 wanted) without naming the partition:"
+    show "$out"
+  fi
+fi
+end
+
+# --- c. the refused digest command ----------------------------------------------------
+begin c-refusal-probe
+out=$(ctl probe --source "$SRC")
+rc=$?
+if [ $rc -ne 1 ] || ! echo "$out" | grep -q "ILLEGAL REQUEST"; then
+  bad "probe of $SRC exited $rc (1 wanted) without naming the ILLEGAL REQUEST the disk answered:"
+  show "$out"
+fi
+end
+
+# Blocks of 4 KiB, so a window of 128 blocks is 512 KiB and the 4 MiB range
+# has eight. The source is random but for blocks 5 and 77 of the even
+# windows, which stay zero; the destination is zero but for blocks 20 to 59
+# of each window, copied from the source. So the destination differs from
+# the source in most blocks, and blocks 5 and 77 of each odd window hold
+# exactly what the previous window's source block at the same place holds:
+# a digest reply that repeated the last window's would pass them as equal.
+begin c-refusal-job
+LEN=$((4 * MiB))
+dd if=/dev/urandom of="$SRC" bs=$MiB count=4 conv=fsync 2>/dev/null
+dd if=/dev/zero of="$DST" bs=$MiB count=4 conv=fsync 2>/dev/null
+for w in 0 1 2 3 4 5 6 7; do
+  if [ $((w % 2)) -eq 0 ]; then
+    for p in 5 77; do dd if=/dev/zero of="$SRC" bs=4096 seek=$((w * 128 + p)) count=1 conv=notrunc 2>/dev/null; done
+  fi
+  dd if="$SRC" of="$DST" bs=4096 skip=$((w * 128 + 20)) seek=$((w * 128 + 20)) count=40 conv=notrunc 2>/dev/null
+done
+uncache
+: >"$LOG"
+run_job "-s $SRC -d $DST -l $LEN -b 4K --microscan" 60
+if [ "$JOB_END" != Completed ]; then
+  bad "the job ended $JOB_END, not Completed:"
+  show "$JOB_STATUS"
+fi
+same=$(field "$JOB_STATUS" SameDataSize)
+[ "$same" = 0 ] || bad "SameDataSize=$same: blocks were judged equal without a digest from the storage server"
+uncache
+diff=$(range_cmp "$SRC" 0 "$DST" 0 $LEN)
+[ -z "$diff" ] || bad "the destination differs from the source over the range: $diff"
+if ! grep "ILLEGAL REQUEST" "$LOG" | grep -qF "$SRC"; then
+  bad "no log line names ILLEGAL REQUEST and $SRC; the log:"
+  show "$(cat "$LOG")"
+fi
+end
+
+# --- d. a medium error on the source in a whole copy --------------------------------
+# Sectors 10340 to 10347 (in the sixth 1 MiB block, bytes 5 MiB to 6 MiB) fail
+# to read. The remote read stage ends the job there: the job fails with
+# "Read Remote Failed: ... start=<the block's byte>, size=<block>, errno=5.",
+# the five blocks before it are written, none from it on; FailedSectorCount
+# and /tmp/FailedSectors count destination sectors that could not be
+# written, so they stay 0 and empty.
+begin d-source-medium-error
+LEN=$((8 * MiB))
+BAD_BLOCK=$((5 * MiB))
+dd if=/dev/urandom of="$SRC" bs=$MiB count=8 conv=fsync 2>/dev/null
+dd if=/dev/urandom of="$DST" bs=$MiB count=8 conv=fsync 2>/dev/null
+uncache
+before=$(range_md5 "$DST" $BAD_BLOCK $((LEN - BAD_BLOCK)))
+: >"$LOG"
+echo 2 >$SDEBUG/opts
+run_job "-s $SRC -d $DST -l $LEN -b 1M" 60
+echo 0 >$SDEBUG/opts
+[ "$JOB_END" = Failed ] || { bad "the job ended $JOB_END, not Failed:"; show "$JOB_STATUS"; }
+for f in "ReadRemoteSize=$BAD_BLOCK" "WriteLocalSize=$BAD_BLOCK" "FailedSectorCount=0"; do
+  echo "$JOB_STATUS" | grep -qx "$f" || bad "status has no $f: $(echo "$JOB_STATUS" | grep -E "^${f%%=*}=")"
+done
+[ -f /tmp/FailedSectors ] && [ ! -s /tmp/FailedSectors ] \
+  || bad "/tmp/FailedSectors is not an empty file: '$(cat /tmp/FailedSectors 2>&1)'"
+grep -qE "^Read Remote Failed: fd=[0-9]+, start=$BAD_BLOCK, size=$MiB, errno=5\.$" "$LOG" || {
+  bad "no log line 'Read Remote Failed: fd=N, start=$BAD_BLOCK, size=$MiB, errno=5.'; the log:"
+  show "$(cat "$LOG")"
+}
+uncache
+diff=$(range_cmp "$SRC" 0 "$DST" 0 $BAD_BLOCK)
+[ -z "$diff" ] || bad "the blocks before the failed one differ from the source: $diff"
+[ "$(range_md5 "$DST" $BAD_BLOCK $((LEN - BAD_BLOCK)))" = "$before" ] \
+  || bad "the destination changed from the failed block on"
+end
+
+# --- e. tvxSyncCtl sync --verify between two real disks -------------------------------
+begin e-sync-verify
+dd if=/dev/urandom of="$SRC" bs=$MiB count=16 conv=fsync 2>/dev/null
+dd if=/dev/urandom of="$DST" bs=$MiB count=16 conv=fsync 2>/dev/null
+uncache
+out=$(ctl sync --source "$SRC" --dest "$DST" --verify --quiet)
+rc=$?
+[ $rc -eq 0 ] || { bad "sync --verify exited $rc:"; show "$out"; }
+uncache
+[ "$(range_md5 "$SRC" 0 $((16 * MiB)))" = "$(range_md5 "$DST" 0 $((16 * MiB)))" ] \
+  || bad "the destination differs from the source after the sync"
+end
+
+# --- a. two nodes with the same SCSI_IOCTL_GET_IDLUN bytes ------------------------------
+# The ioctl packs target, LUN, channel and host number into 8-bit fields, so
+# host 256's target 0 reports the bytes of host 0's. Hosts with no target
+# fill host numbers 3 to 255 (each costs a few milliseconds); host 256 gets
+# one disk. Probe must name that disk's own node, or refuse without naming
+# another.
+begin a-idlun-collision
+echo 0 >$SDEBUG/per_host_store
+echo 0 >$SDEBUG/num_tgts
+h=3
+while [ $h -le 255 ]; do echo 1 >$SDEBUG/add_host; h=$((h + 1)); done
+echo 1 >$SDEBUG/num_tgts
+echo 1 >$SDEBUG/add_host
+if ! wait_for "test -e /sys/class/scsi_device/256:0:0:0/device/scsi_generic" 300; then
+  bad "no SCSI device 256:0:0:0 appeared ($(ls /sys/class/scsi_host | wc -l) hosts)"
+else
+  wait_for 'test -n "$(disk 256 0)"' 300
+  twin=$(disk 256 0)
+  n=${twin#/dev/}
+  want=$(sg_of "$n")
+  echo "    $twin (256:0:0:0, $want) and $SRC (0:0:0:0, $(sg_of "${SRC#/dev/}")) report the same IDLUN bytes"
+  out=$(ctl probe --source "$twin")
+  rc=$?
+  got=$(named_node "$out")
+  if [ -n "$got" ] && [ "$got" != "$want" ]; then
+    bad "probe of $twin named $got, sysfs gives $want:"
+    show "$out"
+  elif [ -z "$got" ] && [ $rc -ne 1 ]; then
+    bad "probe of $twin named no node and exited $rc, not 1:"
+    show "$out"
+  fi
+fi
+end
+
+kill "$SVC" 2>/dev/null
+wait "$SVC" 2>/dev/null
+echo "RIG SUMMARY: $PASSED passed, $FAILED failed"
