@@ -27,28 +27,20 @@ const Sense kSavingNotSupported{0x05, 0x39, 0x00};  // ILLEGAL REQUEST, SAVING P
 const Sense kUnrecoveredRead{0x03, 0x11, 0x00};  // MEDIUM ERROR, UNRECOVERED READ ERROR
 const Sense kWriteError{0x03, 0x0C, 0x00};       // MEDIUM ERROR, WRITE ERROR
 const Sense kPowerOnReset{0x06, 0x29, 0x00};     // UNIT ATTENTION, POWER ON, RESET, OR BUS DEVICE RESET OCCURRED
+const Sense kInternalFailure{0x04, 0x44, 0x00};  // HARDWARE ERROR, INTERNAL TARGET FAILURE
 
 // Length of fixed-format sense data with 10 additional bytes.
 const size_t kFixedSenseLength = 18;
 
-// Writes fixed-format sense data (response code 70h) for `sense` into `out`,
-// cut to `cap` bytes; the additional sense length counts only the bytes that
-// fit (8 in a 16-byte buffer, 10 in a larger one). With `information` (a
-// logical block address below 2^32) the INFORMATION field carries it and the
-// VALID bit is set.
-inline void fixedSense(const Sense& sense, BYTE* out, size_t cap, const QWORD* information = nullptr)
+// Writes fixed-format sense data (response code 70h, no INFORMATION field)
+// for `sense` into `out`, cut to `cap` bytes; the additional sense length
+// counts only the bytes that fit (8 in a 16-byte buffer, 10 in a larger one).
+inline void fixedSense(const Sense& sense, BYTE* out, size_t cap)
 {
     BYTE s[kFixedSenseLength];
     std::memset(s, 0, sizeof s);
     s[0] = 0x70;
     s[2] = sense.key;
-    if (information != nullptr && *information <= 0xFFFFFFFFull) {
-        s[0] |= 0x80;
-        s[3] = static_cast<BYTE>(*information >> 24);
-        s[4] = static_cast<BYTE>(*information >> 16);
-        s[5] = static_cast<BYTE>(*information >> 8);
-        s[6] = static_cast<BYTE>(*information);
-    }
     const size_t len = cap < sizeof s ? cap : sizeof s;
     s[7] = static_cast<BYTE>(len > 8 ? len - 8 : 0);
     s[12] = sense.asc;
