@@ -167,6 +167,8 @@ mount -t tmpfs tmpfs /tmp
 # Kernel messages (the injected medium errors among them) stay off the
 # console, which is the rig's output; the cases print dmesg where it helps.
 dmesg -n 1
+# The firmware's last words may end without a line end: start a line.
+echo
 echo "RIG BOOTED $(uname -r)"
 sh /rig/cases.sh
 echo "RIG EXIT $?"
