@@ -7,7 +7,8 @@
 # loopback fabric) serves image files in /tmp as SCSI disks, and the real
 # tvxSyncSvc and tvxSyncCtl sync them through the real sd and sg drivers.
 # Run by the guest's /init like guest-cases.sh, with the same result lines
-# (README.md beside this file).
+# (RIG PLAN, RIG PASS or RIG FAIL per case, RIG SUMMARY), which run-rig.sh
+# judges. The header lines above name what the rig packs besides.
 #
 # Every case that injects a fault starts a source disk of its own (a
 # tvxScsiTarget with that fault, whose digest commands are numbered from 0);
