@@ -40,13 +40,16 @@ field() { echo "$1" | sed -n "s/^$2=//p"; }
 uncache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 # The MD5 of LEN bytes of DEV from byte SKIP (both whole 4 KiB blocks).
 range_md5() { dd if="$1" bs=4096 skip=$(($2 / 4096)) count=$(($3 / 4096)) 2>/dev/null | md5sum | cut -d' ' -f1; }
-# Empty when DEV1 and DEV2 hold the same LEN bytes from byte SKIP1 and SKIP2,
-# else cmp's word on the first difference (its byte counts from SKIP).
+# Empty when DEV1 and DEV2 hold the same LEN bytes from byte SKIP1 and SKIP2
+# (all whole 4 KiB blocks), else where they first differ.
 range_cmp() {
   dd if="$1" of=/tmp/cmp.1 bs=4096 skip=$(($2 / 4096)) count=$(($5 / 4096)) 2>/dev/null
   dd if="$3" of=/tmp/cmp.2 bs=4096 skip=$(($4 / 4096)) count=$(($5 / 4096)) 2>/dev/null
-  cmp /tmp/cmp.1 /tmp/cmp.2 2>&1
+  c=$(cmp /tmp/cmp.1 /tmp/cmp.2 2>&1)
   rm -f /tmp/cmp.1 /tmp/cmp.2
+  [ -z "$c" ] && return 0
+  at=$(echo "$c" | sed -n 's/.*differ: char \([0-9]*\).*/\1/p')
+  if [ -n "$at" ]; then echo "first at byte $((at - 1)) of the range (4 KiB block $(((at - 1) / 4096)))"; else echo "$c"; fi
 }
 # The disk of scsi_debug host H, target T ("/dev/sdX"), from sysfs.
 disk() {
@@ -250,7 +253,8 @@ end
 # host 256's target 0 reports the bytes of host 0's. Hosts with no target
 # fill host numbers 3 to 255 (each costs a few milliseconds); host 256 gets
 # one disk. Probe must name that disk's own node, or refuse without naming
-# another.
+# another. (Hosts scan asynchronously: one still scanning when num_tgts turns
+# 1 may get a disk too, host 255's, which collides with nothing.)
 begin a-idlun-collision
 echo 0 >$SDEBUG/per_host_store
 echo 0 >$SDEBUG/num_tgts
@@ -265,7 +269,8 @@ else
   twin=$(disk 256 0)
   n=${twin#/dev/}
   want=$(sg_of "$n")
-  echo "    $twin (256:0:0:0, $want) and $SRC (0:0:0:0, $(sg_of "${SRC#/dev/}")) report the same IDLUN bytes"
+  echo "    $(ls /sys/class/scsi_host | wc -l) hosts; $twin (256:0:0:0, $want) and $SRC (0:0:0:0," \
+    "$(sg_of "${SRC#/dev/}")) report the same IDLUN bytes; nodes:" /dev/sg*
   out=$(ctl probe --source "$twin")
   rc=$?
   got=$(named_node "$out")
