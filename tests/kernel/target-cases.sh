@@ -396,8 +396,9 @@ if start_target g --export $SRC_IMG --stall-after 0 --cmd-time-out $TIMEOUT_S; t
     show "$(cat $LOG)"
     echo "    the kernel:"
     show "$(dmesg | tail -n 8)"
-    grep -q "Digest command failed for $SRC, sectors $SECTOR0 to " "$LOG" \
-      || bad "the log names no failure of the stalled window"
+    # What the kernel answers for a command its backstore timed out.
+    line="Digest command failed for $SRC, sectors $SECTOR0 to $((SECTOR0 + 128 * SPB - 1)): CHECK CONDITION, sense key 0x2 NOT READY, ASC 0x08 ASCQ 0x00."
+    grep -qxF "$line" "$LOG" || bad "the log has not the line '$line'"
     out=$(ctl probe --source "$SRC")
     rc=$?
     [ $rc -eq 0 ] || { bad "probe after the stall exited $rc:"; show "$out"; }
