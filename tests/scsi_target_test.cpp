@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -282,6 +283,32 @@ TEST(ScsiTargetRing, HeldDigestCommand)
         // Block 3 of the window: sectors 24 to 31.
         EXPECT_EQ(std::vector<BYTE>(kernel.data(3 * 16), kernel.data(4 * 16)), md5(&image.bytes[24 * 512], 8 * 512));
     }
+}
+
+// A delayed digest answer goes out when it is due, and the read queued
+// behind it does not wait for it.
+TEST(ScsiTargetRing, DelayedDigestAnswer)
+{
+    Image image;
+    ImageDisk disk(image.medium, "TEST");
+    DigestFaults faults;
+    faults.delayMs = 300;
+    FaultDisk slow(disk, faults, [](const std::string&) {});
+    FakeKernel kernel(4096, true);
+    Served served(kernel, slow);
+
+    const auto start = std::chrono::steady_clock::now();
+    const uint16_t digest = kernel.queue(digestCdb(0, 8), 0, 2048);
+    const uint16_t read = kernel.queue(read10(5, 1), 4096, 512);
+    kernel.raise();
+    std::vector<Completion> got;
+    ASSERT_TRUE(kernel.collect(&got));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].cmdId, read);
+    ASSERT_TRUE(kernel.collect(&got));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].cmdId, digest);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 // Data-in shorter than the buffer is reported with the read length; a

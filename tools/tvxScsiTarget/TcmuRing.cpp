@@ -139,6 +139,12 @@ bool TcmuRing::serve(std::string* error)
         // before the device was opened wake nobody, so the ring is read
         // first, then after every event.
         if (!readEntries(error)) return false;
+        // releaseHeld() and stop() set their flag before they write the
+        // eventfd, and the flags are read after every wake-up: a flag set
+        // while a command is being run (after runCommand read it) is seen
+        // here in this round, or in the next, which the eventfd's count
+        // starts at once. Once set, releaseHeld_ stays set, so no answer is
+        // held after it.
         if (releaseHeld_.load()) {
             const Clock::time_point now = Clock::now();
             for (Answer& a : answers_) {
