@@ -325,11 +325,14 @@ end
 # are read from the source. Reading block 200 fails: the remote read stage
 # ends the job Failed with "Read Remote Failed: ... start=<its source byte>,
 # size=65536, errno=5."; blocks 0 and 128 to 199 were read before it
-# (ReadRemoteSize), the destination from block 200 on is untouched.
+# (ReadRemoteSize), those written were written in that order, and the
+# destination from block 200 on is untouched.
 begin f-medium-error
 BAD_FIRST=$((SECTOR0 + 200 * SPB + 10))
 make_images
 dst_tail_before=$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))
+before_0=$(piece_md5 $DST_IMG $DOFF $BLOCK)
+before_192=$(piece_md5 $DST_IMG $((DOFF + 192 * BLOCK)) $BLOCK)
 if start_target f --export $SRC_IMG --medium-error $BAD_FIRST-$((BAD_FIRST + 7)); then
   SRC=$(node_of f $SRC_IMG 2)
   : >"$LOG"
@@ -346,10 +349,21 @@ if start_target f --export $SRC_IMG --medium-error $BAD_FIRST-$((BAD_FIRST + 7))
   echo "    log: $(grep -c "Digest command failed" "$LOG") failed digest commands; WriteLocalSize=$written"
   echo "    the kernel:"
   show "$(dmesg | grep -E "${SRC#/dev/}|critical medium" | head -n 6)"
+  # The stage writes the blocks it is handed in order, and the failure may
+  # overtake the last ones waiting for it: the first WriteLocalSize / 64 KiB
+  # of the blocks read (0, then 128 to 199) are written, the others not.
   uncache
-  for b in 0 192; do
+  k=$((${written:-0} / BLOCK))
+  for row in 0:0 192:65; do
+    b=${row%:*}
+    at=${row#*:}
     d=$(piece_cmp $SRC_IMG $((SOFF + b * BLOCK)) $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)
-    [ -z "$d" ] || bad "changed block $b, read before the failure, was not written: $d"
+    if [ $at -lt $k ]; then
+      [ -z "$d" ] || bad "changed block $b, written before the failure, differs from the source: $d"
+    else
+      [ "$(piece_md5 $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)" = "$(eval echo \$before_$b)" ] \
+        || bad "changed block $b, not written before the failure ($k blocks were), changed"
+    fi
   done
   [ "$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))" = "$dst_tail_before" ] \
     || bad "the destination changed from the failed block on"
