@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 .PHONY: all test bench demo install clean
 
 # The executables only: the tests are configured and built by `make test`.
-EXECUTABLES = tvxSyncSvc tvxSyncSvcEmu tvxSyncCtl tvxSyncCtlEmu tvxStorageEmu
+EXECUTABLES = tvxSyncSvc tvxSyncSvcEmu tvxSyncCtl tvxSyncCtlEmu tvxStorageEmu tvxScsiTarget
 
 all:
 	@scripts/install-deps.sh build

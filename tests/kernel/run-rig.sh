@@ -4,10 +4,15 @@
 # BIN_DIR (the real tvxSyncSvc and tvxSyncCtl, which talk to /dev/sg*) through
 # the cases of guest-cases.sh. See README.md beside this file.
 #
-#   run-rig.sh BIN_DIR [CACHE_DIR]
+#   run-rig.sh BIN_DIR [CACHE_DIR [CASES]]
 #
 # CACHE_DIR (default BIN_DIR/../kernel-rig) keeps the unpacked kernel between
-# runs; each run builds a new initramfs there from BIN_DIR's executables.
+# runs; each run builds a new initramfs in CACHE_DIR/NAME (NAME: the cases
+# script's name without .sh) from BIN_DIR's executables. CASES (default
+# guest-cases.sh beside this script) is the guest's script of cases; lines of
+# its header name what it needs beyond the service, the client and the SCSI
+# core: "# rig-modules: MODULE ..." and "# rig-executables: NAME ..." (from
+# BIN_DIR).
 # Exit status: 0 when the guest reported every case passed, 1 otherwise, 77
 # (skipped) when this machine cannot run the rig: missing tools and not root
 # to install them, or no kernel package to be had. With CI=true nothing is
@@ -15,10 +20,18 @@
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin_dir=${1:?usage: run-rig.sh BIN_DIR [CACHE_DIR]}
+bin_dir=${1:?usage: run-rig.sh BIN_DIR [CACHE_DIR [CASES]]}
 bin_dir=$(cd "$bin_dir" && pwd) || exit 1
 cache=${2:-$bin_dir/../kernel-rig}
 mkdir -p "$cache" && cache=$(cd "$cache" && pwd) || exit 1
+cases=${3:-$here/guest-cases.sh}
+[ -f "$cases" ] || { echo "kernel rig: FAIL: no cases script $cases"; exit 1; }
+# What the cases need besides the SCSI core, the service and the client.
+header_list() { sed -n "s/^# $1: *//p" "$cases" | tr '\n' ' '; }
+read -r -a extra_modules <<<"$(header_list rig-modules)"
+read -r -a extra_executables <<<"$(header_list rig-executables)"
+work=$cache/$(basename "$cases" .sh)
+mkdir -p "$work" || exit 1
 # The whole guest run, boot to power-off; QEMU is killed past it.
 guest_bound=${RIG_GUEST_SECONDS:-240}
 
@@ -31,7 +44,7 @@ cannot() {
   exit 77
 }
 
-for exe in tvxSyncSvc tvxSyncCtl; do
+for exe in tvxSyncSvc tvxSyncCtl "${extra_executables[@]}"; do
   [ -x "$bin_dir/$exe" ] || fail "no executable $bin_dir/$exe (build the Release tree first)"
 done
 
@@ -63,8 +76,13 @@ busybox=$(command -v busybox)
 
 # --- the kernel: Debian's linux-image package, unpacked once -------------------
 kroot=$cache/kernel
-if ! ls "$kroot"/boot/vmlinuz-* >/dev/null 2>&1 || ! ls "$kroot"/lib/modules/*/modules.dep >/dev/null 2>&1; then
-  rm -rf "$kroot" "$cache/deb" && mkdir -p "$cache/deb"
+# The folders of modules kept from the package: the SCSI core and its helpers,
+# the kernel's SCSI target (core, userspace backstore, loopback fabric) and
+# what it stands on. A kernel unpacked with another list is unpacked again.
+keep='drivers/scsi|lib|crypto|block|arch/x86/crypto|drivers/target|drivers/target/loopback|drivers/uio|fs/configfs'
+if ! ls "$kroot"/boot/vmlinuz-* >/dev/null 2>&1 || ! ls "$kroot"/lib/modules/*/modules.dep >/dev/null 2>&1 \
+   || [ "$(cat "$kroot/.rig-keep" 2>/dev/null)" != "$keep" ]; then
+  rm -rf "$kroot" "$kroot.new" "$cache/deb" && mkdir -p "$cache/deb"
   # linux-image-amd64 depends on the current linux-image-VERSION-amd64.
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: *\(linux-image-[0-9].*\)$/\1/p' | head -n 1)
   if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
@@ -79,10 +97,11 @@ if ! ls "$kroot"/boot/vmlinuz-* >/dev/null 2>&1 || ! ls "$kroot"/lib/modules/*/m
     || cannot "cannot download $pkg: $(grep -E '^(E|Err):' "$cache/download.log" | head -n 2 | tr '\n' ' ')"
   dpkg-deb -x "$cache"/deb/"$pkg"_*.deb "$kroot.new" || fail "cannot unpack $pkg"
   kver=$(ls "$kroot.new/lib/modules" | head -n 1)
-  # Only the SCSI core and its helpers are kept (the package unpacks to some
-  # 400 MiB, this to about 10).
+  # Only those modules are kept (the package unpacks to some 400 MiB, this
+  # to about 10).
   find "$kroot.new/lib/modules/$kver/kernel" -name '*.ko*' | grep -vE \
-    "/kernel/(drivers/scsi|lib|crypto|block|arch/x86/crypto)/[^/]+\$" | xargs -r rm -f
+    "/kernel/($keep)/[^/]+\$" | xargs -r rm -f
+  echo "$keep" >"$kroot.new/.rig-keep"
   rm -rf "$kroot.new/usr"
   depmod -b "$kroot.new" "$kver" || fail "depmod failed for $kver"
   mv "$kroot.new" "$kroot" && rm -rf "$cache/deb"
@@ -92,7 +111,7 @@ vmlinuz=$kroot/boot/vmlinuz-$kver
 [ -f "$vmlinuz" ] || fail "no kernel image in $kroot/boot"
 
 # --- the initramfs ---------------------------------------------------------------
-root=$cache/initramfs
+root=$work/initramfs
 rm -rf "$root" && mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,rig} "$root/lib/modules/$kver" || exit 1
 
 # busybox and its applet links (a dynamic busybox brings its libraries below).
@@ -102,12 +121,12 @@ for applet in $("$busybox" --list); do
 done
 
 # The modules the rig loads, with everything modprobe would load before them.
-modules=(sg sd_mod scsi_debug crc64_rocksoft_generic crct10dif_generic)
+modules=(sg sd_mod scsi_debug crc64_rocksoft_generic crct10dif_generic "${extra_modules[@]}")
 for m in "${modules[@]}"; do
   modprobe -d "$kroot" -S "$kver" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" {print $2}'
-done | sort -u >"$cache/modules.list"
-[ -s "$cache/modules.list" ] || fail "modprobe found none of ${modules[*]} in $kroot"
-grep -q '/sg\.ko' "$cache/modules.list" && grep -q '/scsi_debug\.ko' "$cache/modules.list" \
+done | sort -u >"$work/modules.list"
+[ -s "$work/modules.list" ] || fail "modprobe found none of ${modules[*]} in $kroot"
+grep -q '/sg\.ko' "$work/modules.list" && grep -q '/scsi_debug\.ko' "$work/modules.list" \
   || fail "the kernel package lacks sg or scsi_debug"
 while read -r path; do
   rel=${path#"$kroot"/}
@@ -119,13 +138,15 @@ while read -r path; do
     *.ko.gz) gzip -dc "$path" >"$root/${rel%.gz}" ;;
     *) cp "$path" "$root/$rel" ;;
   esac
-done <"$cache/modules.list"
+done <"$work/modules.list"
 cp "$kroot/lib/modules/$kver"/modules.{order,builtin,builtin.modinfo} "$root/lib/modules/$kver/" 2>/dev/null
 depmod -b "$root" "$kver" || fail "depmod failed on the initramfs"
 
 # The real executables and the libraries (and loader) they and busybox need.
-cp "$bin_dir/tvxSyncSvc" "$bin_dir/tvxSyncCtl" "$root/bin/"
-for exe in "$bin_dir/tvxSyncSvc" "$bin_dir/tvxSyncCtl" "$busybox"; do
+executables=("$bin_dir/tvxSyncSvc" "$bin_dir/tvxSyncCtl")
+for exe in "${extra_executables[@]}"; do executables+=("$bin_dir/$exe"); done
+cp "${executables[@]}" "$root/bin/"
+for exe in "${executables[@]}" "$busybox"; do
   ldd "$exe" 2>/dev/null | grep -oE '/[^ ]+' || true
 done | sort -u | while read -r lib; do
   [ -e "$lib" ] || continue
@@ -135,7 +156,7 @@ done
 # /lib64/ld-linux-x86-64.so.2 may be reached through /lib64 -> usr/lib64 links
 # on the host; in the image it is a plain file at the path the executables name.
 
-cp "$here/guest-cases.sh" "$root/rig/cases.sh"
+cp "$cases" "$root/rig/cases.sh"
 cat >"$root/init" <<'EOF'
 #!/bin/sh
 # The guest's first process: the file systems, then the cases, then off.
@@ -146,24 +167,26 @@ mount -t tmpfs tmpfs /tmp
 # Kernel messages (the injected medium errors among them) stay off the
 # console, which is the rig's output; the cases print dmesg where it helps.
 dmesg -n 1
+# The firmware's last words may end without a line end: start a line.
+echo
 echo "RIG BOOTED $(uname -r)"
 sh /rig/cases.sh
 echo "RIG EXIT $?"
 poweroff -f
 EOF
 chmod +x "$root/init" "$root/rig/cases.sh"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$cache/initrd.gz" || fail "cannot pack the initramfs"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
 
 # --- the guest -------------------------------------------------------------------
 accel=tcg
 [ -w /dev/kvm ] && accel=kvm
-console=$cache/console.log
+console=$work/console.log
 say "booting $kver under QEMU ($accel), at most $guest_bound s"
 start=$(date +%s)
 # The firmware's escape sequences and the serial line's carriage returns are
 # stripped; the console is the test's output.
 timeout -k 5 "$guest_bound" qemu-system-x86_64 -machine accel=$accel -m 1024 -smp 2 -nographic -no-reboot \
-  -kernel "$vmlinuz" -initrd "$cache/initrd.gz" -append "console=ttyS0 quiet panic=-1" </dev/null 2>&1 \
+  -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "console=ttyS0 quiet panic=-1" </dev/null 2>&1 \
   | sed -u -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\r$//' | tee "$console"
 qemu_rc=${PIPESTATUS[0]}
 say "guest ran $(($(date +%s) - start)) s (QEMU exit status $qemu_rc)"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <scsi/sg.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <thread>
 
-#include "LaneMd5.h"
 #include "SgEmuProtocol.h"
 
 namespace storageemu {
@@ -26,11 +24,6 @@ namespace storageemu {
 static_assert(sizeof(sg_header) == kHeaderLength, "the version-2 header is 36 bytes");
 
 namespace {
-
-const BYTE kReadBufferOpcode = 0x3C;
-const BYTE kVendorMode = 0x01;
-const BYTE kReadAheadForm = 0x87;
-const BYTE kSingleForm = 0x00;
 
 // How a failed command is reported (sg_header fields). The device answers
 // CHECK CONDITION: target_status holds the SCSI status shifted right by one
@@ -40,15 +33,6 @@ const BYTE kSingleForm = 0x00;
 const int kRefusedResult = EIO;
 const unsigned kCheckCondition = 0x01;
 const unsigned kDriverSense = 0x08;
-
-// Sense keys and additional sense codes of the failures the device reports.
-struct Sense {
-    BYTE key, asc, ascq;
-};
-const Sense kInvalidOpcode{0x05, 0x20, 0x00};    // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE
-const Sense kInvalidField{0x05, 0x24, 0x00};     // ILLEGAL REQUEST, INVALID FIELD IN CDB
-const Sense kLbaOutOfRange{0x05, 0x21, 0x00};    // ILLEGAL REQUEST, LOGICAL BLOCK ADDRESS OUT OF RANGE
-const Sense kUnrecoveredRead{0x03, 0x11, 0x00};  // MEDIUM ERROR, UNRECOVERED READ ERROR
 
 // The identity of export k: one emulated adapter, one target per disk.
 const BYTE kEmuHost = 6;
@@ -96,20 +80,10 @@ void fail(sg_header* h, const Sense& sense)
     h->target_status = kCheckCondition;
     h->driver_status = kDriverSense;
     // Fixed-format sense data, cut to the header's 16 bytes.
-    h->sense_buffer[0] = 0x70;
-    h->sense_buffer[2] = sense.key;
-    h->sense_buffer[7] = 8;
-    h->sense_buffer[12] = sense.asc;
-    h->sense_buffer[13] = sense.ascq;
+    fixedSense(sense, h->sense_buffer, sizeof h->sense_buffer);
 }
 
 bool failed(const sg_header& h) { return h.result != 0 || h.target_status != 0; }
-
-void md5(const BYTE* data, size_t len, BYTE* out)
-{
-    static const BYTE kNothing = 0;
-    EVP_Digest(len > 0 ? data : &kNothing, len, out, nullptr, EVP_md5(), nullptr);
-}
 
 // Reads `len` bytes at `offset` with positioned reads: the bytes read, fewer
 // at the end of the disk or on an error.
@@ -125,20 +99,25 @@ QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
     return got;
 }
 
-}  // namespace
-
-void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out)
-{
-    // The blocks that lie wholly on the disk, several at once; then the one
-    // that crosses the end and those past it, one by one.
-    const QWORD whole = std::min<QWORD>(blocks, avail / blockBytes);
-    md5Lanes(data, blockBytes, blockBytes, whole, out);
-    for (DWORD i = static_cast<DWORD>(whole); i < blocks; ++i) {
-        QWORD off = i * blockBytes;
-        QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
-        md5(data + (n > 0 ? off : 0), n, out + i * kDigestLength);
+// An exported disk as the digest server reads it: its size and bytes as they
+// are when the command runs.
+class ExportMedium : public DigestMedium {
+public:
+    explicit ExportMedium(int fd) : fd_(fd) {}
+    bool size(QWORD* bytes) override
+    {
+        off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end < 0) return false;
+        *bytes = static_cast<QWORD>(end);
+        return true;
     }
-}
+    QWORD read(BYTE* data, QWORD len, QWORD offset) override { return preadAll(fd_, data, len, offset); }
+
+private:
+    int fd_;
+};
+
+}  // namespace
 
 DigestRequest parseDigestRequest(const BYTE* data, size_t len)
 {
@@ -162,42 +141,27 @@ DigestRequest parseDigestRequest(const BYTE* data, size_t len)
         r.fault = RequestFault::PackLen;
         return r;
     }
-    const BYTE* cdb = data + kHeaderLength;
-    if (cdb[0] != kReadBufferOpcode) {
-        r.fault = RequestFault::Opcode;
-        return r;
+    // The command block; the reply length is judged once its form is known,
+    // before the fields that follow the form byte.
+    const DigestCdb cdb = parseDigestCdb(data + kHeaderLength, kDigestCdbLength);
+    switch (cdb.fault) {
+    case CdbFault::Opcode: r.fault = RequestFault::Opcode; return r;
+    case CdbFault::Mode: r.fault = RequestFault::Mode; return r;
+    case CdbFault::FormByte: r.fault = RequestFault::FormByte; return r;
+    default: break;
     }
-    if (cdb[1] != kVendorMode) {
-        r.fault = RequestFault::Mode;
-        return r;
-    }
-    if (cdb[6] == kReadAheadForm) {
-        r.form = Form::ReadAhead;
-        r.blocks = kReadAheadBlocks;
-    } else if (cdb[6] == kSingleForm) {
-        r.form = Form::Single;
-        r.blocks = 1;
-    } else {
-        r.fault = RequestFault::FormByte;
-        return r;
-    }
+    r.form = cdb.form;
+    r.blocks = cdb.blocks;
     size_t wanted = r.form == Form::ReadAhead ? kReadAheadReplyLength : kSingleReplyLength;
     if (r.replyLen != static_cast<int>(wanted)) {
         r.fault = RequestFault::ReplyLen;
         return r;
     }
-    DWORD length = static_cast<DWORD>(cdb[7]) << 8 | cdb[8];
-    if (length == 0 || (r.form == Form::ReadAhead && length % kReadAheadBlocks != 0)) {
-        r.fault = RequestFault::Window;
-        return r;
-    }
-    if (cdb[9] != 0x00) {
-        r.fault = RequestFault::Control;
-        return r;
-    }
-    r.sectorsPerBlock = r.form == Form::ReadAhead ? length / kReadAheadBlocks : length;
-    r.startSector = static_cast<DWORD>(cdb[2]) << 24 | static_cast<DWORD>(cdb[3]) << 16 |
-                    static_cast<DWORD>(cdb[4]) << 8 | cdb[5];
+    if (cdb.fault == CdbFault::Window) r.fault = RequestFault::Window;
+    else if (cdb.fault == CdbFault::Control) r.fault = RequestFault::Control;
+    if (r.fault != RequestFault::None) return r;
+    r.sectorsPerBlock = cdb.sectorsPerBlock;
+    r.startSector = cdb.startSector;
     return r;
 }
 
@@ -400,30 +364,22 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
     if (options_.failEvery != 0 && *number % options_.failEvery == 0) {
         fail(&h, kUnrecoveredRead);
     } else {
-        // The disk's current size and bytes, read afresh for every command.
-        off_t size = ::lseek(disk.fd, 0, SEEK_END);
-        const QWORD first = static_cast<QWORD>(req.startSector) * kSectorSize;
-        const QWORD blockBytes = static_cast<QWORD>(req.sectorsPerBlock) * kSectorSize;
-        if (size < 0) {
-            fail(&h, kUnrecoveredRead);
-        } else if (first >= static_cast<QWORD>(size)) {
-            fail(&h, kLbaOutOfRange);
+        DigestCdb cdb;
+        cdb.fault = CdbFault::None;
+        cdb.form = req.form;
+        cdb.blocks = req.blocks;
+        cdb.startSector = req.startSector;
+        cdb.sectorsPerBlock = req.sectorsPerBlock;
+        ExportMedium medium(disk.fd);
+        DigestOutcome outcome = digestWindow(cdb, medium, &session->scratch, digests);
+        if (outcome.status != kStatusGood) {
+            fail(&h, outcome.sense);
         } else {
-            const QWORD window = blockBytes * req.blocks;
-            const QWORD avail = std::min(window, static_cast<QWORD>(size) - first);
-            // One read of the part of the window that lies on the disk.
-            std::vector<BYTE>* scratch = &session->scratch;
-            if (scratch->size() < avail) scratch->resize(avail);
-            if (preadAll(disk.fd, scratch->data(), avail, first) < avail) {
-                fail(&h, kUnrecoveredRead);
-            } else {
-                digestBlocks(scratch->data(), avail, blockBytes, req.blocks, digests);
-                for (DWORD i = 0; i < req.blocks; ++i) {
-                    QWORD blockStart = req.startSector + static_cast<QWORD>(i) * req.sectorsPerBlock;
-                    if (options_.lieSectors.count(blockStart) != 0) {
-                        BYTE* out = digests + i * kDigestLength;
-                        for (size_t b = 0; b < kDigestLength; ++b) out[b] = static_cast<BYTE>(~out[b]);
-                    }
+            for (DWORD i = 0; i < req.blocks; ++i) {
+                QWORD blockStart = req.startSector + static_cast<QWORD>(i) * req.sectorsPerBlock;
+                if (options_.lieSectors.count(blockStart) != 0) {
+                    BYTE* out = digests + i * kDigestLength;
+                    for (size_t b = 0; b < kDigestLength; ++b) out[b] = static_cast<BYTE>(~out[b]);
                 }
             }
         }

@@ -2,9 +2,10 @@
 #define TVX_STORAGEEMU_H
 
 // The storage server and SCSI generic host that tvxStorageEmu emulates: the
-// digest command's parser, the command's execution over the exported disks,
-// and the socket service behind the emulated "/dev/sgN" nodes (the transport
-// is described in SgEmuProtocol.h).
+// request's parser (the SCSI generic header around the digest server's
+// command block), the command's execution over the exported disks with the
+// emulator's misbehaviours, and the socket service behind the emulated
+// "/dev/sgN" nodes (the transport is described in SgEmuProtocol.h).
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "DigestServer.h"
 #include "SgDriver.h"
 #include "Types.h"
 
@@ -22,17 +24,15 @@ namespace storageemu {
 
 // ---- The digest command -------------------------------------------------
 
+// The command block, its digests and the device's answers are the shared
+// digest server's (DigestServer.h); this transport carries each command as a
+// SCSI generic version-2 request, whose header the host's driver checks.
 const size_t kHeaderLength = 36;   // sizeof(sg_header)
 const size_t kRequestLength = 46;  // header and the 10-byte command block
-const size_t kDigestLength = 16;
-const DWORD kReadAheadBlocks = 128;
 const size_t kReadAheadReplyLength = kHeaderLength + kReadAheadBlocks * kDigestLength;  // 2084
 const size_t kSingleReplyLength = kHeaderLength + kDigestLength;                        // 52
-const DWORD kSectorSize = 512;
 // How many nice steps below its starting priority the emulator runs.
 const int kEmulatorNice = 10;
-
-enum class Form { ReadAhead, Single };
 
 // Why a request is malformed. The header faults are refused the way the host's
 // driver refuses them; the command block faults the way the device does (a
@@ -83,12 +83,6 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error);
 std::string usage();
 
 // ---- The server ----------------------------------------------------------
-
-// Each block's digest over the bytes of the window `data` (`avail` bytes
-// long, read from the disk) that belong to it: a block that crosses the end
-// of the disk covers fewer bytes, a block wholly past it none (the digest of
-// the empty message). 16 bytes per block into `out`.
-void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out);
 
 // One exported disk.
 struct Export {

@@ -1,0 +1,463 @@
+#!/bin/sh
+# rig-modules: configfs target_core_mod target_core_user tcm_loop
+# rig-executables: tvxScsiTarget
+#
+# The kernel rig's cases against disks that answer the digest command: the
+# guest's own SCSI target (tvxScsiTarget: the userspace backstore behind the
+# loopback fabric) serves image files in /tmp as SCSI disks, and the real
+# tvxSyncSvc and tvxSyncCtl sync them through the real sd and sg drivers.
+# Run by the guest's /init like guest-cases.sh, with the same result lines
+# (RIG PLAN, RIG PASS or RIG FAIL per case, RIG SUMMARY), which run-rig.sh
+# judges. The header lines above name what the rig packs besides.
+#
+# Every case that injects a fault starts a source disk of its own (a
+# tvxScsiTarget with that fault, whose digest commands are numbered from 0);
+# the destination is one fault-free target disk for the whole run. Images are
+# prepared as files and compared as files; the page cache is dropped between
+# (the disks' bytes are the files' bytes).
+
+PLAN="a-two-hosts-probe b-compare-job c-whole-copy-sync d-one-failed-digest e-refused-digests f-medium-error g-stall-abort h-stall-shutdown z-configfs-clean"
+LOG=/tmp/tovrex.log
+SOCK=/tmp/tvxSyncSvc.sock
+TARGET_ROOT=/sys/kernel/config/target
+KiB=1024
+MiB=1048576
+
+PASSED=0
+FAILED=0
+CASE=
+CASE_BAD=0
+
+now() { cut -d' ' -f1 /proc/uptime; }
+begin() { CASE=$1; CASE_BAD=0; CASE_T0=$(now); echo "RIG CASE $CASE"; }
+bad() { echo "RIG FAIL $CASE: $*"; CASE_BAD=1; }
+end() {
+  if [ "$CASE_BAD" -eq 0 ]; then echo "RIG PASS $CASE"; PASSED=$((PASSED + 1)); else FAILED=$((FAILED + 1)); fi
+  echo "RIG TIME $CASE $CASE_T0 -> $(now) s of uptime"
+}
+show() { echo "$1" | sed 's/^/    | /'; }
+# The client, bounded: a reply or an exit within 60 s.
+ctl() { timeout 60 tvxSyncCtl "$@" 2>&1; }
+field() { echo "$1" | sed -n "s/^$2=//p"; }
+uncache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# Waits up to $2 tenths of a second until the command $1 succeeds.
+wait_for() {
+  i=0
+  while ! eval "$1"; do
+    i=$((i + 1))
+    [ $i -gt "$2" ] && return 1
+    usleep 100000
+  done
+}
+# The MD5 of LEN bytes of FILE from byte SKIP (both multiples of 4 KiB).
+piece_md5() { dd if="$1" bs=4096 skip=$(($2 / 4096)) count=$(($3 / 4096)) 2>/dev/null | md5sum | cut -d' ' -f1; }
+# Empty when FILE1 from SKIP1 and FILE2 from SKIP2 hold the same LEN bytes,
+# else where they first differ.
+piece_cmp() {
+  dd if="$1" of=/tmp/cmp.1 bs=4096 skip=$(($2 / 4096)) count=$(($5 / 4096)) 2>/dev/null
+  dd if="$3" of=/tmp/cmp.2 bs=4096 skip=$(($4 / 4096)) count=$(($5 / 4096)) 2>/dev/null
+  c=$(cmp /tmp/cmp.1 /tmp/cmp.2 2>&1)
+  rm -f /tmp/cmp.1 /tmp/cmp.2
+  [ -z "$c" ] || echo "$c"
+}
+# A number of the summary of tvxSyncCtl sync: "equal" or "copied" bytes.
+summary_bytes() { echo "$1" | sed -n "s/^  $2 .*(\([0-9]*\) bytes).*/\1/p" | head -n 1; }
+
+# --- targets ----------------------------------------------------------------------
+# start_target TAG ARGS...: tvxScsiTarget ARGS in the background, its output
+# in /tmp/TAG.out (a line per disk) and /tmp/TAG.err; waits at most 30 s for
+# one line per --export. TGT is its process id; false when it did not come up.
+start_target() {
+  tag=$1
+  shift
+  n=0
+  for a in "$@"; do [ "$a" = --export ] && n=$((n + 1)); done
+  : >/tmp/$tag.out
+  : >/tmp/$tag.err
+  tvxScsiTarget "$@" >/tmp/$tag.out 2>/tmp/$tag.err &
+  TGT=$!
+  if ! wait_for "[ \$(wc -l </tmp/$tag.out) -ge $n ] || ! kill -0 $TGT 2>/dev/null" 300 \
+     || [ "$(wc -l </tmp/$tag.out)" -lt $n ]; then
+    bad "tvxScsiTarget $* did not print its $n disks:"
+    show "$(cat /tmp/$tag.out /tmp/$tag.err)"
+    kill $TGT 2>/dev/null
+    wait $TGT 2>/dev/null
+    return 1
+  fi
+  return 0
+}
+# The block device or SCSI generic node (column 2 or 3) of PATH in TAG's output.
+node_of() { awk -v p="$2" -v c="$3" '$1 == p { print $c }' /tmp/$1.out; }
+# Entries of configfs that the targets make: HBAs and loopback targets.
+configfs_entries() { ls -d $TARGET_ROOT/core/user_* $TARGET_ROOT/loopback/naa.* 2>/dev/null | wc -l; }
+# stop_target PID TAG: SIGTERM, then the target must exit 0 within 30 s.
+stop_target() {
+  kill -TERM "$1" 2>/dev/null
+  i=0
+  while kill -0 "$1" 2>/dev/null && [ $i -lt 300 ]; do usleep 100000; i=$((i + 1)); done
+  if kill -0 "$1" 2>/dev/null; then
+    bad "tvxScsiTarget ($2) did not exit within 30 s of SIGTERM"
+    kill -KILL "$1" 2>/dev/null
+  fi
+  wait "$1"
+  rc=$?
+  [ $rc -eq 0 ] || { bad "tvxScsiTarget ($2) exited $rc:"; show "$(cat /tmp/$2.err)"; }
+}
+
+# A raw job: set $1, start, status until it ends (at most $2 s), release.
+# JOB_STATUS is the final status text; JOB_END the final state or "timeout".
+run_job() {
+  JOB_STATUS= JOB_END=timeout
+  out=$(ctl set $1)
+  [ -z "$out" ] || { bad "set $1 replied: $out"; return 1; }
+  out=$(ctl start)
+  [ -z "$out" ] || { bad "start replied: $out"; return 1; }
+  i=0
+  while [ $i -lt $(($2 * 5)) ]; do
+    JOB_STATUS=$(ctl status)
+    s=$(field "$JOB_STATUS" Status)
+    case $s in Completed | Failed | Aborted) JOB_END=$s; break ;; esac
+    usleep 200000
+    i=$((i + 1))
+  done
+  if [ "$JOB_END" = timeout ]; then
+    bad "the job did not end within $2 s; last status:"
+    show "$JOB_STATUS"
+    ctl abort >/dev/null
+    wait_for '! ctl status | grep -qE "^Status=(Running|Paused)"' 900
+  fi
+  out=$(ctl release)
+  [ -z "$out" ] || bad "release replied: $out"
+}
+# Each NAME=VALUE must be a line of the status text $1.
+expect_fields() {
+  st=$1
+  shift
+  for f in "$@"; do
+    echo "$st" | grep -qx "$f" || bad "status has no $f: $(echo "$st" | grep -E "^${f%%=*}=")"
+  done
+}
+
+# --- the layout ------------------------------------------------------------------------
+# Source and destination images of 32 MiB. The range: LEN bytes from 1 MiB on
+# the source and from 3 MiB on the destination; in blocks of 64 KiB that is
+# 384 whole blocks and a last one of 12 KiB. The destination's range is the
+# source's but for blocks 0, 192 and 384 (the first, a middle one and the
+# short last one); outside the range it is random, so a write there shows.
+SRC_IMG=/tmp/src.img
+DST_IMG=/tmp/dst.img
+IMG_MIB=32
+SOFF=$MiB
+DOFF=$((3 * MiB))
+BLOCK=$((64 * KiB))
+LEN=$((384 * BLOCK + 12 * KiB))
+CHANGED="0 192 384"
+CHANGED_BYTES=$((2 * BLOCK + 12 * KiB))
+SECTOR0=$((SOFF / 512))
+SPB=$((BLOCK / 512))
+
+# Fresh images of the layout; the destination's outside part is kept in
+# OUTSIDE_MD5 (before and after the range).
+make_images() {
+  dd if=/dev/urandom of=$SRC_IMG bs=$MiB count=$IMG_MIB 2>/dev/null
+  dd if=/dev/urandom of=$DST_IMG bs=$MiB count=$IMG_MIB conv=notrunc 2>/dev/null
+  dd if=$SRC_IMG of=$DST_IMG bs=4096 skip=$((SOFF / 4096)) seek=$((DOFF / 4096)) count=$((LEN / 4096)) \
+    conv=notrunc 2>/dev/null
+  for b in $CHANGED; do
+    dd if=/dev/urandom of=$DST_IMG bs=4096 seek=$(((DOFF + b * BLOCK) / 4096)) count=1 conv=notrunc 2>/dev/null
+  done
+  OUTSIDE_MD5=$(outside_md5)
+  uncache
+}
+outside_md5() {
+  echo "$(piece_md5 $DST_IMG 0 $DOFF)$(piece_md5 $DST_IMG $((DOFF + LEN)) $((IMG_MIB * MiB - DOFF - LEN)))"
+}
+# The range equals the source and nothing outside it changed.
+check_range() {
+  uncache
+  d=$(piece_cmp $SRC_IMG $SOFF $DST_IMG $DOFF $LEN)
+  [ -z "$d" ] || bad "the destination's range differs from the source's: $d"
+  [ "$(outside_md5)" = "$OUTSIDE_MD5" ] || bad "the destination changed outside the range"
+}
+
+echo "RIG PLAN $PLAN"
+
+# --- set-up: the destination disk and the service -------------------------------------------
+modprobe sg && modprobe sd_mod || echo "RIG SETUP modprobe sg/sd_mod failed"
+dd if=/dev/zero of=$DST_IMG bs=$MiB count=$IMG_MIB 2>/dev/null
+start_target dst --export $DST_IMG || echo "RIG SETUP the destination target did not come up"
+DST_TGT=$TGT
+DST=$(node_of dst $DST_IMG 2)
+echo "RIG ROLES destination $DST ($(node_of dst $DST_IMG 3))"
+touch "$LOG"
+tvxSyncSvc &
+SVC=$!
+wait_for "test -S $SOCK" 100 || echo "RIG SETUP the service made no socket"
+# The source's range as a job (SRC is set by each case).
+job() { echo "-s $SRC -d $DST --source-offset $SOFF --dest-offset $DOFF -l $LEN -b $BLOCK $*"; }
+# tvxSyncCtl sync of the range: its output in SYNC_OUT, its exit status in SYNC_RC.
+sync_range() {
+  SYNC_OUT=$(ctl sync --source "$SRC" --dest "$DST" --source-offset $SOFF --dest-offset $DOFF --length $LEN "$@" --quiet)
+  SYNC_RC=$?
+}
+
+# --- a. two disks, LUN 0 each, on two hosts: each probe asks its own node ----------------
+# Two exports of one target are two loopback hosts with the same channel,
+# target and LUN. The images differ, so a probe that asked the other disk's
+# node would find wrong digests.
+begin a-two-hosts-probe
+dd if=/dev/urandom of=/tmp/a0.img bs=$MiB count=8 2>/dev/null
+dd if=/dev/urandom of=/tmp/a1.img bs=$MiB count=8 2>/dev/null
+if start_target a --export /tmp/a0.img --export /tmp/a1.img; then
+  A=$TGT
+  addrs=
+  for img in /tmp/a0.img /tmp/a1.img; do
+    sd=$(node_of a $img 2)
+    sg=$(node_of a $img 3)
+    addr=$(readlink /sys/block/${sd#/dev/}/device | sed 's|.*/||')
+    sysfs_sg=/dev/$(ls /sys/block/${sd#/dev/}/device/scsi_generic)
+    addrs="$addrs $addr"
+    echo "    $img: $sd $sg at $addr"
+    [ "$sg" = "$sysfs_sg" ] || bad "tvxScsiTarget printed $sg for $sd, sysfs gives $sysfs_sg"
+    out=$(ctl probe --source "$sd")
+    rc=$?
+    if [ $rc -ne 0 ] || ! echo "$out" | grep -q "SCSI generic node $sg,"; then
+      bad "probe of $sd exited $rc (0 wanted) or named another node than $sg:"
+      show "$out"
+    fi
+  done
+  set -- $addrs
+  [ "${1%%:*}" != "${2%%:*}" ] && [ "${1#*:}" = "${2#*:}" ] \
+    || bad "the two disks are not on two hosts with the same channel, target and LUN: $addrs"
+  stop_target $A a
+fi
+end
+
+# --- b. a compare-mode job: exact counters, the range, its surroundings ----------------------
+begin b-compare-job
+make_images
+if start_target b --export $SRC_IMG; then
+  SRC=$(node_of b $SRC_IMG 2)
+  : >"$LOG"
+  run_job "$(job --microscan)" 120
+  [ "$JOB_END" = Completed ] || { bad "the job ended $JOB_END, not Completed:"; show "$JOB_STATUS"; }
+  expect_fields "$JOB_STATUS" ReadLocalSize=$LEN SameDataSize=$((LEN - CHANGED_BYTES)) \
+    ReadRemoteSize=$CHANGED_BYTES WriteLocalSize=$CHANGED_BYTES FailedSectorCount=0
+  check_range
+  ! grep -q "Digest command failed" "$LOG" || { bad "a digest command failed:"; show "$(cat $LOG)"; }
+  stop_target $TGT b
+fi
+end
+
+# --- c. a whole copy with tvxSyncCtl sync --verify ---------------------------------------------
+begin c-whole-copy-sync
+make_images
+if start_target c --export $SRC_IMG; then
+  SRC=$(node_of c $SRC_IMG 2)
+  sync_range --verify
+  [ $SYNC_RC -eq 0 ] || { bad "sync --verify exited $SYNC_RC:"; show "$SYNC_OUT"; }
+  [ "$(summary_bytes "$SYNC_OUT" copied)" = "$LEN" ] || { bad "the summary does not say $LEN bytes copied:"; show "$SYNC_OUT"; }
+  echo "$SYNC_OUT" | grep -q "^  verified" || { bad "the summary names no verification:"; show "$SYNC_OUT"; }
+  check_range
+  stop_target $TGT c
+fi
+end
+
+# --- d. one failed digest command in the middle of a compare sync -------------------------------
+# tvxSyncCtl sync --microscan asks one window before it sets the job up
+# (digest command 0); the job's first window is command 1, and command 2 is
+# the window of blocks 128 to 255 asked ahead. When it fails, block 128 is
+# copied (it is equal), and block 129 asks a window of its own: one block
+# more than the changed ones is copied, and the log names the failed window.
+begin d-one-failed-digest
+A_SECTOR=$((SECTOR0 + 128 * SPB))
+B_SECTOR=$((A_SECTOR + 128 * SPB - 1))
+for row in "--unit-attention-after|CHECK CONDITION, sense key 0x6 UNIT ATTENTION, ASC 0x29 ASCQ 0x00" \
+           "--short-digest-after|the device sent 1024 of 2048 bytes"; do
+  opt=${row%%|*}
+  cause=${row#*|}
+  make_images
+  start_target d --export $SRC_IMG $opt 2 || continue
+  SRC=$(node_of d $SRC_IMG 2)
+  : >"$LOG"
+  sync_range --microscan
+  [ $SYNC_RC -eq 0 ] || { bad "$opt 2: sync exited $SYNC_RC:"; show "$SYNC_OUT"; }
+  copied=$(summary_bytes "$SYNC_OUT" copied)
+  equal=$(summary_bytes "$SYNC_OUT" equal)
+  [ "$copied" = $((CHANGED_BYTES + BLOCK)) ] && [ "$equal" = $((LEN - CHANGED_BYTES - BLOCK)) ] \
+    || { bad "$opt 2: $copied bytes copied and $equal equal, not $((CHANGED_BYTES + BLOCK)) and $((LEN - CHANGED_BYTES - BLOCK)):"; show "$SYNC_OUT"; }
+  line="Digest command failed for $SRC, sectors $A_SECTOR to $B_SECTOR: $cause."
+  [ "$(grep -c "Digest command failed" "$LOG")" -eq 1 ] && grep -qxF "$line" "$LOG" \
+    || { bad "$opt 2: the log is not the one line '$line':"; show "$(cat $LOG)"; }
+  grep -q "digest command 2:" /tmp/d.err || bad "$opt 2: the target noted no fault on digest command 2"
+  check_range
+  stop_target $TGT d
+done
+end
+
+# --- e. a disk that refuses every digest command ------------------------------------------------
+# tvxSyncCtl sync --microscan refuses before it sets anything up; the raw job
+# (which nothing stops) copies every block, each after a refused command.
+begin e-refused-digests
+make_images
+if start_target e --export $SRC_IMG --refuse-digest-after 0; then
+  SRC=$(node_of e $SRC_IMG 2)
+  : >"$LOG"
+  sync_range --microscan
+  [ $SYNC_RC -eq 2 ] && echo "$SYNC_OUT" | grep -q "ILLEGAL REQUEST" \
+    || { bad "sync --microscan exited $SYNC_RC (2 wanted) without naming the ILLEGAL REQUEST:"; show "$SYNC_OUT"; }
+  st=$(ctl status)
+  [ "$(field "$st" Status)" = Free ] || { bad "the refused sync left a job:"; show "$st"; }
+  run_job "$(job --microscan)" 120
+  [ "$JOB_END" = Completed ] || { bad "the job ended $JOB_END, not Completed:"; show "$JOB_STATUS"; }
+  expect_fields "$JOB_STATUS" ReadLocalSize=$LEN SameDataSize=0 ReadRemoteSize=$LEN WriteLocalSize=$LEN
+  n=$(grep -c "ILLEGAL REQUEST, ASC 0x24 ASCQ 0x00\.$" "$LOG")
+  [ "$n" -eq 385 ] || bad "$n log lines of refused digest commands, not 385 (one per block)"
+  check_range
+  stop_target $TGT e
+fi
+end
+
+# --- f. a medium error on the source in a compare-mode job ---------------------------------------
+# Source sectors in block 200 cannot be read. The window asked ahead for
+# blocks 128 to 255 covers them and fails (MEDIUM ERROR), as does every
+# window asked from blocks 129 to 200: those blocks count as different and
+# are read from the source. Reading block 200 fails: the remote read stage
+# ends the job Failed with "Read Remote Failed: ... start=<its source byte>,
+# size=65536, errno=5."; blocks 0 and 128 to 199 were read before it
+# (ReadRemoteSize), those written were written in that order, and the
+# destination from block 200 on is untouched.
+begin f-medium-error
+BAD_FIRST=$((SECTOR0 + 200 * SPB + 10))
+make_images
+dst_tail_before=$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))
+before_0=$(piece_md5 $DST_IMG $DOFF $BLOCK)
+before_192=$(piece_md5 $DST_IMG $((DOFF + 192 * BLOCK)) $BLOCK)
+if start_target f --export $SRC_IMG --medium-error $BAD_FIRST-$((BAD_FIRST + 7)); then
+  SRC=$(node_of f $SRC_IMG 2)
+  : >"$LOG"
+  dmesg -c >/dev/null
+  run_job "$(job --microscan)" 120
+  [ "$JOB_END" = Failed ] || { bad "the job ended $JOB_END, not Failed:"; show "$JOB_STATUS"; }
+  expect_fields "$JOB_STATUS" ReadRemoteSize=$((73 * BLOCK)) FailedSectorCount=0
+  written=$(field "$JOB_STATUS" WriteLocalSize)
+  [ "${written:-0}" -le $((73 * BLOCK)) ] || bad "WriteLocalSize=$written, more than was read"
+  grep -qE "^Read Remote Failed: fd=[0-9]+, start=$((SOFF + 200 * BLOCK)), size=$BLOCK, errno=5\.$" "$LOG" \
+    || { bad "no log line 'Read Remote Failed: fd=N, start=$((SOFF + 200 * BLOCK)), size=$BLOCK, errno=5.':"; show "$(cat $LOG)"; }
+  grep -q "sectors $((SECTOR0 + 128 * SPB)) to .*MEDIUM ERROR, ASC 0x11 ASCQ 0x00\.$" "$LOG" \
+    || { bad "no log line of the window from block 128 failing with MEDIUM ERROR:"; show "$(cat $LOG)"; }
+  echo "    log: $(grep -c "Digest command failed" "$LOG") failed digest commands; WriteLocalSize=$written"
+  echo "    the kernel:"
+  show "$(dmesg | grep -E "${SRC#/dev/}|critical medium" | head -n 6)"
+  # The stage writes the blocks it is handed in order, and the failure may
+  # overtake the last ones waiting for it: the first WriteLocalSize / 64 KiB
+  # of the blocks read (0, then 128 to 199) are written, the others not.
+  uncache
+  k=$((${written:-0} / BLOCK))
+  for row in 0:0 192:65; do
+    b=${row%:*}
+    at=${row#*:}
+    d=$(piece_cmp $SRC_IMG $((SOFF + b * BLOCK)) $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)
+    if [ $at -lt $k ]; then
+      [ -z "$d" ] || bad "changed block $b, written before the failure, differs from the source: $d"
+    else
+      [ "$(piece_md5 $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)" = "$(eval echo \$before_$b)" ] \
+        || bad "changed block $b, not written before the failure ($k blocks were), changed"
+    fi
+  done
+  [ "$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))" = "$dst_tail_before" ] \
+    || bad "the destination changed from the failed block on"
+  stop_target $TGT f
+fi
+end
+
+# --- g. a stalled digest command: abort at once, Aborted when the kernel gives up ------------------
+# The disk never answers its first digest command; the backstore's command
+# time-out (6 s here) makes the kernel fail it. Abort is taken at once while
+# the job waits; the job shows Aborted only when the command has returned,
+# release works then, and the disk answers again afterwards.
+begin g-stall-abort
+TIMEOUT_S=6
+make_images
+if start_target g --export $SRC_IMG --stall-after 0 --cmd-time-out $TIMEOUT_S; then
+  SRC=$(node_of g $SRC_IMG 2)
+  : >"$LOG"
+  dmesg -c >/dev/null
+  ctl set $(job --microscan) >/dev/null
+  ctl start >/dev/null
+  if ! wait_for "grep -q 'digest command 0: held' /tmp/g.err" 100; then
+    bad "the target held no digest command"
+  else
+    held=$(now)
+    out=$(ctl abort)
+    took=$(awk -v a="$held" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    [ -z "$out" ] || bad "abort replied: $out"
+    awk -v t="$took" 'BEGIN { exit !(t < 3) }' || bad "abort took $took s"
+    st=$(field "$(ctl status)" Status)
+    [ "$st" = Running ] || bad "right after the abort the job is $st, not Running (the command is still out)"
+    out=$(ctl release)
+    [ "$out" = "Incorrect status to release!" ] || bad "release while the command is out replied '$out'"
+    wait_for '[ "$(field "$(ctl status)" Status)" = Aborted ]' 600 || bad "the job did not end Aborted within 60 s"
+    ended=$(awk -v a="$held" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+    echo "    abort answered in $took s; Aborted $ended s after the command was held"
+    awk -v t="$ended" -v s=$TIMEOUT_S 'BEGIN { exit !(t >= s - 1) }' \
+      || bad "the job ended $ended s after the hold, before the kernel's $TIMEOUT_S s time-out"
+    st=$(ctl status)
+    out=$(ctl release)
+    [ -z "$out" ] || bad "release after the end replied: $out"
+    show "$st" | grep -E "Status|Size="
+    echo "    the log:"
+    show "$(cat $LOG)"
+    echo "    the kernel:"
+    show "$(dmesg | tail -n 8)"
+    # What the kernel answers for a command its backstore timed out.
+    line="Digest command failed for $SRC, sectors $SECTOR0 to $((SECTOR0 + 128 * SPB - 1)): CHECK CONDITION, sense key 0x2 NOT READY, ASC 0x08 ASCQ 0x00."
+    grep -qxF "$line" "$LOG" || bad "the log has not the line '$line'"
+    out=$(ctl probe --source "$SRC")
+    rc=$?
+    [ $rc -eq 0 ] || { bad "probe after the stall exited $rc:"; show "$out"; }
+  fi
+  stop_target $TGT g
+fi
+end
+
+# --- h. the target stops while a digest command is held --------------------------------------------
+# With the kernel's own command time-out (30 s) still far: SIGTERM answers the
+# held command (late, with its digests) before the disk is removed, so the
+# target exits at once and the waiting client gets its answer.
+begin h-stall-shutdown
+dd if=/dev/urandom of=/tmp/h.img bs=$MiB count=4 2>/dev/null
+if start_target h --export /tmp/h.img --stall-after 0; then
+  H=$TGT
+  sd=$(node_of h /tmp/h.img 2)
+  timeout 60 tvxSyncCtl probe --source "$sd" >/tmp/h.probe 2>&1 &
+  P=$!
+  if wait_for "grep -q 'digest command 0: held' /tmp/h.err" 100; then
+    t0=$(now)
+    stop_target $H h
+    wait_for "! kill -0 $P 2>/dev/null" 100 || bad "the probe still waits 10 s after the target stopped"
+    wait $P
+    rc=$?
+    echo "    target stopped and probe ended $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after SIGTERM; probe exited $rc:"
+    show "$(cat /tmp/h.probe)"
+  else
+    bad "the target held no digest command"
+    stop_target $H h
+  fi
+  kill $P 2>/dev/null
+  wait $P 2>/dev/null
+fi
+end
+
+# --- z. everything the targets made in configfs is gone -------------------------------------------
+begin z-configfs-clean
+kill "$SVC" 2>/dev/null
+wait "$SVC" 2>/dev/null
+stop_target $DST_TGT dst
+n=$(configfs_entries)
+[ "$n" -eq 0 ] || { bad "$n entries left in configfs:"; show "$(ls -d $TARGET_ROOT/core/user_* $TARGET_ROOT/loopback/naa.* 2>&1)"; }
+[ ! -e $TARGET_ROOT/loopback ] || bad "the loopback fabric's folder is left"
+ls /dev/sd* >/dev/null 2>&1 && bad "disks are left: $(ls /dev/sd*)"
+end
+
+echo "RIG SUMMARY: $PASSED passed, $FAILED failed"
