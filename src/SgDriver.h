@@ -59,7 +59,8 @@ SgDriver& sgDriver();
 // thread starts; the caller keeps ownership.
 void setSgDriver(SgDriver* driver);
 // The executable's default layer, chosen at link time: the real system calls
-// (SgDefaultLinux.cpp) or the emulated storage server (SgDefaultEmu.cpp).
+// (the library tvxplatform_linux) or the emulated storage server
+// (tvxplatform_emu, san/SgDefaultEmu.cpp).
 SgDriver& defaultSgDriver();
 
 #endif
