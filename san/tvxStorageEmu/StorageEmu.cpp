@@ -1,7 +1,6 @@
 #include "StorageEmu.h"
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <scsi/sg.h>
 #include <sys/socket.h>
@@ -21,8 +20,6 @@
 
 namespace storageemu {
 
-static_assert(sizeof(sg_header) == kHeaderLength, "the version-2 header is 36 bytes");
-
 namespace {
 
 // How a failed command is reported (sg_header fields). The device answers
@@ -40,24 +37,6 @@ const DWORD kEmuAdapterId = 0x54565845;
 
 // How long a fresh connection may stay silent before its first frame.
 const int kFirstFrameMs = 10000;
-
-int readInt(const BYTE* p)
-{
-    int v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-bool parseNumber(const char* text, unsigned long long max, unsigned long long* value)
-{
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *value = v;
-    return true;
-}
 
 // The reply header as the host's driver returns it: pack_len and reply_len
 // both carry the request's reply_len, pack_id is echoed.
@@ -118,163 +97,6 @@ private:
 };
 
 }  // namespace
-
-DigestRequest parseDigestRequest(const BYTE* data, size_t len)
-{
-    DigestRequest r;
-    r.fault = RequestFault::None;
-    r.form = Form::ReadAhead;
-    r.startSector = 0;
-    r.sectorsPerBlock = 0;
-    r.blocks = 0;
-    r.packId = 0;
-    r.replyLen = 0;
-    if (len >= kHeaderLength) {
-        r.replyLen = readInt(data + 4);
-        r.packId = readInt(data + 8);
-    }
-    if (len != kRequestLength) {
-        r.fault = RequestFault::Length;
-        return r;
-    }
-    if (readInt(data) != static_cast<int>(kRequestLength)) {
-        r.fault = RequestFault::PackLen;
-        return r;
-    }
-    // The command block; the reply length is judged once its form is known,
-    // before the fields that follow the form byte.
-    const DigestCdb cdb = parseDigestCdb(data + kHeaderLength, kDigestCdbLength);
-    switch (cdb.fault) {
-    case CdbFault::Opcode: r.fault = RequestFault::Opcode; return r;
-    case CdbFault::Mode: r.fault = RequestFault::Mode; return r;
-    case CdbFault::FormByte: r.fault = RequestFault::FormByte; return r;
-    default: break;
-    }
-    r.form = cdb.form;
-    r.blocks = cdb.blocks;
-    size_t wanted = r.form == Form::ReadAhead ? kReadAheadReplyLength : kSingleReplyLength;
-    if (r.replyLen != static_cast<int>(wanted)) {
-        r.fault = RequestFault::ReplyLen;
-        return r;
-    }
-    if (cdb.fault == CdbFault::Window) r.fault = RequestFault::Window;
-    else if (cdb.fault == CdbFault::Control) r.fault = RequestFault::Control;
-    if (r.fault != RequestFault::None) return r;
-    r.sectorsPerBlock = cdb.sectorsPerBlock;
-    r.startSector = cdb.startSector;
-    return r;
-}
-
-std::string usage()
-{
-    return "Usage: tvxStorageEmu --export PATH [--export PATH ...] [options]\n"
-           "\n"
-           "Emulates a storage server that exports each PATH (an image file or a block\n"
-           "device) as one SCSI disk, reachable through the emulated SCSI generic nodes\n"
-           "\"/dev/sgN\" of tvxSyncSvcEmu and the tests. Listens on\n"
-           "/tmp/tvxStorageEmu.sock, prints \"tvxStorageEmu: ready\" when it answers, and\n"
-           "runs until killed (SIGTERM or SIGINT remove the socket; SIGUSR1 ends a stall;\n"
-           "SIGUSR2 prints the commands answered and the bytes of their replies so far:\n"
-           "\"tvxStorageEmu: commands=N reply-bytes=M\").\n"
-           "\n"
-           "Options:\n"
-           "  --export PATH        export PATH as the next disk (repeatable, at least one)\n"
-           "  --first-node N       node number of the first disk (default 2; the last disk's\n"
-           "                       node must stay at or below 31)\n"
-           "  --sg-timeout-ms N    command time-out advertised to each node (default 60000)\n"
-           "\n"
-           "Misbehaviour (commands are numbered from 1 across all nodes):\n"
-           "  --fail-every N       commands N, 2N, ... fail (CHECK CONDITION, MEDIUM ERROR)\n"
-           "  --short-every N      replies N, 2N, ... transfer only half of their digests\n"
-           "  --delay-ms D         every reply waits D ms\n"
-           "  --lie-sector S       every digest of a block that starts at sector S is wrong\n"
-           "                       (repeatable)\n"
-           "  --stall-after N      commands after the Nth are read but get no reply until\n"
-           "                       SIGUSR1; then the held replies go out, late, in order\n"
-           "  --help               print this text and exit\n"
-           "\n"
-           "Exit status: 0 after --help or SIGTERM; 1 when a PATH cannot be exported or\n"
-           "another emulator already answers on the socket; 2 for a wrong command line.\n";
-}
-
-bool parseOptions(int argc, char** argv, Options* options, std::string* error)
-{
-    enum { kExport = 256, kFirstNode, kTimeout, kFailEvery, kShortEvery, kDelay, kLie, kStall, kHelp };
-    static const option longOptions[] = {
-        {"export", required_argument, nullptr, kExport},
-        {"first-node", required_argument, nullptr, kFirstNode},
-        {"sg-timeout-ms", required_argument, nullptr, kTimeout},
-        {"fail-every", required_argument, nullptr, kFailEvery},
-        {"short-every", required_argument, nullptr, kShortEvery},
-        {"delay-ms", required_argument, nullptr, kDelay},
-        {"lie-sector", required_argument, nullptr, kLie},
-        {"stall-after", required_argument, nullptr, kStall},
-        {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0},
-    };
-    *options = Options();
-    optind = 0;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
-        unsigned long long v = 0;
-        const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-        auto number = [&](unsigned long long lo, unsigned long long hi) {
-            if (parseNumber(optarg, hi, &v) && v >= lo) return true;
-            *error = std::string("invalid value for ") + name + ": '" + (optarg ? optarg : "") + "'";
-            return false;
-        };
-        switch (c) {
-        case kExport: options->exports.push_back(optarg); break;
-        case kFirstNode:
-            if (!number(0, sgemu::kMaxNode)) return false;
-            options->firstNode = static_cast<unsigned>(v);
-            break;
-        case kTimeout:
-            if (!number(1, 0x7FFFFFFF)) return false;
-            options->sgTimeoutMs = static_cast<unsigned>(v);
-            break;
-        case kFailEvery:
-            if (!number(1, 0xFFFFFFFF)) return false;
-            options->failEvery = static_cast<unsigned>(v);
-            break;
-        case kShortEvery:
-            if (!number(1, 0xFFFFFFFF)) return false;
-            options->shortEvery = static_cast<unsigned>(v);
-            break;
-        case kDelay:
-            if (!number(0, 3600000)) return false;
-            options->delayMs = static_cast<unsigned>(v);
-            break;
-        case kLie:
-            if (!number(0, 0xFFFFFFFFULL)) return false;
-            options->lieSectors.insert(v);
-            break;
-        case kStall:
-            if (!number(0, 0x7FFFFFFFFFFFFFFFULL)) return false;
-            options->stallAfter = static_cast<long long>(v);
-            break;
-        case kHelp: options->help = true; break;
-        default:
-            *error = std::string("unknown option or missing value: '") + name + "'";
-            return false;
-        }
-    }
-    if (optind < argc) {
-        *error = std::string("unexpected argument: '") + argv[optind] + "'";
-        return false;
-    }
-    if (options->help) return true;
-    if (options->exports.empty()) {
-        *error = "at least one --export PATH is needed";
-        return false;
-    }
-    if (options->firstNode + options->exports.size() - 1 > static_cast<unsigned>(sgemu::kMaxNode)) {
-        *error = "too many exports: the last node would lie above /dev/sg31";
-        return false;
-    }
-    return true;
-}
 
 StorageServer::StorageServer(const Options& options)
     : options_(options), commands_(0), replyBytes_(0), resumed_(false)
@@ -394,15 +216,15 @@ void StorageServer::holdReply(QWORD number)
 {
     if (options_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
     if (options_.stallAfter >= 0 && number > static_cast<QWORD>(options_.stallAfter)) {
-        std::unique_lock<std::mutex> lock(stallMutex_);
-        stallCond_.wait(lock, [this] { return resumed_; });
+        MutexLock lock(&stallMutex_);
+        while (!resumed_) stallCond_.wait(stallMutex_);
     }
 }
 
 void StorageServer::resume()
 {
     {
-        std::lock_guard<std::mutex> lock(stallMutex_);
+        MutexLock lock(&stallMutex_);
         resumed_ = true;
     }
     stallCond_.notify_all();
@@ -480,7 +302,7 @@ void StorageServer::serveNode(int fd, const Export& disk)
 std::unique_ptr<StorageServer::Session> StorageServer::takeSession()
 {
     {
-        std::lock_guard<std::mutex> lock(sessionsMutex_);
+        MutexLock lock(&sessionsMutex_);
         if (!idleSessions_.empty()) {
             std::unique_ptr<Session> s = std::move(idleSessions_.back());
             idleSessions_.pop_back();
@@ -494,7 +316,7 @@ std::unique_ptr<StorageServer::Session> StorageServer::takeSession()
 
 void StorageServer::giveSession(std::unique_ptr<Session> session)
 {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    MutexLock lock(&sessionsMutex_);
     if (idleSessions_.size() < kIdleSessions) idleSessions_.push_back(std::move(session));
 }
 

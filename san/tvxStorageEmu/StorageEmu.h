@@ -2,85 +2,29 @@
 #define TVX_STORAGEEMU_H
 
 // The storage server and SCSI generic host that tvxStorageEmu emulates: the
-// request's parser (the SCSI generic header around the digest server's
-// command block), the command's execution over the exported disks with the
-// emulator's misbehaviours, and the socket service behind the emulated
-// "/dev/sgN" nodes (the transport is described in SgEmuProtocol.h).
+// command's execution over the exported disks with the emulator's
+// misbehaviours, and the socket service behind the emulated "/dev/sgN" nodes
+// (the transport is described in SgEmuProtocol.h; the request's parser is
+// DigestRequest.h, the command line EmuOptions.h).
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "DigestRequest.h"
 #include "DigestServer.h"
+#include "EmuOptions.h"
+#include "Mutex.h"
 #include "SgDriver.h"
 #include "Types.h"
 
 namespace storageemu {
 
-// ---- The digest command -------------------------------------------------
-
-// The command block, its digests and the device's answers are the shared
-// digest server's (DigestServer.h); this transport carries each command as a
-// SCSI generic version-2 request, whose header the host's driver checks.
-const size_t kHeaderLength = 36;   // sizeof(sg_header)
-const size_t kRequestLength = 46;  // header and the 10-byte command block
-const size_t kReadAheadReplyLength = kHeaderLength + kReadAheadBlocks * kDigestLength;  // 2084
-const size_t kSingleReplyLength = kHeaderLength + kDigestLength;                        // 52
 // How many nice steps below its starting priority the emulator runs.
 const int kEmulatorNice = 10;
-
-// Why a request is malformed. The header faults are refused the way the host's
-// driver refuses them; the command block faults the way the device does (a
-// CHECK CONDITION with ILLEGAL REQUEST sense).
-enum class RequestFault {
-    None,
-    Length,       // the write is not 46 bytes
-    PackLen,      // pack_len is not 46
-    ReplyLen,     // reply_len does not match the form (2084 or 52)
-    Opcode,       // byte 0 is not 0x3C
-    Mode,         // byte 1 is not 0x01
-    FormByte,     // byte 6 is neither 0x87 nor 0x00
-    Window,       // 0x87: window 0 or not a multiple of 128; 0x00: sector count 0
-    Control,      // byte 9 is not 0x00
-};
-
-struct DigestRequest {
-    RequestFault fault;     // None: the fields below are valid
-    Form form;
-    DWORD startSector;      // first sector of block 0
-    DWORD sectorsPerBlock;  // 1 to 511 (read-ahead) or 1 to 65535 (single)
-    DWORD blocks;           // 128 or 1
-    int packId;             // echoed in the reply header (when the header is whole)
-    int replyLen;           // as the request gave it (when the header is whole)
-};
-
-// Parses one request as the node's write delivered it. Pure: no state, no
-// system call; any bytes of any length are accepted and judged.
-DigestRequest parseDigestRequest(const BYTE* data, size_t len);
-
-// ---- The emulator's configuration ---------------------------------------
-
-struct Options {
-    std::vector<std::string> exports;  // --export PATH, in node order
-    unsigned firstNode = 2;            // --first-node N: node of the first export
-    unsigned sgTimeoutMs = 60000;      // --sg-timeout-ms N, advertised to each node
-    unsigned failEvery = 0;            // --fail-every N: command N, 2N, ... fails
-    unsigned shortEvery = 0;           // --short-every N: reply N, 2N, ... is cut short
-    unsigned delayMs = 0;              // --delay-ms D: each reply waits D ms
-    std::set<QWORD> lieSectors;        // --lie-sector S: digests of blocks starting at S are wrong
-    long long stallAfter = -1;         // --stall-after N: commands after the Nth get no reply
-    bool help = false;                 // --help
-};
-
-// Parses the command line. False with a message in *error when it is wrong.
-bool parseOptions(int argc, char** argv, Options* options, std::string* error);
-// The complete usage text.
-std::string usage();
 
 // ---- The server ----------------------------------------------------------
 
@@ -155,16 +99,16 @@ private:
     // carries only buffers, no state of a disk that a later command could
     // take).
     static const size_t kIdleSessions = 4;
-    std::mutex sessionsMutex_;
-    std::vector<std::unique_ptr<Session>> idleSessions_;  // guarded by sessionsMutex_
+    Mutex sessionsMutex_;
+    std::vector<std::unique_ptr<Session>> idleSessions_ GUARDED_BY(sessionsMutex_);
 
     const Options options_;
     std::vector<Export> exports_;
     std::atomic<QWORD> commands_;
     std::atomic<QWORD> replyBytes_;
-    std::mutex stallMutex_;
-    std::condition_variable stallCond_;
-    bool resumed_;  // guarded by stallMutex_
+    Mutex stallMutex_;
+    std::condition_variable_any stallCond_;
+    bool resumed_ GUARDED_BY(stallMutex_);
 };
 
 }  // namespace storageemu
