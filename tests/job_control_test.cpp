@@ -324,3 +324,69 @@ TEST(StageFailureTest, FailureWithoutMemoryForAControlBufferStillEndsTheJob)
     EXPECT_EQ(reply, "");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
 }
+
+// pthread_create fails for real: the service runs in a pids cgroup that
+// allows it `threads` more tasks, so the stage of that index is the first
+// whose thread cannot be created (none runs at 0; at 3 every stage but the
+// write stage does). The job shows Failed as soon as start has answered,
+// abort is refused, release frees it, no thread is left behind and nothing is
+// written; with the limit lifted the same job then completes.
+TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    PidsCgroup group;
+    TVX_REQUIRE(group.ok(), "a pids cgroup (root; cgroup v1 pids, or cgroup v2 with the pids controller)");
+    TempDir dir;
+    const std::string source = randomBytes(1 << 20, 1), old = randomBytes(1 << 20, 2);
+    writeFile(dir.file("src.img"), source);
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    enableLog();
+    ASSERT_TRUE(group.add(svc.child().pid()));
+    // The service's own tasks: its main thread (and a sanitizer's).
+    const long idle = group.current();
+    ASSERT_GT(idle, 0);
+    const std::string tasks = "/proc/" + std::to_string(svc.child().pid()) + "/task";
+
+    struct Case {
+        int threads;
+        bool compare;
+        std::string stage;
+    } cases[] = {
+        {0, false, "local read stage (destination disk " + dir.file("dest.img") + ")"},
+        {1, false, "compare stage (source disk " + dir.file("src.img") + ")"},
+        {2, true, "remote read stage (source disk " + dir.file("src.img") + ")"},
+        {3, false, "local write stage (destination disk " + dir.file("dest.img") + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        writeFile(dir.file("dest.img"), old);
+        const std::string args = "--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                                 " --length 1M -b 64k -c 4" + (c.compare ? " --microscan" : "");
+        ASSERT_TRUE(group.setMax(idle + c.threads));
+        ASSERT_EQ(request("set " + args), "");
+        ASSERT_EQ(request("start"), "");
+        EXPECT_EQ(field(request("status"), "Status"), "Failed");
+        EXPECT_EQ(request("abort"), "Incorrect state");
+        // The stages that run end as soon as the control buffer reaches them.
+        std::string released;
+        for (int tries = 0; tries < 5; ++tries) {
+            released = request("release");
+            if (released != "Job is still stopping, please release it later!") break;
+        }
+        EXPECT_EQ(released, "");
+        EXPECT_EQ(settledCount(tasks, static_cast<int>(idle)), idle) << "a stage thread was left behind";
+        EXPECT_TRUE(readFile(dir.file("dest.img")) == old) << "the failed job wrote to the destination";
+        EXPECT_NE(logText().find("Job failed: cannot start the thread of the " + c.stage +
+                                 ": Resource temporarily unavailable (errno=11).\n"),
+                  std::string::npos)
+            << logText();
+
+        ASSERT_TRUE(group.setMax(-1));
+        EXPECT_EQ(field(runJob(args), "Status"), "Completed");
+        EXPECT_EQ(request("release"), "");
+        EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
+    }
+}

@@ -288,6 +288,77 @@ bool haveLoopDevices()
     return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0;
 }
 
+namespace {
+
+// One write of `text` to a cgroup control file; false when the kernel
+// refused it.
+bool writeControl(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// The directory under which a pids cgroup can be made: cgroup v1's pids
+// hierarchy, or a cgroup v2 root whose children get the pids controller.
+std::string pidsCgroupParent()
+{
+    if (geteuid() != 0) return "";
+    if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        std::string controllers = readFile(std::string(root) + "/cgroup.controllers");
+        if (controllers.find("pids") == std::string::npos) continue;
+        writeControl(std::string(root) + "/cgroup.subtree_control", "+pids");
+        return root;
+    }
+    return "";
+}
+
+}  // namespace
+
+PidsCgroup::PidsCgroup()
+{
+    std::string parent = pidsCgroupParent();
+    if (parent.empty()) return;
+    static int serial = 0;
+    std::string dir = parent + "/tvxtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    if (access((dir + "/pids.max").c_str(), W_OK) != 0) {
+        rmdir(dir.c_str());
+        return;
+    }
+    parent_ = parent;
+    dir_ = dir;
+}
+
+PidsCgroup::~PidsCgroup()
+{
+    if (dir_.empty()) return;
+    // A task that is exiting can keep the group busy for a moment.
+    auto deadline = Clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+        std::istringstream procs(readFile(dir_ + "/cgroup.procs"));
+        std::string pid;
+        while (procs >> pid) writeControl(parent_ + "/cgroup.procs", pid);
+        if (rmdir(dir_.c_str()) == 0 || Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool PidsCgroup::add(pid_t pid) { return writeControl(dir_ + "/cgroup.procs", std::to_string(pid)); }
+
+long PidsCgroup::current() const
+{
+    std::istringstream in(readFile(dir_ + "/pids.current"));
+    long n = -1;
+    in >> n;
+    return n;
+}
+
+bool PidsCgroup::setMax(long max) { return writeControl(dir_ + "/pids.max", max < 0 ? "max" : std::to_string(max)); }
+
 PseudoTerminal::PseudoTerminal()
 {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -155,6 +155,29 @@ private:
 // True when this machine can make loop devices (root and /dev/loop-control).
 bool haveLoopDevices();
 
+// A pids cgroup of the test's own: a real limit on the tasks (threads) of
+// the processes moved into it, under cgroup v1's pids hierarchy or a cgroup
+// v2 root with the pids controller. Needs root; check ok(). The destructor
+// moves whatever is still inside back to the parent and removes the group.
+class PidsCgroup {
+public:
+    PidsCgroup();
+    ~PidsCgroup();
+    PidsCgroup(const PidsCgroup&) = delete;
+    PidsCgroup& operator=(const PidsCgroup&) = delete;
+    bool ok() const { return !dir_.empty(); }
+    // Moves process `pid`, with all its threads, into the group.
+    bool add(pid_t pid);
+    // The tasks in the group now (pids.current), -1 when unreadable.
+    long current() const;
+    // Allows `max` tasks in the group; no limit when max < 0.
+    bool setMax(long max);
+
+private:
+    std::string parent_;
+    std::string dir_;
+};
+
 }  // namespace tvxtest
 
 #endif

@@ -1,0 +1,38 @@
+#ifndef TVX_SERVICELOG_H
+#define TVX_SERVICELOG_H
+
+#include <string>
+
+// The service's log: where its lines go, and what a reader of the log may
+// rely on. The service writes through Controller::log, logError and
+// logCause; tvxSyncCtl reads the file to quote a job's cause line.
+
+// The log file: every line is appended as "TEXT\n", only when the file
+// exists and is the service's own (appendToExistingFile); it is never
+// created.
+extern const char kServiceLogPath[];  // "/tmp/tovrex.log"
+
+// The first line of every job, written by start: the lines of a job run from
+// its "Start sync!" to the next one.
+extern const char kStartSyncLine[];  // "Start sync!"
+
+// The prefixes of cause lines, which Controller::logCause writes (its
+// comment has the convention): "Job failed: CAUSE." and "Job aborted: CAUSE.".
+extern const char kFailedCausePrefix[];   // "Job failed: "
+extern const char kAbortedCausePrefix[];  // "Job aborted: "
+
+// True when `line` (without its line feed) is a cause line.
+bool isCauseLine(const std::string& line);
+
+enum class LogPriority { Info, Error };
+
+// Writes one line of the log. A control character in `text` (a path can
+// hold one) is written as \xNN, so that every call makes exactly one line.
+// Safe from any thread; never blocks on a reader of the log.
+void writeLogLine(const std::string& text, LogPriority priority);
+
+// An error number as cause lines give it: "No such file or directory
+// (errno=2)".
+std::string errnoText(int err);
+
+#endif
