@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Buffer.h"
+#include "BufferMemory.h"
 #include "BufferQueue.h"
 #include "CompareThread.h"
 #include "DeviceIo.h"
@@ -124,14 +125,6 @@ std::string unusableDevice(const char* source, const char* dest)
         if (!problem.empty()) return problem;
     }
     return "";
-}
-
-QWORD physicalMemory()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-    return static_cast<QWORD>(pages) * static_cast<QWORD>(pageSize);
 }
 
 }  // namespace
@@ -291,10 +284,7 @@ static bool jobParametersUsable(const Controller& c)
     if (c.blockSize == 0 || c.blockSize > INT32_MAX) return false;
     if (c.blockCount == 0) return false;
     if (!fitsPosition(c.srcOffset, c.length) || !fitsPosition(c.destOffset, c.length)) return false;
-    // The buffers must fit in memory: a job that pages its buffers out (or
-    // is killed for memory) cannot run.
-    QWORD perBuffer = static_cast<QWORD>(c.blockSize) + c.alignSize;
-    if (static_cast<QWORD>(c.blockCount) > physicalMemory() / perBuffer) return false;
+    if (!buffersFitMemory(c.blockCount, c.blockSize, c.alignSize, physicalMemory())) return false;
     if (c.needMicroScan) {
         // The digest command addresses whole 512-byte sectors with a 32-bit
         // start sector and a 16-bit window of 128 blocks.

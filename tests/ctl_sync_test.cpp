@@ -196,7 +196,8 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
         {"no buffers", {"-c", "0"}, "", "", 2, "--count must be at least 1"},
         {"alignment 0", {"--align", "0"}, "", "", 2, "--align must be between 1 and 2147483647"},
         {"block size over 2^31", {"-b", "3G"}, "", "", 2, "--block-size must be between 1 and 2147483647"},
-        {"buffers beyond memory", {"-c", "4000000000", "-b", "1M"}, "", "", 2, "do not fit in this host's memory"},
+        {"buffers beyond memory", {"-c", "4000000000", "-b", "1M"}, "", "", 2,
+         "may take at most half of this host's memory"},
         {"not a size", {"-l", "1.5G"}, "", "", 2, "bad --length '1.5G'"},
         {"past the destination", {}, "", small, 2, "does not fit the destination"},
         {"past the source", {"-l", "8M"}, "", "", 2, "does not fit the source"},
@@ -586,6 +587,8 @@ TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
         job([](JobParams& s) { s.blockCount = 0; }),
         job([](JobParams& s) { s.blockCount = 1; }),
         job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
+        // Just over half of the memory.
+        job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / 2 / (65536 + 512) + 1, UINT32_MAX)); }),
         job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length; }),
         job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
         job([](JobParams& s) { s.destOffset = INT64_MAX - s.length + 1; }),

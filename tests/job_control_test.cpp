@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Buffer.h"
+#include "BufferMemory.h"
 #include "Controller.h"
 #include "support/Harness.h"
 #include "support/Rig.h"
@@ -82,6 +83,29 @@ TEST(SetTest, RefusesValuesAJobCannotRunWith)
             EXPECT_EQ(controller.state, Controller::STATE_FREE);
             EXPECT_EQ(controller.freeQueue, nullptr);
         }
+    }
+}
+
+// The buffers of a job take at most half of the host's memory, the rule
+// that set refuses by and that tvxSyncCtl checks.
+TEST(SetTest, BuffersMayTakeAtMostHalfOfTheMemory)
+{
+    const QWORD GiB = QWORD(1) << 30;
+    struct Case {
+        QWORD count, blockSize, alignSize, memory;
+        bool fits;
+    } cases[] = {
+        {7, 2 * GiB - 512, 512, 16 * GiB, false},  // 14 GiB of 16
+        {4, 2 * GiB - 512, 512, 16 * GiB, true},   // exactly half
+        {4, 2 * GiB - 511, 512, 16 * GiB, false},  // 4 bytes over
+        {0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, UINT64_MAX, false},
+        {1, 1, 1, 4, true},
+        {1, 1, 1, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " x (" << c.blockSize << " + " << c.alignSize << ") of "
+                                        << c.memory);
+        EXPECT_EQ(buffersFitMemory(c.count, c.blockSize, c.alignSize, c.memory), c.fits);
     }
 }
 

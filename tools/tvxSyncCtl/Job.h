@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BufferMemory.h"
 #include "StatusText.h"
 
 // The parameters of one job as tvxSyncCtl sets it up with `set`. Paths are
@@ -28,12 +29,10 @@ bool parseSize(const std::string& text, uint64_t* value);
 // The limit of the service that `job` breaks, as one sentence that names
 // the option and the limit; "" when the service runs such a job. The checks
 // are the service's own (the values its `set` refuses with the bare
-// "Incorrect parameters!"), so the two must change together. `memoryBytes`
-// is this host's physical memory (the service runs on the same host).
+// "Incorrect parameters!"), so the two must change together; the memory
+// rule is the service's own function (buffersFitMemory). `memoryBytes` is
+// this host's physical memory (the service runs on the same host).
 std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
-
-// This host's physical memory in bytes (UINT64_MAX when unknown).
-uint64_t physicalMemory();
 
 // What keeps `path` from travelling in a `set` request as one word the
 // service takes whole (a blank, a tab, another control character, more than
