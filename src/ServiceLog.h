@@ -7,9 +7,15 @@
 // rely on. The service writes through Controller::log, logError and
 // logCause; tvxSyncCtl reads the file to quote a job's cause line.
 
-// The log file: every line is appended as "TEXT\n", only when the file
-// exists and is the service's own (appendToExistingFile); it is never
-// created.
+// Every line goes to two places:
+//  - the log file kServiceLogPath, appended as "TEXT\n" only when the file
+//    exists and is the service's own (appendToExistingFile); it is never
+//    created;
+//  - the journal, when the service's standard error is systemd's journal
+//    stream (JOURNAL_STREAM names its "DEV:INODE"), as "<3>TEXT\n" for an
+//    error and "<6>TEXT\n" for the rest; a line that the stream cannot take
+//    at once is left out there, so that a journal that falls behind never
+//    holds a stage or the command thread.
 extern const char kServiceLogPath[];  // "/tmp/tovrex.log"
 
 // The first line of every job, written by start: the lines of a job run from

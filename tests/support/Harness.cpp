@@ -59,11 +59,22 @@ Child::~Child()
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                  const std::string& stderrPath)
+                  const std::string& stderrPath, const std::vector<std::string>& env)
 {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is built before fork: the child only execs.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        size_t nameLen = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const auto& v : env) replaced = replaced || v.compare(0, nameLen, *e, nameLen) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -78,7 +89,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& stdou
             int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) dup2(fd, 2);
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     pid_ = pid;

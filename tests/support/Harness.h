@@ -48,9 +48,11 @@ public:
     ~Child();
 
     // argv[0] is the program path. stdoutPath/stderrPath: files to redirect
-    // to ("" keeps the test's own). Returns false when fork fails.
+    // to ("" keeps the test's own). env: "NAME=VALUE" entries added to (or
+    // replacing those of) the test's environment. Returns false when fork
+    // fails.
     bool start(const std::vector<std::string>& argv, const std::string& stdoutPath = "",
-               const std::string& stderrPath = "");
+               const std::string& stderrPath = "", const std::vector<std::string>& env = {});
     pid_t pid() const { return pid_; }
     bool running();
     // Sends `sig`; no-op when not running.
