@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +276,37 @@ TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
     r = ctl({"sync", "-s", source, "-d", dest});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(contains(r.err, "is tvxSyncSvc running?")) << r.err;
+}
+
+// A failed job's message quotes the cause line the service logged for that
+// job, not an earlier job's: two destinations on a full filesystem fail in
+// turn, each message naming its own.
+TEST_F(SyncTest, AFailedJobQuotesItsCauseFromTheLog)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(kMiB, {});
+    const std::string full = dir.file("full");
+    ASSERT_EQ(0, shell("mkdir '" + full + "' && mount -t tmpfs -o size=64k tmpfs '" + full + "'"));
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    startRig();
+    enableLog();
+    for (const char* name : {"first.img", "second.img"}) {
+        SCOPED_TRACE(name);
+        const std::string target = full + "/" + name;
+        writeFile(target, "");
+        ASSERT_EQ(0, truncate(target.c_str(), kMiB));  // sparse: it fits until it is written
+        CtlResult r = ctl({"sync", "-s", source, "-d", target, "--json"});
+        const std::string cause = "Job failed: cannot write destination disk " + target +
+                                  " at byte 0: No space left on device (errno=28).";
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, "the service's log says: " + cause + "\n")) << r.err;
+        EXPECT_TRUE(jq(r.out, ".result == \"failed\" and .released and (.message | endswith(\"" + cause + "\"))"))
+            << r.out;
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
 }
 
 TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)

@@ -1,6 +1,7 @@
 // The service's log outside its file: the copy of every line in systemd's
 // journal when the service's standard error is the journal's stream, each
 // line one record with its priority, also when the log file does not exist.
+// And the client's reading of the file: the last cause line of its own job.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "JobLog.h"
 #include "support/Harness.h"
 #include "support/Rig.h"
 
@@ -84,4 +86,53 @@ TEST(JournalTest, EveryLineGoesToTheJournalWithItsPriority)
                                "<6>Read Remote Thread exit because of noo-data buffer!\n");
     }
     EXPECT_FALSE(waitForPath("/tmp/tovrex.log", std::chrono::milliseconds(0))) << "the log file was created";
+}
+
+// The log as the client finds it after its job, written around the mark it
+// took before start: the job's lines are those after the mark up to the
+// next job's "Start sync!", whatever happened to the file meanwhile.
+TEST(JobLogTest, FindsTheLastCauseLineOfItsOwnJob)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    const std::string log = "/tmp/tovrex.log";
+    const std::string earlier = "Start sync!\nJob failed: an earlier job.\n";
+    const std::string next = "Start sync!\nJob failed: the next job.\n";
+    enum Change { Append, Create, Replace, Shorten, Fifo };
+    struct Case {
+        const char* name;
+        Change change;
+        std::string after;  // appended after the mark, or the new file's text
+        std::string cause;
+    } cases[] = {
+        {"its lines follow an earlier job's", Append,
+         "Start sync!\nJob failed: first.\nRead Remote Thread exit because of noo-data buffer!\n"
+         "Job aborted: second.\n" + next,
+         "Job aborted: second."},
+        {"it left no cause", Append, "Start sync!\nRead Remote Thread exit because of noo-data buffer!\n" + next, ""},
+        {"the log was made during the job", Create, "Job failed: made during.\n" + next, "Job failed: made during."},
+        {"the log was replaced", Replace, "Job failed: replaced.\n" + next, "Job failed: replaced."},
+        {"the log was cut shorter", Shorten, "Job failed: cut.\n", "Job failed: cut."},
+        {"a FIFO was put in the log's place", Fifo, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log.c_str());
+        if (c.change != Create) writeFile(log, earlier + std::string(c.change == Shorten ? 4096 : 0, 'x'));
+        LogMark mark = markJobLog();
+        switch (c.change) {
+        case Append: writeFile(log, readFile(log) + c.after); break;
+        case Create:
+        case Shorten: writeFile(log, c.after); break;
+        case Replace:
+            writeFile(log + ".new", c.after);
+            ASSERT_EQ(rename((log + ".new").c_str(), log.c_str()), 0);
+            break;
+        case Fifo:
+            unlink(log.c_str());
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+            break;
+        }
+        EXPECT_EQ(lastCauseLine(mark), c.cause);
+    }
+    unlink(log.c_str());
 }

@@ -11,6 +11,7 @@
 #include "ControlClient.h"
 #include "Device.h"
 #include "Interrupts.h"
+#include "JobLog.h"
 #include "Progress.h"
 #include "RateLimiter.h"
 #include "StatusText.h"
@@ -230,6 +231,7 @@ private:
     ProgressDisplay display_;
     Interrupts interrupts_;
     std::string lastError_;  // of the last failed ask()
+    LogMark logMark_;        // where the service's log ended when start was sent
     Summary summary_;
 };
 
@@ -448,6 +450,7 @@ int SyncRun::run()
     std::string why;
     const bool interruptedEarly = interrupts_.count() > 0;
     std::string cause;
+    logMark_ = markJobLog();
     if (interruptedEarly) {
         cause = "interrupted before the job started";
     } else if (!ask("start", &reply)) {
@@ -551,6 +554,13 @@ int SyncRun::run()
 
     const std::string done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
     if (st.state == "Failed") {
+        // Read after the release, which returns once every stage has ended:
+        // the job's lines are all in the log by then.
+        const std::string logged = lastCauseLine(logMark_);
+        if (!logged.empty()) {
+            error("the job failed after " + done + "; the service's log says: " + logged);
+            return finish(EXIT_FAILED, "failed", "Failed after " + done + "; the service's log says: " + logged);
+        }
         error("the job failed after " + done + "; the service's log /tmp/tovrex.log says why (it is written only "
               "when it exists: touch /tmp/tovrex.log)");
         return finish(EXIT_FAILED, "failed", "Failed after " + done);
