@@ -20,16 +20,17 @@ class WriteLocalThread;
 // language.
 //
 // Threads: the command thread (the socket loop) runs every operation except
-// log() and setFinalState(), which the stage threads call. The parameters,
-// the texts, the queue and stage pointers and vFailedSectors belong to the
-// command thread alone; a stage gets its own copies at set-up. Each counter
-// has exactly one writer thread, named beside it, and is atomic so that the
-// command thread always reads whole values; counters with different writers
-// sit on different cache lines. `state` is written by the command thread
-// (set, start, pause, resume, release) and by the local write stage (the
-// final states, through setFinalState); every change is a compare-and-swap
-// from an expected state, so a final state is set once and never
-// overwritten.
+// log(), logError(), logCause() and setFinalState(), which the stage threads
+// call too. The parameters, the texts, the queue and stage pointers and
+// vFailedSectors belong to the command thread alone; a stage gets its own
+// copies at set-up. Each counter has exactly one writer thread, named beside
+// it, and is atomic so that the command thread always reads whole values;
+// counters with different writers sit on different cache lines. `state` is
+// written by the command thread (set, start, pause, resume, release) and by
+// the local write stage (the final states, through setFinalState); start
+// sets STATE_FAILED itself only for a job whose write stage it never
+// created. Every change is a compare-and-swap from an expected state, so a
+// final state is set once and never overwritten.
 class Controller {
 public:
     enum State {
@@ -100,9 +101,9 @@ public:
     int status();
     int help();
 
-    // The local write stage's one write of `state`: moves a running or
-    // paused job to `finalState`. False (and no change) when the job has
-    // already ended.
+    // Moves a running or paused job to `finalState`: the local write
+    // stage's one write of `state`, and start's for a job that cannot run.
+    // False (and no change) when the job has already ended.
     bool setFinalState(State finalState);
 
     char response[4096];
