@@ -441,6 +441,7 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
     chmod(script.c_str(), 0755);
     NbdFile slow(dir.path(), {"sh", script});
     ASSERT_TRUE(slow.ok());
+    enableLog();
 
     Child child;
     ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
@@ -454,6 +455,7 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
     std::string out = readFile(dir.file("out"));
     EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(dir.file("err"));
     EXPECT_TRUE(contains(out, "Completed before the abort took effect")) << out;
+    EXPECT_FALSE(contains(logText(), "Job aborted")) << "an abort that did not end the job has a cause line";
     EXPECT_EQ(sourceData, readFile(image));
     EXPECT_EQ("Free", field(request("status"), "Status"));
 }

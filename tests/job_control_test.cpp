@@ -191,7 +191,8 @@ TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
 }
 
 // abort of a paused job: the command thread already holds freeQueue's lock;
-// the abort buffer goes first and the job ends promptly as aborted.
+// the abort buffer goes first, the job ends promptly as aborted, and the log
+// says so.
 TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
 {
     std::string source = randomBytes(1 << 20, 1);
@@ -203,6 +204,7 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
     ASSERT_TRUE(emu.ok());
     Service svc;
     ASSERT_TRUE(svc.ok());
+    enableLog();
 
     ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -c 2"), "");
     ASSERT_EQ(request("start"), "");
@@ -213,6 +215,10 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
     std::string status = waitStatus("Aborted", std::chrono::milliseconds(10000));
     EXPECT_LT(std::stoull(field(status, "WriteLocalSize")), 1u << 20);
     EXPECT_EQ(request("release"), "");
+    EXPECT_NE(logText().find("Job aborted: by the abort command; destination disk " + dir.file("dest.img") +
+                             " is brought up to date only in part.\n"),
+              std::string::npos)
+        << logText();
 }
 
 // A stage still blocked in a device call when the job has ended keeps its
@@ -369,10 +375,17 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
     ASSERT_TRUE(svc.ok());
     enableLog();
     ASSERT_TRUE(group.add(svc.child().pid()));
-    // The service's own tasks: its main thread (and a sanitizer's).
-    const long idle = group.current();
-    ASSERT_GT(idle, 0);
     const std::string tasks = "/proc/" + std::to_string(svc.child().pid()) + "/task";
+    // The tasks of the idle service: its main thread, and a thread that
+    // ThreadSanitizer's runtime starts with the first thread created. A job
+    // first, so that the limits below count stage threads only.
+    const int beforeAnyJob = countEntries(tasks);
+    const std::string warmUp = "--source " + dir.file("src.img") + " --dest " + dir.file("warm.img") + " --length 1M";
+    writeFile(dir.file("warm.img"), old);
+    ASSERT_EQ(field(runJob(warmUp), "Status"), "Completed");
+    ASSERT_EQ(request("release"), "");
+    const int idle = settledCount(tasks, beforeAnyJob);
+    ASSERT_EQ(group.current(), idle);
 
     struct Case {
         int threads;
@@ -401,7 +414,7 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
             if (released != "Job is still stopping, please release it later!") break;
         }
         EXPECT_EQ(released, "");
-        EXPECT_EQ(settledCount(tasks, static_cast<int>(idle)), idle) << "a stage thread was left behind";
+        EXPECT_EQ(settledCount(tasks, idle), idle) << "a stage thread was left behind";
         EXPECT_TRUE(readFile(dir.file("dest.img")) == old) << "the failed job wrote to the destination";
         EXPECT_NE(logText().find("Job failed: cannot start the thread of the " + c.stage +
                                  ": Resource temporarily unavailable (errno=11).\n"),
