@@ -389,19 +389,21 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
 
     struct Case {
         int threads;
-        bool compare;
+        const char* options;
         std::string stage;
     } cases[] = {
-        {0, false, "local read stage (destination disk " + dir.file("dest.img") + ")"},
-        {1, false, "compare stage (source disk " + dir.file("src.img") + ")"},
-        {2, true, "remote read stage (source disk " + dir.file("src.img") + ")"},
-        {3, false, "local write stage (destination disk " + dir.file("dest.img") + ")"},
+        {0, "-c 4", "local read stage (destination disk " + dir.file("dest.img") + ")"},
+        // More buffers than blocks: the local read stage may hand out the
+        // whole range, and end it, before or after the spare arrives.
+        {1, "-c 32", "compare stage (source disk " + dir.file("src.img") + ")"},
+        {2, "-c 4 --microscan", "remote read stage (source disk " + dir.file("src.img") + ")"},
+        {3, "-c 4", "local write stage (destination disk " + dir.file("dest.img") + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         writeFile(dir.file("dest.img"), old);
         const std::string args = "--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
-                                 " --length 1M -b 64k -c 4" + (c.compare ? " --microscan" : "");
+                                 " --length 1M -b 64k " + c.options;
         ASSERT_TRUE(group.setMax(idle + c.threads));
         ASSERT_EQ(request("set " + args), "");
         ASSERT_EQ(request("start"), "");
