@@ -3,16 +3,22 @@
 // pause, resume, abort, release and the write stage's final state, shown on
 // real jobs through the socket.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "Buffer.h"
 #include "BufferMemory.h"
 #include "Controller.h"
+#include "support/ControlSupport.h"
 #include "support/Harness.h"
 #include "support/Rig.h"
 
@@ -144,6 +150,50 @@ TEST(StartTest, OnlyAReadyJobStarts)
     EXPECT_EQ(run("start"), "Incorrect state");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
     EXPECT_EQ(controller.startTicks, 0);
+}
+
+// When memory has run out, start cannot even make its control buffer: the
+// allocation of the buffer object itself throws std::bad_alloc. start
+// answers "Failed to allcate memory", the job stays Ready, and the service
+// goes on. Memory runs out for real in a child process: an address-space
+// limit a little above what it uses, then allocations of ever smaller sizes
+// until none succeeds.
+TEST(StartTest, WithoutMemoryStartRefusesAndTheJobStaysReady)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the limit leaves";
+#endif
+    int result = runInChild(
+        [] {
+            if (run("set -s /dev/null -d /dev/null -c 2") != "") return 10;
+            long pages = 0;
+            if (std::sscanf(readFile("/proc/self/statm").c_str(), "%ld", &pages) != 1) return 11;
+            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+            const struct rlimit as = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &as) != 0) return 12;
+            struct Chunk {
+                Chunk* next;
+            };
+            Chunk* held = nullptr;
+            for (size_t size : {size_t(1) << 16, size_t(1) << 10, sizeof(Chunk)}) {
+                while (void* p = std::malloc(size)) held = new (p) Chunk{held};
+            }
+            char reply[1024];
+            int len = sizeof reply;
+            controller.execute("start", reply, &len);
+            const bool refused = std::strcmp(reply, "Failed to allcate memory") == 0;
+            const bool ready = controller.state == Controller::STATE_READY;
+            while (held != nullptr) {
+                Chunk* next = held->next;
+                std::free(held);
+                held = next;
+            }
+            if (!refused) return 1;
+            if (!ready) return 2;
+            return run("release") == "" ? 0 : 3;
+        },
+        std::chrono::milliseconds(30000), false);
+    EXPECT_EQ(result, 0) << "1: start did not refuse; 2: the job is not Ready; 3: release refused; 10-12: set-up";
 }
 
 class JobControlTest : public testing::Test {
