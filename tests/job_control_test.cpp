@@ -411,6 +411,10 @@ TEST(StageFailureTest, FailureWithoutMemoryForAControlBufferStillEndsTheJob)
 // write stage does). The job shows Failed as soon as start has answered,
 // abort is refused, release frees it, no thread is left behind and nothing is
 // written; with the limit lifted the same job then completes.
+//
+// The range has more blocks than the job has buffers, so that no stage that
+// runs can end before start has tried the next one: a thread that has ended
+// no longer counts against the limit, and the next creation would succeed.
 TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased)
 {
     TVX_REQUIRE_PRIVATE_TMP();
@@ -443,9 +447,7 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
         std::string stage;
     } cases[] = {
         {0, "-c 4", "local read stage (destination disk " + dir.file("dest.img") + ")"},
-        // More buffers than blocks: the local read stage may hand out the
-        // whole range, and end it, before or after the spare arrives.
-        {1, "-c 32", "compare stage (source disk " + dir.file("src.img") + ")"},
+        {1, "-c 4", "compare stage (source disk " + dir.file("src.img") + ")"},
         {2, "-c 4 --microscan", "remote read stage (source disk " + dir.file("src.img") + ")"},
         {3, "-c 4", "local write stage (destination disk " + dir.file("dest.img") + ")"},
     };
