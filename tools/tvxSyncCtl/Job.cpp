@@ -64,7 +64,7 @@ std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
     if (!buffersFitMemory(s.blockCount, s.blockSize, s.alignSize, memoryBytes)) {
         return "the block buffers may take at most half of this host's memory: --count " + number(s.blockCount) +
                " times (--block-size " + number(s.blockSize) + " + --align " + number(s.alignSize) +
-               ") is more than " + number(memoryBytes / 2) + " bytes, half of its " + number(memoryBytes);
+               ") is more than " + number(memoryBytes / 2) + " bytes, half of its " + number(memoryBytes) + " bytes";
     }
     if (s.microscan) {
         if (s.sourceOffset % kSector != 0) {
