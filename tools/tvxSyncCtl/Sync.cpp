@@ -14,6 +14,7 @@
 #include "JobLog.h"
 #include "Progress.h"
 #include "RateLimiter.h"
+#include "ServiceLog.h"
 #include "StatusText.h"
 #include "Verify.h"
 
@@ -561,8 +562,9 @@ int SyncRun::run()
             error("the job failed after " + done + "; the service's log says: " + logged);
             return finish(EXIT_FAILED, "failed", "Failed after " + done + "; the service's log says: " + logged);
         }
-        error("the job failed after " + done + "; the service's log /tmp/tovrex.log says why (it is written only "
-              "when it exists: touch /tmp/tovrex.log)");
+        const std::string log = kServiceLogPath;
+        error("the job failed after " + done + "; the service's log " + log +
+              " says why (it is written only when it exists: touch " + log + ")");
         return finish(EXIT_FAILED, "failed", "Failed after " + done);
     }
     if (st.state == "Aborted") {
