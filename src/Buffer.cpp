@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "Exception.h"
 #include "zolmar_md5.h"
@@ -41,6 +42,20 @@ Buffer::Buffer(int msize, int align)
 Buffer::~Buffer()
 {
     std::free(buffer);
+}
+
+Buffer* Buffer::newControl(CTRLCODE code)
+{
+    Buffer* node;
+    try {
+        node = new Buffer(1024, 512);
+    } catch (const Exception&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    node->ctrlcode = code;
+    return node;
 }
 
 void Buffer::fillChecksum()

@@ -29,8 +29,9 @@ public:
     //  - The queues form a ring (free -> local read -> compare -> remote
     //    read -> local write -> free), so one control buffer ends every stage
     //    still running, each after the blocks queued ahead of it, and comes
-    //    to rest in the input queue of a stage that has already ended, until
-    //    the queues are destroyed.
+    //    to rest in the input queue of a stage that has already ended (or,
+    //    when start could not create every stage, of the first stage that
+    //    never ran), until the queues are destroyed.
     //  - At a tail it follows every block queued before it; at the head it
     //    overtakes the blocks waiting there.
     //  - It never becomes a data buffer again; its data and other fields mean
@@ -53,6 +54,10 @@ public:
     ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
+
+    // A control buffer, Buffer(1024, 512) labelled `code`, or nullptr when
+    // memory has run out (the allocation threw Exception or std::bad_alloc).
+    static Buffer* newControl(CTRLCODE code);
 
     // checksum = MD5 of the `length` bytes at `start`.
     void fillChecksum();

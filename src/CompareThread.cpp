@@ -12,7 +12,7 @@ void CompareThread::logFailures()
 {
     for (const DigestFailure& f : failures) {
         QWORD last = static_cast<QWORD>(f.startSector) + 128ull * f.sectorCount - 1;
-        controller.log("Digest command failed for " + filename + ", sectors " + std::to_string(f.startSector) +
+        controller.logError("Digest command failed for " + filename + ", sectors " + std::to_string(f.startSector) +
                        " to " + std::to_string(last) + ": " + f.cause + ".");
     }
     failures.clear();
@@ -30,7 +30,7 @@ void* CompareThread::start_routine()
     std::string why;
     int fd = DigestQuery::findNode(filename.c_str(), &why);
     if (fd < 0) {
-        controller.log("No SCSI generic node for " + filename + ": " + why + ".");
+        controller.logCause(Controller::STATE_FAILED, "source disk " + filename + " has no SCSI generic node: " + why);
         exitBuffer = makeFailBuffer(compareQueue, "Failed to open SG device");
         readQueue->appendTail(exitBuffer);
         return nullptr;

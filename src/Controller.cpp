@@ -1,6 +1,7 @@
 #include "Controller.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <sys/times.h>
 #include <unistd.h>
 
@@ -9,13 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "Buffer.h"
+#include "BufferMemory.h"
 #include "BufferQueue.h"
 #include "CompareThread.h"
+#include "DeviceIo.h"
 #include "Exception.h"
 #include "ReadLocalThread.h"
 #include "ReadRemoteThread.h"
+#include "LogWriter.h"
+#include "ServiceLog.h"
 #include "TmpFiles.h"
 #include "WriteLocalThread.h"
 
@@ -23,7 +29,6 @@ Controller controller;
 
 namespace {
 
-const char kLogPath[] = "/tmp/tovrex.log";
 const char kFailedSectorsPath[] = "/tmp/FailedSectors";
 
 const char kHelp[] = "Help message";
@@ -105,12 +110,22 @@ std::string format(const char* fmt, ...)
 // (off_t) can express.
 bool fitsPosition(QWORD a, QWORD b) { return a <= INT64_MAX && b <= INT64_MAX - a; }
 
-QWORD physicalMemory()
+// Why a device of the job cannot serve as a disk, "" when nothing is seen
+// wrong. A FIFO would hold the stages that open it (the compare stage opens
+// the source on its own), a directory or a terminal would fail them later.
+// Looked at with stat only, on the command thread: opening a device can
+// wait on it. A path that does not exist is left to the stages, which say
+// why they cannot open it.
+std::string unusableDevice(const char* source, const char* dest)
 {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-    return static_cast<QWORD>(pages) * static_cast<QWORD>(pageSize);
+    const std::pair<const char*, const char*> devices[] = {{"source disk ", source}, {"destination disk ", dest}};
+    for (const auto& d : devices) {
+        struct stat st;
+        if (stat(d.second, &st) != 0) continue;
+        std::string problem = deviceTypeProblem(d.first + std::string(d.second), st.st_mode);
+        if (!problem.empty()) return problem;
+    }
+    return "";
 }
 
 }  // namespace
@@ -202,10 +217,17 @@ int Controller::execute(const char* cmd, char* resp, int* pLen)
     return 0;
 }
 
-void Controller::log(std::string sLog)
+void Controller::log(std::string sLog) { writeLogLine(sLog, LogPriority::Info); }
+
+void Controller::logError(std::string sLog) { writeLogLine(sLog, LogPriority::Error); }
+
+void Controller::logCause(State finalState, const std::string& cause)
 {
-    sLog += '\n';
-    appendToExistingFile(kLogPath, sLog);
+    if (finalState == STATE_ABORTED) {
+        writeLogLine(kAbortedCausePrefix + cause + ".", LogPriority::Info);
+    } else {
+        writeLogLine(kFailedCausePrefix + cause + ".", LogPriority::Error);
+    }
 }
 
 int Controller::getCmd(const char* cmd)
@@ -263,10 +285,7 @@ static bool jobParametersUsable(const Controller& c)
     if (c.blockSize == 0 || c.blockSize > INT32_MAX) return false;
     if (c.blockCount == 0) return false;
     if (!fitsPosition(c.srcOffset, c.length) || !fitsPosition(c.destOffset, c.length)) return false;
-    // The buffers must fit in memory: a job that pages its buffers out (or
-    // is killed for memory) cannot run.
-    QWORD perBuffer = static_cast<QWORD>(c.blockSize) + c.alignSize;
-    if (static_cast<QWORD>(c.blockCount) > physicalMemory() / perBuffer) return false;
+    if (!buffersFitMemory(c.blockCount, c.blockSize, c.alignSize, physicalMemory())) return false;
     if (c.needMicroScan) {
         // The digest command addresses whole 512-byte sectors with a 32-bit
         // start sector and a 16-bit window of 128 blocks.
@@ -395,16 +414,14 @@ int Controller::start()
         return 0;
     }
     // The control buffer that ends the job if a stage thread cannot be
-    // created, made before anything starts so that failure needs no
-    // allocation.
-    Buffer* spare;
-    try {
-        spare = new Buffer(1024, 512);
-    } catch (const Exception&) {
+    // created, made before anything starts: a thread that cannot be created
+    // often means that memory has run out.
+    Buffer* spare = Buffer::newControl(Buffer::CTRLCODE_FAIL);
+    if (spare == nullptr) {
         std::strcpy(response, kNoMemory);
         return 0;
     }
-    log("Start sync!");
+    log(kStartSyncLine);
     // The local read stage computes its speeds from startTicks from its first
     // block on, and the write stage moves the state on from STATE_RUNNING:
     // both are set before any stage thread exists (thread creation orders
@@ -414,35 +431,59 @@ int Controller::start()
     abortPending = false;
     state = STATE_RUNNING;
 
+    std::string cause = unusableDevice(srcDisk, destDisk);
+    if (!cause.empty()) {
+        logCause(STATE_FAILED, cause);
+        setFinalState(STATE_FAILED);
+        delete spare;
+        return 0;
+    }
+
+    // The stages are created in pipeline order, and none after the first
+    // that cannot be: pthread_create fails when a task or pids limit or
+    // memory runs out, and then the next creation usually fails as well. The
+    // stages that run are therefore stages 0 to started - 1, and
+    //  - the write stage, which sets the final state otherwise, is not among
+    //    them: the job is Failed before start replies, so abort and pause
+    //    answer "Incorrect state" and release may follow at once;
+    //  - the spare, put at the head of freeQueue, is the next buffer the
+    //    local read stage takes, however far it has got; it passes it on
+    //    (its rule for control buffers) and the ring carries it through the
+    //    other stages that run, each after the blocks queued ahead of it, to
+    //    rest in the input queue of the first stage that never ran, with the
+    //    blocks handed to that stage;
+    //  - a local read stage that hands out its whole range (the buffers
+    //    outnumber its blocks) relabels the next buffer of freeQueue, the
+    //    spare or a free one, CTRLCODE_COMPLETED; that buffer ends the same
+    //    stages and changes nothing, since the final state is already set.
+    //    One whose device failed has sent its own CTRLCODE_FAIL through
+    //    them. Either way the spare may rest in freeQueue;
+    //  - a stage created after the failure would wait on an input that no
+    //    control buffer reaches: hence none is created;
+    //  - release joins the stages; one that was never created joins at once
+    //    (Thread::join), and the queues, with every block and the spare in
+    //    them, are deleted only after every created stage has returned.
     Thread* stages[] = {readLocalThread, compareThread, readRemoteThread, writeLocalThread};
-    for (int i = 0; i < 4; ++i) {
-        int err = stages[i]->create();
-        if (err != 0 && spare != nullptr) {
-            log(format("Failed to start a stage thread: errno=%d.", err));
-            failMissingStage(i, spare);
+    const std::string names[] = {
+        std::string("local read stage (destination disk ") + destDisk + ")",
+        std::string("compare stage (source disk ") + srcDisk + ")",
+        std::string("remote read stage (source disk ") + srcDisk + ")",
+        std::string("local write stage (destination disk ") + destDisk + ")",
+    };
+    int started = 0;
+    int err = 0;
+    while (started < 4 && (err = stages[started]->create()) == 0) ++started;
+    if (started < 4) {
+        logError(format("Failed to start a stage thread: errno=%d.", err));
+        logCause(STATE_FAILED, "cannot start the thread of the " + names[started] + ": " + errnoText(err));
+        setFinalState(STATE_FAILED);
+        if (started > 0) {
+            freeQueue->appendHead(spare);
             spare = nullptr;
         }
     }
     delete spare;
     return 0;
-}
-
-// A stage that could not start ends the job as if it had failed at once:
-// its CTRLCODE_FAIL buffer goes where that stage sends its own failure, and
-// the ring ends every stage that did start. Later stages that fail to start
-// too need nothing more: the one control buffer ends the job.
-void Controller::failMissingStage(int stage, Buffer* fail)
-{
-    fail->ctrlcode = Buffer::CTRLCODE_FAIL;
-    switch (stage) {
-    case 0: compareQueue->appendTail(fail); break;
-    case 1: readQueue->appendTail(fail); break;
-    case 2: writeQueue->appendHead(fail); break;
-    default:
-        setFinalState(STATE_FAILED);
-        freeQueue->appendHead(fail);
-        break;
-    }
 }
 
 int Controller::pause()
@@ -490,14 +531,11 @@ int Controller::abort()
         std::strcpy(response, kBadState);
         return 0;
     }
-    Buffer* node;
-    try {
-        node = new Buffer(1024, 512);
-    } catch (const Exception&) {
+    Buffer* node = Buffer::newControl(Buffer::CTRLCODE_ABORT);
+    if (node == nullptr) {
         std::strcpy(response, kNoMemory);
         return 0;
     }
-    node->ctrlcode = Buffer::CTRLCODE_ABORT;
     abortPending = true;
     if (!pauseLockHeld) {
         freeQueue->appendHead(node);

@@ -20,16 +20,17 @@ class WriteLocalThread;
 // language.
 //
 // Threads: the command thread (the socket loop) runs every operation except
-// log() and setFinalState(), which the stage threads call. The parameters,
-// the texts, the queue and stage pointers and vFailedSectors belong to the
-// command thread alone; a stage gets its own copies at set-up. Each counter
-// has exactly one writer thread, named beside it, and is atomic so that the
-// command thread always reads whole values; counters with different writers
-// sit on different cache lines. `state` is written by the command thread
-// (set, start, pause, resume, release) and by the local write stage (the
-// final states, through setFinalState); every change is a compare-and-swap
-// from an expected state, so a final state is set once and never
-// overwritten.
+// log(), logError(), logCause() and setFinalState(), which the stage threads
+// call too. The parameters, the texts, the queue and stage pointers and
+// vFailedSectors belong to the command thread alone; a stage gets its own
+// copies at set-up. Each counter has exactly one writer thread, named beside
+// it, and is atomic so that the command thread always reads whole values;
+// counters with different writers sit on different cache lines. `state` is
+// written by the command thread (set, start, pause, resume, release) and by
+// the local write stage (the final states, through setFinalState); start
+// sets STATE_FAILED itself only for a job whose write stage it never
+// created. Every change is a compare-and-swap from an expected state, so a
+// final state is set once and never overwritten.
 class Controller {
 public:
     enum State {
@@ -53,9 +54,37 @@ public:
     // return it holds the reply and *pLen its length (a reply longer than the
     // buffer is cut to *pLen - 1 bytes). Returns 0.
     int execute(const char* cmd, char* response, int* pLen);
-    // Appends sLog and a line feed to the log file when it exists and is a
-    // file of ours; never creates it. Any thread.
+    // One line of the log (ServiceLog.h says where it goes): log() for what
+    // happens, logError() for an error. Any thread.
     void log(std::string sLog);
+    void logError(std::string sLog);
+    // The cause line of a job that ends Failed (finalState STATE_FAILED) or
+    // Aborted (STATE_ABORTED). Any thread.
+    //
+    // Every job that ends Failed or Aborted leaves at least one such line,
+    // and every cause line is written here:
+    //
+    //   Job failed: CAUSE.     (an error)
+    //   Job aborted: CAUSE.    (not an error)
+    //
+    // CAUSE is one clause that says what went wrong and names the device by
+    // its role and its path as set, "source disk PATH" or "destination disk
+    // PATH"; a failed system call ends it with ": " and errnoText(errno):
+    //
+    //   Job failed: cannot read source disk /dev/sdb at byte 1048576:
+    //   Input/output error (errno=5).
+    //
+    // (one line in the log). The code that finds the cause logs it once,
+    // before it hands on the control buffer that ends the job or sets the
+    // final state, so the line is in the log once release has joined that
+    // stage. Cause lines come in addition to the older lines ("Failed to
+    // ...", "Errno=N."), which stay as they are. A stage that only passes on
+    // another stage's control buffer logs no cause.
+    //
+    // The lines of one job run from its "Start sync!" to the next job's:
+    // tvxSyncCtl sync notes the log's size when it sends start and quotes
+    // the last cause line after it (tools/tvxSyncCtl/JobLog.h).
+    void logCause(State finalState, const std::string& cause);
     // Stores the first blank/tab-separated token of cmd in `command`; -1 when
     // there is none.
     int getCmd(const char* cmd);
@@ -72,9 +101,9 @@ public:
     int status();
     int help();
 
-    // The local write stage's one write of `state`: moves a running or
-    // paused job to `finalState`. False (and no change) when the job has
-    // already ended.
+    // Moves a running or paused job to `finalState`: the local write
+    // stage's one write of `state`, and start's for a job that cannot run.
+    // False (and no change) when the job has already ended.
     bool setFinalState(State finalState);
 
     char response[4096];
@@ -130,7 +159,6 @@ private:
     // objects; the stage threads must have returned.
     void deleteJob();
     void clearCounters();
-    void failMissingStage(int stage, Buffer* fail);
 
     // True while the command thread holds freeQueue's lock for a pause.
     // Command thread only.

@@ -1,8 +1,28 @@
 #ifndef TVX_DEVICEIO_H
 #define TVX_DEVICEIO_H
 
-// Whole-block transfers at a device's current position, as the stages make
-// them: a device may move fewer bytes than asked in one call.
+#include <sys/types.h>
+
+#include <string>
+
+#include "Types.h"
+
+// A stage's device: opening it, whole-block transfers as the stages make
+// them, and the words for what went wrong. `device` names a device the way
+// cause lines do (Controller::logCause): "source disk PATH" or "destination
+// disk PATH".
+
+// Opens `path` with `flags` (O_RDONLY or O_WRONLY) without waiting in open:
+// a FIFO (or a device whose open waits for a peer) would hold the stage
+// there for ever. The device is opened with O_NONBLOCK, checked to be a
+// regular file or a block device, and then switched back to blocking
+// transfers. Returns the descriptor, or -1 with the cause clause in *cause.
+int openDevice(const std::string& path, int flags, const std::string& device, std::string* cause);
+
+// What the stages can use as a disk: "" when `mode` (a st_mode) is a regular
+// file or a block device, else the cause clause ("DEVICE is a FIFO, not a
+// block device or a regular file").
+std::string deviceTypeProblem(const std::string& device, mode_t mode);
 
 // Reads until `nbytes` have arrived or the data ends: the bytes read (fewer
 // at the end of the device), or -1 when a read fails (errno tells why).
@@ -11,5 +31,14 @@ int readn(int fd, void* vptr, int nbytes);
 // Writes until `nbytes` have gone: `nbytes`, or what the failing write
 // returned (-1 with errno, or 0 when the device took nothing).
 int writen(int fd, const void* vptr, int nbytes);
+
+// The cause clause of a block at `position` of `device` that could not be
+// read: `err` is the error number, or 0 when the read ended early after
+// `got` bytes (the device ends inside the job's range).
+std::string readCause(const std::string& device, QWORD position, int got, int err);
+
+// The cause clause of a block at `position` of `device` that could not be
+// written: `err` is the error number, or 0 when the device took nothing.
+std::string writeCause(const std::string& device, QWORD position, int err);
 
 #endif

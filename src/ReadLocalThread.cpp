@@ -87,9 +87,13 @@ static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue)
 
 void ReadLocalThread::reallyRead()
 {
-    int fd = ::open(filename.c_str(), O_RDONLY);
+    const std::string device = "destination disk " + filename;
+    std::string cause;
+    int fd = openDevice(filename, O_RDONLY, device, &cause);
     if (fd < 0) {
-        controller.log("Failed to open source disk!");
+        // The older line names the destination this stage reads its "source".
+        controller.logError("Failed to open source disk!");
+        controller.logCause(Controller::STATE_FAILED, cause);
         exitBuffer = makeFailBuffer(freeQueue, nullptr);
         compareQueue->appendTail(exitBuffer);
         return;
@@ -138,18 +142,19 @@ void ReadLocalThread::reallyRead()
             char text[1024];
             std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
                           static_cast<unsigned long long>(offset), size);
-            controller.log(text);
+            controller.logError(text);
             if (err == EIO) {
                 // A media error on the destination: the block is copied from
                 // the source without comparing.
-                controller.log("Media Error!");
+                controller.logError("Media Error!");
                 node->offset = offset;
                 node->length = size;
                 node->dirty = true;
                 positioned = false;
             } else {
                 std::snprintf(text, sizeof text, "Errno=%d.", err);
-                controller.log(text);
+                controller.logError(text);
+                controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
                 compareQueue->appendTail(node);

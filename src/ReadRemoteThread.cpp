@@ -18,8 +18,11 @@ ReadRemoteThread::~ReadRemoteThread() = default;
 
 void* ReadRemoteThread::start_routine()
 {
-    int fd = ::open(filename.c_str(), O_RDONLY);
+    const std::string device = "source disk " + filename;
+    std::string cause;
+    int fd = openDevice(filename, O_RDONLY, device, &cause);
     if (fd < 0) {
+        controller.logCause(Controller::STATE_FAILED, cause);
         exitBuffer = makeFailBuffer(readQueue, "Failed to open remote disk for reading");
         writeQueue->appendHead(exitBuffer);
         return nullptr;
@@ -60,7 +63,8 @@ void* ReadRemoteThread::start_routine()
                 char text[1024];
                 std::snprintf(text, sizeof text, "Read Remote Failed: fd=%d, start=%llu, size=%d, errno=%d.", fd,
                               static_cast<unsigned long long>(position), node->length, err);
-                controller.log(text);
+                controller.logError(text);
+                controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
                 batch.flush();

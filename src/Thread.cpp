@@ -1,11 +1,9 @@
 #include "Thread.h"
 
 #include <cstring>
-#include <new>
 
 #include "Buffer.h"
 #include "BufferQueue.h"
-#include "Exception.h"
 
 Thread::Thread() : tid(0), exitBuffer(nullptr), finished(false), joinable(false) {}
 
@@ -68,18 +66,12 @@ bool Thread::join(std::chrono::milliseconds bound)
 
 Buffer* Thread::makeFailBuffer(BufferQueue* input, const char* text)
 {
-    Buffer* node = nullptr;
-    try {
-        node = new Buffer(1024, 512);
-    } catch (const Exception&) {
-    } catch (const std::bad_alloc&) {
-    }
+    Buffer* node = Buffer::newControl(Buffer::CTRLCODE_FAIL);
     if (node == nullptr) {
         node = input->removeHead();
         if (node->ctrlcode == Buffer::CTRLCODE_DATA) node->ctrlcode = Buffer::CTRLCODE_FAIL;
         return node;
     }
-    node->ctrlcode = Buffer::CTRLCODE_FAIL;
     if (text != nullptr) std::strcpy(reinterpret_cast<char*>(node->start), text);
     return node;
 }

@@ -11,6 +11,8 @@
 #include "BufferQueue.h"
 #include "Controller.h"
 #include "DeviceIo.h"
+#include "LogWriter.h"
+#include "ServiceLog.h"
 
 namespace {
 
@@ -37,9 +39,12 @@ WriteLocalThread::~WriteLocalThread() = default;
 // lock back before it waits for this thread and deletes the queue.
 void* WriteLocalThread::start_routine()
 {
-    int fd = ::open(filename.c_str(), O_WRONLY);
+    const std::string device = "destination disk " + filename;
+    std::string cause;
+    int fd = openDevice(filename, O_WRONLY, device, &cause);
     if (fd < 0) {
-        controller.log("Failed to open destination disk!");
+        controller.logError("Failed to open destination disk!");
+        controller.logCause(Controller::STATE_FAILED, cause);
         exitBuffer = makeFailBuffer(writeQueue, "Failed to open local disk for writing");
         controller.setFinalState(Controller::STATE_FAILED);
         freeQueue->appendHead(exitBuffer);
@@ -71,9 +76,10 @@ void* WriteLocalThread::start_routine()
                 char text[1024];
                 std::snprintf(text, sizeof text, "Failed to write to local disk: fd=%d, start=%llu, size=%d.", fd,
                               static_cast<unsigned long long>(position), node->length);
-                controller.log(text);
+                controller.logError(text);
                 std::snprintf(text, sizeof text, "Errno=%d.", err);
-                controller.log(text);
+                controller.logError(text);
+                controller.logCause(Controller::STATE_FAILED, writeCause(device, position, err));
                 node->ctrlcode = Buffer::CTRLCODE_FAIL;
                 exitBuffer = node;
                 // The blocks written before this one stay written: make them
@@ -97,16 +103,24 @@ void* WriteLocalThread::start_routine()
     // failed instead.
     Controller::State finalState = finalStateOf(node->ctrlcode);
     if (fdatasync(fd) != 0) {
+        const int err = errno;
         char text[1024];
-        std::snprintf(text, sizeof text, "Failed to flush local disk: fd=%d, errno=%d.", fd, errno);
-        controller.log(text);
+        std::snprintf(text, sizeof text, "Failed to flush local disk: fd=%d, errno=%d.", fd, err);
+        controller.logError(text);
         if (finalState == Controller::STATE_COMPLETED) {
             finalState = Controller::STATE_FAILED;
             node->ctrlcode = Buffer::CTRLCODE_FAIL;
+            controller.logCause(finalState, "cannot flush " + device + ": " + errnoText(err));
         }
     }
     ::close(fd);
     exitBuffer = node;
+    // A failure's cause was logged by the stage that failed; an abort's is
+    // logged here, where it is known to end the job (an abort that came
+    // after the last block was handed out can still end it as Completed).
+    if (finalState == Controller::STATE_ABORTED) {
+        controller.logCause(finalState, "by the abort command; " + device + " is brought up to date only in part");
+    }
     controller.setFinalState(finalState);
     freeQueue->appendTail(node);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +197,8 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
         {"no buffers", {"-c", "0"}, "", "", 2, "--count must be at least 1"},
         {"alignment 0", {"--align", "0"}, "", "", 2, "--align must be between 1 and 2147483647"},
         {"block size over 2^31", {"-b", "3G"}, "", "", 2, "--block-size must be between 1 and 2147483647"},
-        {"buffers beyond memory", {"-c", "4000000000", "-b", "1M"}, "", "", 2, "do not fit in this host's memory"},
+        {"buffers beyond memory", {"-c", "4000000000", "-b", "1M"}, "", "", 2,
+         "may take at most half of this host's memory"},
         {"not a size", {"-l", "1.5G"}, "", "", 2, "bad --length '1.5G'"},
         {"past the destination", {}, "", small, 2, "does not fit the destination"},
         {"past the source", {"-l", "8M"}, "", "", 2, "does not fit the source"},
@@ -310,6 +312,37 @@ TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
         std::string status = request("status");
         EXPECT_EQ("Free", field(status, "Status"));
         EXPECT_EQ("", field(status, "SourceDisk"));
+    }
+}
+
+// A failed job's message quotes the cause line the service logged for that
+// job, not an earlier job's: two destinations on a full filesystem fail in
+// turn, each message naming its own.
+TEST_F(SyncTest, AFailedJobQuotesItsCauseFromTheLog)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(kMiB, {});
+    const std::string full = dir.file("full");
+    ASSERT_EQ(0, shell("mkdir '" + full + "' && mount -t tmpfs -o size=64k tmpfs '" + full + "'"));
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    startRig();
+    enableLog();
+    for (const char* name : {"first.img", "second.img"}) {
+        SCOPED_TRACE(name);
+        const std::string target = full + "/" + name;
+        writeFile(target, "");
+        ASSERT_EQ(0, truncate(target.c_str(), kMiB));  // sparse: it fits until it is written
+        CtlResult r = ctl({"sync", "-s", source, "-d", target, "--json"});
+        const std::string cause = "Job failed: cannot write destination disk " + target +
+                                  " at byte 0: No space left on device (errno=28).";
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, "the service's log says: " + cause + "\n")) << r.err;
+        EXPECT_TRUE(jq(r.out, ".result == \"failed\" and .released and (.message | endswith(\"" + cause + "\"))"))
+            << r.out;
+        EXPECT_EQ("Free", field(request("status"), "Status"));
     }
 }
 
@@ -445,6 +478,7 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
     chmod(script.c_str(), 0755);
     NbdFile slow(dir.path(), {"sh", script});
     ASSERT_TRUE(slow.ok());
+    enableLog();
 
     Child child;
     ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
@@ -458,6 +492,7 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
     std::string out = readFile(dir.file("out"));
     EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(dir.file("err"));
     EXPECT_TRUE(contains(out, "Completed before the abort took effect")) << out;
+    EXPECT_FALSE(contains(logText(), "Job aborted")) << "an abort that did not end the job has a cause line";
     EXPECT_EQ(sourceData, readFile(image));
     EXPECT_EQ("Free", field(request("status"), "Status"));
 }
@@ -630,6 +665,8 @@ TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
         job([](JobParams& s) { s.blockCount = 0; }),
         job([](JobParams& s) { s.blockCount = 1; }),
         job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
+        // Just over half of the memory.
+        job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / 2 / (65536 + 512) + 1, UINT32_MAX)); }),
         job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length; }),
         job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
         job([](JobParams& s) { s.destOffset = INT64_MAX - s.length + 1; }),

@@ -3,15 +3,22 @@
 // pause, resume, abort, release and the write stage's final state, shown on
 // real jobs through the socket.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "Buffer.h"
+#include "BufferMemory.h"
 #include "Controller.h"
+#include "support/ControlSupport.h"
 #include "support/Harness.h"
 #include "support/Rig.h"
 
@@ -85,6 +92,29 @@ TEST(SetTest, RefusesValuesAJobCannotRunWith)
     }
 }
 
+// The buffers of a job take at most half of the host's memory, the rule
+// that set refuses by and that tvxSyncCtl checks.
+TEST(SetTest, BuffersMayTakeAtMostHalfOfTheMemory)
+{
+    const QWORD GiB = QWORD(1) << 30;
+    struct Case {
+        QWORD count, blockSize, alignSize, memory;
+        bool fits;
+    } cases[] = {
+        {7, 2 * GiB - 512, 512, 16 * GiB, false},  // 14 GiB of 16
+        {4, 2 * GiB - 512, 512, 16 * GiB, true},   // exactly half
+        {4, 2 * GiB - 511, 512, 16 * GiB, false},  // 4 bytes over
+        {0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, UINT64_MAX, false},
+        {1, 1, 1, 4, true},
+        {1, 1, 1, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " x (" << c.blockSize << " + " << c.alignSize << ") of "
+                                        << c.memory);
+        EXPECT_EQ(buffersFitMemory(c.count, c.blockSize, c.alignSize, c.memory), c.fits);
+    }
+}
+
 namespace {
 int g_allocationsLeft;
 void* failingAllocate(size_t bytes)
@@ -120,6 +150,50 @@ TEST(StartTest, OnlyAReadyJobStarts)
     EXPECT_EQ(run("start"), "Incorrect state");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
     EXPECT_EQ(controller.startTicks, 0);
+}
+
+// When memory has run out, start cannot even make its control buffer: the
+// allocation of the buffer object itself throws std::bad_alloc. start
+// answers "Failed to allcate memory", the job stays Ready, and the service
+// goes on. Memory runs out for real in a child process: an address-space
+// limit a little above what it uses, then allocations of ever smaller sizes
+// until none succeeds.
+TEST(StartTest, WithoutMemoryStartRefusesAndTheJobStaysReady)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the limit leaves";
+#endif
+    int result = runInChild(
+        [] {
+            if (run("set -s /dev/null -d /dev/null -c 2") != "") return 10;
+            long pages = 0;
+            if (std::sscanf(readFile("/proc/self/statm").c_str(), "%ld", &pages) != 1) return 11;
+            const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+            const struct rlimit as = {limit, limit};
+            if (setrlimit(RLIMIT_AS, &as) != 0) return 12;
+            struct Chunk {
+                Chunk* next;
+            };
+            Chunk* held = nullptr;
+            for (size_t size : {size_t(1) << 16, size_t(1) << 10, sizeof(Chunk)}) {
+                while (void* p = std::malloc(size)) held = new (p) Chunk{held};
+            }
+            char reply[1024];
+            int len = sizeof reply;
+            controller.execute("start", reply, &len);
+            const bool refused = std::strcmp(reply, "Failed to allcate memory") == 0;
+            const bool ready = controller.state == Controller::STATE_READY;
+            while (held != nullptr) {
+                Chunk* next = held->next;
+                std::free(held);
+                held = next;
+            }
+            if (!refused) return 1;
+            if (!ready) return 2;
+            return run("release") == "" ? 0 : 3;
+        },
+        std::chrono::milliseconds(30000), false);
+    EXPECT_EQ(result, 0) << "1: start did not refuse; 2: the job is not Ready; 3: release refused; 10-12: set-up";
 }
 
 class JobControlTest : public testing::Test {
@@ -167,7 +241,8 @@ TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
 }
 
 // abort of a paused job: the command thread already holds freeQueue's lock;
-// the abort buffer goes first and the job ends promptly as aborted.
+// the abort buffer goes first, the job ends promptly as aborted, and the log
+// says so.
 TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
 {
     std::string source = randomBytes(1 << 20, 1);
@@ -179,6 +254,7 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
     ASSERT_TRUE(emu.ok());
     Service svc;
     ASSERT_TRUE(svc.ok());
+    enableLog();
 
     ASSERT_EQ(request("set --source " + src.path() + " --dest " + dir.file("dest.img") + " --length 1M -c 2"), "");
     ASSERT_EQ(request("start"), "");
@@ -189,6 +265,10 @@ TEST_F(JobControlTest, AbortOfAPausedJobEndsItAsAborted)
     std::string status = waitStatus("Aborted", std::chrono::milliseconds(10000));
     EXPECT_LT(std::stoull(field(status, "WriteLocalSize")), 1u << 20);
     EXPECT_EQ(request("release"), "");
+    EXPECT_NE(logText().find("Job aborted: by the abort command; destination disk " + dir.file("dest.img") +
+                             " is brought up to date only in part.\n"),
+              std::string::npos)
+        << logText();
 }
 
 // A stage still blocked in a device call when the job has ended keeps its
@@ -323,4 +403,81 @@ TEST(StageFailureTest, FailureWithoutMemoryForAControlBufferStillEndsTheJob)
     Buffer::allocate = std::malloc;
     EXPECT_EQ(reply, "");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
+}
+
+// pthread_create fails for real: the service runs in a pids cgroup that
+// allows it `threads` more tasks, so the stage of that index is the first
+// whose thread cannot be created (none runs at 0; at 3 every stage but the
+// write stage does). The job shows Failed as soon as start has answered,
+// abort is refused, release frees it, no thread is left behind and nothing is
+// written; with the limit lifted the same job then completes.
+//
+// The range has more blocks than the job has buffers, so that no stage that
+// runs can end before start has tried the next one: a thread that has ended
+// no longer counts against the limit, and the next creation would succeed.
+TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    PidsCgroup group;
+    TVX_REQUIRE(group.ok(), "a pids cgroup (root; cgroup v1 pids, or cgroup v2 with the pids controller)");
+    TempDir dir;
+    const std::string source = randomBytes(1 << 20, 1), old = randomBytes(1 << 20, 2);
+    writeFile(dir.file("src.img"), source);
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    enableLog();
+    ASSERT_TRUE(group.add(svc.child().pid()));
+    const std::string tasks = "/proc/" + std::to_string(svc.child().pid()) + "/task";
+    // The tasks of the idle service: its main thread, and a thread that
+    // ThreadSanitizer's runtime starts with the first thread created. A job
+    // first, so that the limits below count stage threads only.
+    const int beforeAnyJob = countEntries(tasks);
+    const std::string warmUp = "--source " + dir.file("src.img") + " --dest " + dir.file("warm.img") + " --length 1M";
+    writeFile(dir.file("warm.img"), old);
+    ASSERT_EQ(field(runJob(warmUp), "Status"), "Completed");
+    ASSERT_EQ(request("release"), "");
+    const int idle = settledCount(tasks, beforeAnyJob);
+    ASSERT_EQ(group.current(), idle);
+
+    struct Case {
+        int threads;
+        const char* options;
+        std::string stage;
+    } cases[] = {
+        {0, "-c 4", "local read stage (destination disk " + dir.file("dest.img") + ")"},
+        {1, "-c 4", "compare stage (source disk " + dir.file("src.img") + ")"},
+        {2, "-c 4 --microscan", "remote read stage (source disk " + dir.file("src.img") + ")"},
+        {3, "-c 4", "local write stage (destination disk " + dir.file("dest.img") + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        writeFile(dir.file("dest.img"), old);
+        const std::string args = "--source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                                 " --length 1M -b 64k " + c.options;
+        ASSERT_TRUE(group.setMax(idle + c.threads));
+        ASSERT_EQ(request("set " + args), "");
+        ASSERT_EQ(request("start"), "");
+        EXPECT_EQ(field(request("status"), "Status"), "Failed");
+        EXPECT_EQ(request("abort"), "Incorrect state");
+        // The stages that run end as soon as the control buffer reaches them.
+        std::string released;
+        for (int tries = 0; tries < 5; ++tries) {
+            released = request("release");
+            if (released != "Job is still stopping, please release it later!") break;
+        }
+        EXPECT_EQ(released, "");
+        EXPECT_EQ(settledCount(tasks, idle), idle) << "a stage thread was left behind";
+        EXPECT_TRUE(readFile(dir.file("dest.img")) == old) << "the failed job wrote to the destination";
+        EXPECT_NE(logText().find("Job failed: cannot start the thread of the " + c.stage +
+                                 ": Resource temporarily unavailable (errno=11).\n"),
+                  std::string::npos)
+            << logText();
+
+        ASSERT_TRUE(group.setMax(-1));
+        EXPECT_EQ(field(runJob(args), "Status"), "Completed");
+        EXPECT_EQ(request("release"), "");
+        EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
+    }
 }

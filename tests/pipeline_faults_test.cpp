@@ -1,11 +1,12 @@
 // Jobs against devices that really fail, as one table: nbdkit-served files
 // with bad ranges, failing writes and failing flushes, a full filesystem, a
 // read-only loop device, devices shorter than the range, missing or
-// unexported devices, and a storage server that fails, lies, answers short,
-// is slow, stalls or dies. For every case: the final state, the log lines
-// (each expected line present, every other line one of the stages' plain
-// exit lines), the destination's range checked byte for byte against the
-// source, and the destination's own bytes outside the range unchanged.
+// unexported devices, FIFOs, and a storage server that fails, lies, answers
+// short, is slow, stalls or dies. For every case: the final state, the log
+// lines (each expected line present, the cause lines among them, every other
+// line one of the stages' plain exit lines), the destination's range checked
+// byte for byte against the source, and the destination's own bytes outside
+// the range unchanged.
 //
 // The range never starts at 0 on either side: the source range starts at
 // 256 KiB, the destination range at 512 KiB, and it is 1 MiB long on
@@ -14,6 +15,7 @@
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -45,7 +47,7 @@ enum class Range {
                  // failure of the remote read stage overtakes the blocks still waiting to be written
     SomePrefix,  // the source's bytes up to a failing block (which may be partly written), then the old bytes
     Unchanged,   // the old bytes
-    Unreadable,  // no destination to read back (it does not exist)
+    Unreadable,  // no destination to read back (it does not exist, or is a FIFO)
 };
 
 // The devices and the storage server of one case, built by its setup.
@@ -146,8 +148,8 @@ std::string digestFailed(const std::string& cause)
 }
 
 const char kNotExported[] =
-    "No SCSI generic node for */unexported.img: */unexported.img is not a SCSI disk (it tells no SCSI address: "
-    "Inappropriate ioctl for device).";
+    "Job failed: source disk */unexported.img has no SCSI generic node: */unexported.img is not a SCSI disk (it "
+    "tells no SCSI address: Inappropriate ioctl for device).";
 
 const std::vector<FaultCase>& cases()
 {
@@ -173,15 +175,20 @@ const std::vector<FaultCase>& cases()
              r.src = f->path();
              r.exports = {r.src};
          },
-         "Failed", {"Read Remote Failed: fd=*, start=393216, size=65536, errno=5."}, Range::PrefixUpTo, 128 * kKiB,
+         "Failed",
+         {"Read Remote Failed: fd=*, start=393216, size=65536, errno=5.",
+          "Job failed: cannot read source disk */nbd/disk at byte 393216: Input/output error (errno=5)."},
+         Range::PrefixUpTo, 128 * kKiB,
          {}},
         {"WriteErrorOnTheDestination", kNbd,
          [](Rig& r) {
              r.plainDest();
              r.dest = faultyNbd(r, r.destImage, kDestOffset + 2 * 64 * kKiB, 64 * kKiB, true);
          },
-         "Failed", {"Failed to write to local disk: fd=*, start=655360, size=65536.", "Errno=5."}, Range::Prefix,
-         128 * kKiB, {{"WriteLocalSize", "131072"}}},
+         "Failed",
+         {"Failed to write to local disk: fd=*, start=655360, size=65536.", "Errno=5.",
+          "Job failed: cannot write destination disk */nbd/disk at byte 655360: Input/output error (errno=5)."},
+         Range::Prefix, 128 * kKiB, {{"WriteLocalSize", "131072"}}},
         {"DestinationFilesystemFull", kNothing,
          [](Rig& r) {
              // The bytes outside the range fill the filesystem but for one
@@ -203,15 +210,19 @@ const std::vector<FaultCase>& cases()
                              r.destImage + "' bs=512k seek=3 conv=notrunc status=none"),
                        0);
          },
-         "Failed", {"Failed to write to local disk: fd=*, start=*, size=65536.", "Errno=28."}, Range::SomePrefix, 0,
-         {}},
+         "Failed",
+         {"Failed to write to local disk: fd=*, start=*, size=65536.", "Errno=28.",
+          "Job failed: cannot write destination disk */full/dest.img at byte *: No space left on device (errno=28)."},
+         Range::SomePrefix, 0, {}},
         {"ReadOnlyDestination", kLoop,
          [](Rig& r) {
              r.plainDest();
              r.dest = loop(r, r.destImage, true);
          },
-         "Failed", {"Failed to write to local disk: fd=*, start=524288, size=65536.", "Errno=1."}, Range::Unchanged, 0,
-         {{"WriteLocalSize", "0"}}},
+         "Failed",
+         {"Failed to write to local disk: fd=*, start=524288, size=65536.", "Errno=1.",
+          "Job failed: cannot write destination disk /dev/loop* at byte 524288: Operation not permitted (errno=1)."},
+         Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
         // A loop device takes writes into its cache; the write-back that
         // fails later is reported only by the flush. Every write of the
         // backing file fails, so nothing reaches it.
@@ -223,7 +234,10 @@ const std::vector<FaultCase>& cases()
              EXPECT_TRUE(f->ok());
              r.dest = loop(r, f->path(), false);
          },
-         "Failed", {"Failed to flush local disk: fd=*, errno=5."}, Range::Unchanged, 0, {}},
+         "Failed",
+         {"Failed to flush local disk: fd=*, errno=5.",
+          "Job failed: cannot flush destination disk /dev/loop*: Input/output error (errno=5)."},
+         Range::Unchanged, 0, {}},
         // Devices shorter than the range: the range crosses the destination's
         // end 512 KiB in (a loop device of 1 MiB) or the source's 768 KiB in.
         {"DestinationShorterThanTheRangeCompare", kLoop,
@@ -232,15 +246,19 @@ const std::vector<FaultCase>& cases()
              r.dest = loop(r, r.destImage, false);
              r.compare = true;
          },
-         "Failed", {"Failed to read local disk: fd=*, start=524288, size=65536.", "Errno=0."}, Range::Prefix,
-         512 * kKiB, {}},
+         "Failed",
+         {"Failed to read local disk: fd=*, start=524288, size=65536.", "Errno=0.",
+          "Job failed: destination disk /dev/loop* ends at byte 1048576, inside the job's range."},
+         Range::Prefix, 512 * kKiB, {}},
         {"DestinationShorterThanTheRangeWholeCopy", kLoop,
          [](Rig& r) {
              r.plainDest(kMiB);
              r.dest = loop(r, r.destImage, false);
          },
-         "Failed", {"Failed to write to local disk: fd=*, start=1048576, size=65536.", "Errno=28."}, Range::Prefix,
-         512 * kKiB, {{"WriteLocalSize", "524288"}}},
+         "Failed",
+         {"Failed to write to local disk: fd=*, start=1048576, size=65536.", "Errno=28.",
+          "Job failed: cannot write destination disk /dev/loop* at byte 1048576: No space left on device (errno=28)."},
+         Range::Prefix, 512 * kKiB, {{"WriteLocalSize", "524288"}}},
         {"SourceShorterThanTheRange", kNothing,
          [](Rig& r) {
              r.plainDest();
@@ -248,23 +266,52 @@ const std::vector<FaultCase>& cases()
              r.src = r.dir.file("short-src.img");
              r.exports = {r.src};
          },
-         "Failed", {"Read Remote Failed: fd=*, start=1048576, size=65536, errno=0."}, Range::PrefixUpTo, 768 * kKiB,
-         {}},
+         "Failed",
+         {"Read Remote Failed: fd=*, start=1048576, size=65536, errno=0.",
+          "Job failed: source disk */short-src.img ends at byte 1048576, inside the job's range."},
+         Range::PrefixUpTo, 768 * kKiB, {}},
         {"MissingDestination", kNothing,
          [](Rig& r) {
              r.dest = r.dir.file("nowhere.img");
              r.compare = true;
          },
          // The local read stage names the destination its "source".
-         "Failed", {"Failed to open destination disk!", "Failed to open source disk!"}, Range::Unreadable, 0,
-         {{"WriteLocalSize", "0"}}},
+         "Failed",
+         {"Failed to open destination disk!", "Failed to open source disk!",
+          "Job failed: cannot open destination disk */nowhere.img for reading: No such file or directory (errno=2).",
+          "Job failed: cannot open destination disk */nowhere.img for writing: No such file or directory (errno=2)."},
+         Range::Unreadable, 0, {{"WriteLocalSize", "0"}}},
         {"MissingSource", kNothing,
          [](Rig& r) {
              r.plainDest();
              r.src = r.dir.file("nowhere.img");
          },
-         "Failed", {"No SCSI generic node for */nowhere.img: cannot open */nowhere.img: No such file or directory."},
+         // Both stages that open the source say why they cannot.
+         "Failed",
+         {"Job failed: cannot open source disk */nowhere.img for reading: No such file or directory (errno=2).",
+          "Job failed: source disk */nowhere.img has no SCSI generic node: cannot open */nowhere.img: No such file "
+          "or directory."},
          Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        // A FIFO never holds a stage in open: the job fails at once, and every
+        // stage ends, so that release frees it.
+        {"FifoSource", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = r.dir.file("src.fifo");
+             ASSERT_EQ(mkfifo(r.src.c_str(), 0600), 0);
+         },
+         "Failed", {"Job failed: source disk */src.fifo is a FIFO, not a block device or a regular file."},
+         Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"FifoDestination", kNothing,
+         [](Rig& r) {
+             r.dest = r.dir.file("dest.fifo");
+             ASSERT_EQ(mkfifo(r.dest.c_str(), 0600), 0);
+             r.compare = true;
+         },
+         "Failed", {"Job failed: destination disk */dest.fifo is a FIFO, not a block device or a regular file."},
+         Range::Unreadable, 0, {{"WriteLocalSize", "0"}}},
+        // The compare stage fails these two jobs: the source has no SCSI
+        // generic node.
         {"UnexportedSourceCompare", kNothing,
          [](Rig& r) {
              r.plainDest();
@@ -422,6 +469,7 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     if (HasFatalFailure()) return;
     if (r.exports.empty()) r.exports = {r.dir.file("src.img")};
     std::string before;
+    const bool destExisted = waitForPath(r.dest, std::chrono::milliseconds(0));
     if (c.range != Range::Unreadable) {
         before = readFile(r.destImage);
         if (r.rangeEqual || r.halfEqual) {
@@ -459,7 +507,7 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     EXPECT_EQ(released, "");
     checkLog(logText(), c.log);
     if (c.range == Range::Unreadable) {
-        EXPECT_FALSE(waitForPath(r.dest, std::chrono::milliseconds(0))) << "a destination was created";
+        EXPECT_EQ(waitForPath(r.dest, std::chrono::milliseconds(0)), destExisted) << "a destination was created";
     } else {
         checkDestination(c, before, readFile(r.destImage), r.source);
     }

@@ -59,11 +59,22 @@ Child::~Child()
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                  const std::string& stderrPath)
+                  const std::string& stderrPath, const std::vector<std::string>& env)
 {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is built before fork: the child only execs.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        size_t nameLen = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const auto& v : env) replaced = replaced || v.compare(0, nameLen, *e, nameLen) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -78,7 +89,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& stdou
             int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) dup2(fd, 2);
         }
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     pid_ = pid;
@@ -287,6 +298,77 @@ bool haveLoopDevices()
 {
     return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0;
 }
+
+namespace {
+
+// One write of `text` to a cgroup control file; false when the kernel
+// refused it.
+bool writeControl(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// The directory under which a pids cgroup can be made: cgroup v1's pids
+// hierarchy, or a cgroup v2 root whose children get the pids controller.
+std::string pidsCgroupParent()
+{
+    if (geteuid() != 0) return "";
+    if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0) return "/sys/fs/cgroup/pids";
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        std::string controllers = readFile(std::string(root) + "/cgroup.controllers");
+        if (controllers.find("pids") == std::string::npos) continue;
+        writeControl(std::string(root) + "/cgroup.subtree_control", "+pids");
+        return root;
+    }
+    return "";
+}
+
+}  // namespace
+
+PidsCgroup::PidsCgroup()
+{
+    std::string parent = pidsCgroupParent();
+    if (parent.empty()) return;
+    static int serial = 0;
+    std::string dir = parent + "/tvxtest-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    if (mkdir(dir.c_str(), 0755) != 0) return;
+    if (access((dir + "/pids.max").c_str(), W_OK) != 0) {
+        rmdir(dir.c_str());
+        return;
+    }
+    parent_ = parent;
+    dir_ = dir;
+}
+
+PidsCgroup::~PidsCgroup()
+{
+    if (dir_.empty()) return;
+    // A task that is exiting can keep the group busy for a moment.
+    auto deadline = Clock::now() + std::chrono::milliseconds(5000);
+    for (;;) {
+        std::istringstream procs(readFile(dir_ + "/cgroup.procs"));
+        std::string pid;
+        while (procs >> pid) writeControl(parent_ + "/cgroup.procs", pid);
+        if (rmdir(dir_.c_str()) == 0 || Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool PidsCgroup::add(pid_t pid) { return writeControl(dir_ + "/cgroup.procs", std::to_string(pid)); }
+
+long PidsCgroup::current() const
+{
+    std::istringstream in(readFile(dir_ + "/pids.current"));
+    long n = -1;
+    in >> n;
+    return n;
+}
+
+bool PidsCgroup::setMax(long max) { return writeControl(dir_ + "/pids.max", max < 0 ? "max" : std::to_string(max)); }
 
 PseudoTerminal::PseudoTerminal()
 {

@@ -48,9 +48,11 @@ public:
     ~Child();
 
     // argv[0] is the program path. stdoutPath/stderrPath: files to redirect
-    // to ("" keeps the test's own). Returns false when fork fails.
+    // to ("" keeps the test's own). env: "NAME=VALUE" entries added to (or
+    // replacing those of) the test's environment. Returns false when fork
+    // fails.
     bool start(const std::vector<std::string>& argv, const std::string& stdoutPath = "",
-               const std::string& stderrPath = "");
+               const std::string& stderrPath = "", const std::vector<std::string>& env = {});
     pid_t pid() const { return pid_; }
     bool running();
     // Sends `sig`; no-op when not running.
@@ -154,6 +156,29 @@ private:
 
 // True when this machine can make loop devices (root and /dev/loop-control).
 bool haveLoopDevices();
+
+// A pids cgroup of the test's own: a real limit on the tasks (threads) of
+// the processes moved into it, under cgroup v1's pids hierarchy or a cgroup
+// v2 root with the pids controller. Needs root; check ok(). The destructor
+// moves whatever is still inside back to the parent and removes the group.
+class PidsCgroup {
+public:
+    PidsCgroup();
+    ~PidsCgroup();
+    PidsCgroup(const PidsCgroup&) = delete;
+    PidsCgroup& operator=(const PidsCgroup&) = delete;
+    bool ok() const { return !dir_.empty(); }
+    // Moves process `pid`, with all its threads, into the group.
+    bool add(pid_t pid);
+    // The tasks in the group now (pids.current), -1 when unreadable.
+    long current() const;
+    // Allows `max` tasks in the group; no limit when max < 0.
+    bool setMax(long max);
+
+private:
+    std::string parent_;
+    std::string dir_;
+};
 
 }  // namespace tvxtest
 

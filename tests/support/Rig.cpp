@@ -44,10 +44,11 @@ void StorageEmu::kill()
     unlink(kEmuSocket);
 }
 
-Service::Service(const std::string& program)
+Service::Service(const std::string& program, const std::vector<std::string>& env, const std::string& stderrPath)
 {
     unlink(kServiceSocket);
-    ok_ = child_.start({binPath(program)}) && waitForPath(kServiceSocket, kStartBound) && child_.running();
+    ok_ = child_.start({binPath(program)}, "", stderrPath, env) && waitForPath(kServiceSocket, kStartBound) &&
+          child_.running();
 }
 
 Service::~Service() { child_.stop(); }

@@ -30,10 +30,13 @@ private:
     bool ok_ = false;
 };
 
-// tvxSyncSvcEmu (or `program`), started with a private /tmp already in place.
+// tvxSyncSvcEmu (or `program`), started with a private /tmp already in place,
+// with `env` added to its environment and its standard error sent to
+// `stderrPath` ("" keeps the test's own).
 class Service {
 public:
-    explicit Service(const std::string& program = "tvxSyncSvcEmu");
+    explicit Service(const std::string& program = "tvxSyncSvcEmu", const std::vector<std::string>& env = {},
+                     const std::string& stderrPath = "");
     ~Service();
     bool ok() const { return ok_; }
     Child& child() { return child_; }

@@ -1,7 +1,5 @@
 #include "Job.h"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -63,11 +61,10 @@ std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
     if (!fitsPosition(s.destOffset, s.length)) {
         return "the range does not fit a device position: --dest-offset plus the length must stay below 2^63 bytes";
     }
-    uint64_t perBuffer = static_cast<uint64_t>(s.blockSize) + s.alignSize;
-    if (static_cast<uint64_t>(s.blockCount) > memoryBytes / perBuffer) {
-        return "the block buffers do not fit in this host's memory: --count " + number(s.blockCount) +
+    if (!buffersFitMemory(s.blockCount, s.blockSize, s.alignSize, memoryBytes)) {
+        return "the block buffers may take at most half of this host's memory: --count " + number(s.blockCount) +
                " times (--block-size " + number(s.blockSize) + " + --align " + number(s.alignSize) +
-               ") is more than its " + number(memoryBytes) + " bytes";
+               ") is more than " + number(memoryBytes / 2) + " bytes, half of its " + number(memoryBytes) + " bytes";
     }
     if (s.microscan) {
         if (s.sourceOffset % kSector != 0) {
@@ -108,14 +105,6 @@ std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, 
         return "the source and the destination are the same disk and the two ranges overlap";
     }
     return "";
-}
-
-uint64_t physicalMemory()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 std::string pathProblem(const std::string& path, const std::string& what)

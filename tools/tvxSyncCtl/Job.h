@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BufferMemory.h"
 #include "Device.h"
 #include "StatusText.h"
 
@@ -29,8 +30,9 @@ bool parseSize(const std::string& text, uint64_t* value);
 // The limit of the service that `job` breaks, as one sentence that names
 // the option and the limit; "" when the service runs such a job. The checks
 // are the service's own (the values its `set` refuses with the bare
-// "Incorrect parameters!"), so the two must change together. `memoryBytes`
-// is this host's physical memory (the service runs on the same host).
+// "Incorrect parameters!"), so the two must change together; the memory
+// rule is the service's own function (buffersFitMemory). `memoryBytes` is
+// this host's physical memory (the service runs on the same host).
 std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
 
 // Whether the range of `job` fits the source `src` and the destination
@@ -38,9 +40,6 @@ std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
 // `lengthGiven` the length becomes the source's size less the source offset
 // first. Two overlapping ranges of one disk do not fit either.
 std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst);
-
-// This host's physical memory in bytes (UINT64_MAX when unknown).
-uint64_t physicalMemory();
 
 // What keeps `path` from travelling in a `set` request as one word the
 // service takes whole (a blank, a tab, another control character, more than

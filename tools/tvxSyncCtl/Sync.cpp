@@ -11,9 +11,11 @@
 #include "ControlClient.h"
 #include "Device.h"
 #include "Interrupts.h"
+#include "JobLog.h"
 #include "Probe.h"
 #include "Progress.h"
 #include "RateLimiter.h"
+#include "ServiceLog.h"
 #include "StatusText.h"
 #include "Verify.h"
 
@@ -231,6 +233,7 @@ private:
     ProgressDisplay display_;
     Interrupts interrupts_;
     std::string lastError_;  // of the last failed ask()
+    LogMark logMark_;        // where the service's log ended when start was sent
     Summary summary_;
 };
 
@@ -437,6 +440,7 @@ int SyncRun::run()
     std::string why;
     const bool interruptedEarly = interrupts_.count() > 0;
     std::string cause;
+    logMark_ = markJobLog();
     if (interruptedEarly) {
         cause = "interrupted before the job started";
     } else if (!ask("start", &reply)) {
@@ -540,8 +544,16 @@ int SyncRun::run()
 
     const std::string done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
     if (st.state == "Failed") {
-        error("the job failed after " + done + "; the service's log /tmp/tovrex.log says why (it is written only "
-              "when it exists: touch /tmp/tovrex.log)");
+        // Read after the release, which returns once every stage has ended:
+        // the job's lines are all in the log by then.
+        const std::string logged = lastCauseLine(logMark_);
+        if (!logged.empty()) {
+            error("the job failed after " + done + "; the service's log says: " + logged);
+            return finish(EXIT_FAILED, "failed", "Failed after " + done + "; the service's log says: " + logged);
+        }
+        const std::string log = kServiceLogPath;
+        error("the job failed after " + done + "; the service's log " + log +
+              " says why (it is written only when it exists: touch " + log + ")");
         return finish(EXIT_FAILED, "failed", "Failed after " + done);
     }
     if (st.state == "Aborted") {
