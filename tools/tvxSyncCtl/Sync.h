@@ -5,15 +5,7 @@
 #include <cstdint>
 
 #include "Job.h"
-
-// Exit statuses of `sync` and `watch`.
-enum ExitStatus {
-    EXIT_DONE = 0,          // completed (and verified, with --verify)
-    EXIT_FAILED = 1,        // the job failed, or the service was lost
-    EXIT_REFUSED = 2,       // refused (by the client's checks or the service) or bad usage
-    EXIT_DIFFERS = 3,       // --verify found differences
-    EXIT_INTERRUPTED = 130  // SIGINT or SIGTERM
-};
+#include "Summary.h"
 
 struct SyncOptions {
     JobParams job;              // paths as given (made absolute by runSync)
@@ -32,17 +24,5 @@ struct SyncOptions {
 // second one stops the waiting. Only the job this run set up is ever paused,
 // resumed, aborted or released. Returns the exit status.
 int runSync(const SyncOptions& options);
-
-struct WatchOptions {
-    bool quiet = false;
-    bool json = false;
-    std::chrono::milliseconds bound{30000};
-};
-
-// `tvxSyncCtl watch`: the progress of the service's current job to its end,
-// then the summary. Sends nothing but `status`. Returns the exit status:
-// 0 completed, 1 failed, aborted or released meanwhile, 2 no job, 130
-// interrupted.
-int runWatch(const WatchOptions& options);
 
 #endif

@@ -26,6 +26,7 @@
 #include "Probe.h"
 #include "StatusText.h"
 #include "Sync.h"
+#include "Watch.h"
 
 namespace {
 

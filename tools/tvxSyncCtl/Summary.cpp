@@ -1,0 +1,139 @@
+#include "Summary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Job.h"
+
+namespace {
+
+const char* verifyWord(VerifyResult::Outcome o)
+{
+    switch (o) {
+    case VerifyResult::EQUAL: return "equal";
+    case VerifyResult::DIFFER: return "differ";
+    case VerifyResult::INTERRUPTED: return "interrupted";
+    default: return "failed";
+    }
+}
+
+std::string summaryJson(const Summary& s)
+{
+    char num[64];
+    std::string out = "{\"result\":" + jsonString(s.result) + ",\"exit_code\":" + std::to_string(s.exitCode) +
+                      ",\"message\":" + jsonString(s.message);
+    if (s.seconds >= 0) {
+        std::snprintf(num, sizeof num, "%.3f", s.seconds);
+        out += std::string(",\"seconds\":") + num;
+    }
+    if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
+    if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
+    if (s.verified) {
+        out += ",\"verify\":{\"result\":" + jsonString(verifyWord(s.verify.outcome)) +
+               ",\"compared_bytes\":" + std::to_string(s.verify.compared) +
+               ",\"differing_blocks\":" + std::to_string(s.verify.differingBlocks) + ",\"first_differences\":[";
+        for (size_t i = 0; i < s.verify.firstDifferences.size(); ++i) {
+            if (i > 0) out += ",";
+            out += std::to_string(s.verify.firstDifferences[i]);
+        }
+        out += "]";
+        if (!s.verify.error.empty()) out += ",\"error\":" + jsonString(s.verify.error);
+        out += "}";
+    }
+    return out + "}\n";
+}
+
+std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_string(n) + " bytes)"; }
+
+std::string summaryText(const Summary& s)
+{
+    std::string out = s.message + "\n";
+    if (s.haveStatus) {
+        const JobStatus& st = s.status;
+        char line[256];
+        out += "  source    " + st.value("SourceDisk") + " from byte " + st.value("SourceOffset") + "\n";
+        out += "  dest      " + st.value("DestinationDisk") + " from byte " + st.value("DestinationOffset") + "\n";
+        uint64_t block = 0;
+        parseSize(st.value("BlockSize"), &block);
+        out += "  range     " + bytesAndCount(st.length) + ", " + (st.microscan ? "compare mode" : "whole copy") +
+               ", blocks of " + formatBytes(block) + "\n";
+        out += "  done      " + bytesAndCount(st.readLocalSize);
+        if (s.seconds >= 0) {
+            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds,
+                          static_cast<double>(st.readLocalSize) / 1048576 / std::max(s.seconds, 0.05));
+            out += line;
+        }
+        out += "\n";
+        if (st.microscan) {
+            double pct = st.length == 0 ? 0 : 100.0 * static_cast<double>(st.sameDataSize) / static_cast<double>(st.length);
+            std::snprintf(line, sizeof line, ", %.1f%% of the range: never read from the source\n", pct);
+            out += "  equal     " + bytesAndCount(st.sameDataSize) + line;
+        }
+        out += "  copied    " + bytesAndCount(st.writeLocalSize) + "\n";
+    }
+    if (s.verified) {
+        const VerifyResult& v = s.verify;
+        switch (v.outcome) {
+        case VerifyResult::EQUAL:
+            out += "  verified  the destination equals the source over the whole range (read on this host)\n";
+            break;
+        case VerifyResult::DIFFER:
+            out += "  verified  " + std::to_string(v.differingBlocks) + " blocks DIFFER; the first differing bytes:\n";
+            for (uint64_t off : v.firstDifferences) {
+                out += "              range offset " + std::to_string(off) + " (source byte " +
+                       std::to_string(s.sourceOffset + off) + ", destination byte " +
+                       std::to_string(s.destOffset + off) + ")\n";
+            }
+            break;
+        case VerifyResult::INTERRUPTED:
+            out += "  verified  not finished: interrupted after " + bytesAndCount(v.compared) + "\n";
+            break;
+        default:
+            out += "  verified  not finished: " + v.error + "\n";
+            break;
+        }
+    }
+    if (s.released == 0) out += "  released  no\n";
+    return out;
+}
+
+}  // namespace
+
+void printSummary(const Summary& s, bool json)
+{
+    std::string text = json ? summaryJson(s) : summaryText(s);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate)
+{
+    ProgressFigures f;
+    f.label = label;
+    f.done = st.readLocalSize;
+    f.total = st.length;
+    f.currentMBs = current;
+    f.averageMBs = st.averageSpeed;
+    f.showLeft = !isFinalState(st.state);
+    if (st.averageSpeed > 0 && st.length >= st.readLocalSize) {
+        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / st.averageSpeed;
+    }
+    if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
+    f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
+    if (maxRate > 0) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
+        f.extras.push_back({limit, 0});
+    }
+    return f;
+}
+
+std::string jobIdentity(const JobStatus& st)
+{
+    std::string id;
+    for (const char* key : {"SourceDisk", "DestinationDisk", "SourceOffset", "DestinationOffset", "Length",
+                            "BlockSize", "BlockCount", "AlignSize", "MicroScan"}) {
+        id += st.value(key) + "\n";
+    }
+    return id;
+}

@@ -1,0 +1,53 @@
+#ifndef TVXSYNCCTL_SUMMARY_H
+#define TVXSYNCCTL_SUMMARY_H
+
+#include <cstdint>
+#include <string>
+
+#include "Progress.h"
+#include "StatusText.h"
+#include "Verify.h"
+
+// What `sync` and `watch` report at their end, as text or as one JSON
+// object, and the progress figures of a job.
+
+// Exit statuses of `sync` and `watch`.
+enum ExitStatus {
+    EXIT_DONE = 0,          // completed (and verified, with --verify)
+    EXIT_FAILED = 1,        // the job failed, or the service was lost
+    EXIT_REFUSED = 2,       // refused (by the client's checks or the service) or bad usage
+    EXIT_DIFFERS = 3,       // --verify found differences
+    EXIT_INTERRUPTED = 130  // SIGINT or SIGTERM
+};
+
+struct Summary {
+    std::string result;  // completed, failed, aborted, interrupted, refused, error
+    int exitCode = EXIT_FAILED;
+    std::string message;
+    bool haveStatus = false;
+    JobStatus status;   // the job's last status, final unless interrupted
+    double seconds = -1;  // start to final state; below 0 unknown
+    int released = -1;    // 1 released, 0 not, -1 not this run's business
+    bool verified = false;
+    VerifyResult verify;
+    uint64_t sourceOffset = 0;
+    uint64_t destOffset = 0;
+    // sync --resume: the resume file, and where in the whole range this
+    // run's job began (the job's own range is the rest).
+    std::string resumeFile;
+    uint64_t resumedAt = 0;
+    uint64_t wholeLength = 0;
+};
+
+// Writes the summary to standard output (JSON or text).
+void printSummary(const Summary& s, bool json);
+
+// The progress of a job. The current speed is the client's own measure over
+// the last seconds (`current`, below 0 when unknown or after the end); the
+// average is the service's.
+ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate);
+
+// The parameter lines of a status: what identifies a job.
+std::string jobIdentity(const JobStatus& st);
+
+#endif

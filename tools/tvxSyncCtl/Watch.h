@@ -1,0 +1,18 @@
+#ifndef TVXSYNCCTL_WATCH_H
+#define TVXSYNCCTL_WATCH_H
+
+#include <chrono>
+
+struct WatchOptions {
+    bool quiet = false;
+    bool json = false;
+    std::chrono::milliseconds bound{30000};
+};
+
+// `tvxSyncCtl watch`: the progress of the service's current job to its end,
+// then the summary. Sends nothing but `status`. Returns the exit status:
+// 0 completed, 1 failed, aborted or released meanwhile, 2 no job, 130
+// interrupted.
+int runWatch(const WatchOptions& options);
+
+#endif
