@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Checkpoint.h"
 #include "Job.h"
 #include "Progress.h"
 #include "support/ControlSupport.h"
@@ -894,6 +895,175 @@ TEST_F(SyncTest, DiffSaysItsFiguresAreASnapshotWhileAJobWritesTheDestination)
     ASSERT_EQ("", request("abort"));
     ASSERT_TRUE(nbdHold(control, false));
     waitStatus("Aborted", milliseconds(20000));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- sync --resume ---------------------------------------------------------
+
+// The resume file's point, or -1 when there is none (yet).
+long long resumePoint(const std::string& file, bool* complete = nullptr)
+{
+    Checkpoint cp;
+    bool missing = false;
+    std::string why;
+    if (!readCheckpoint(file, &cp, &missing, &why)) return -1;
+    if (complete) *complete = cp.complete;
+    return static_cast<long long>(cp.done);
+}
+
+// Waits (bounded) until the resume file records at least `bytes`.
+bool waitForPoint(const std::string& file, long long bytes)
+{
+    auto deadline = Clock::now() + milliseconds(30000);
+    while (resumePoint(file) < bytes) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+}
+
+// A sync whose client is killed mid-job leaves its job running in the
+// service; a run with the same resume file takes that job over to its end
+// and records completion, after which there is nothing left.
+TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 24 * kMiB;
+    makePair(length, {0, 100, 383});
+    writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
+    startRig();
+    const std::string file = dir.file("sync.resume");
+
+    Child first;
+    ASSERT_TRUE(first.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", dest, "--resume", file,
+                             "--max-rate", "6M", "--quiet"},
+                            dir.file("first.out"), dir.file("first.err")));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+    std::string status = request("status");
+    ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
+
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
+                          ".resume.whole_length == " + std::to_string(length)))
+        << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+
+    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
+    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
+}
+
+// The service killed mid-job: the client records what the service had
+// written, and after a restart of the service the same resume file reads
+// only the rest of the range, in both modes.
+TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 24 * kMiB;
+    for (bool compare : {false, true}) {
+        SCOPED_TRACE(compare ? "compare mode" : "whole copy");
+        std::vector<size_t> changed;
+        for (size_t b = 0; b < length / 65536; b += 3) changed.push_back(b);
+        makePair(length, changed);
+        startRig();
+        const std::string file = dir.file(compare ? "compare.resume" : "copy.resume");
+        std::vector<std::string> mode;
+        if (compare) mode = {"--microscan"};
+
+        // The rate counts source reads only: in compare mode a third of the
+        // blocks is read.
+        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", dest, "--resume", file,
+                                         "--max-rate", compare ? "1M" : "4M", "--quiet"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        Child first;
+        ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+        service->child().signal(SIGKILL);
+        int st = 0;
+        ASSERT_TRUE(first.waitExit(milliseconds(10000), &st));
+        EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+        const long long point = resumePoint(file);
+        ASSERT_GT(point, 0);
+        ASSERT_LT(point, static_cast<long long>(length));
+        // Below the point the destination already holds the source.
+        EXPECT_EQ(readFile(dest).substr(0, static_cast<size_t>(point)), sourceData.substr(0, static_cast<size_t>(point)));
+
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
+        std::vector<std::string> again = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+        again.insert(again.end(), mode.begin(), mode.end());
+        CtlResult r = ctl(again);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        const std::string rest = std::to_string(length - static_cast<size_t>(point));
+        EXPECT_TRUE(jq(r.out, ".resume.resumed_at == " + std::to_string(point) + " and .status.ReadLocalSize == " +
+                              rest + " and .status.SourceOffset == " + std::to_string(point)))
+            << r.out;
+        if (!compare) {
+            EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == " + rest)) << r.out;
+        }
+        EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
+        EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    }
+}
+
+// A resume file that records another sync is refused, never ignored; a
+// damaged one too; --restart starts over in it.
+TEST_F(SyncTest, ResumeFileOfAnotherSyncIsRefused)
+{
+    makePair(2 * kMiB, {1});
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+
+    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, file + " records another sync (the length was 1048576, now 2097152)")) << r.err;
+    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M", "--microscan"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "--block-size was 1048576, now 65536")) << r.err;
+    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a refused run set up a job";
+
+    writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\n");
+    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "is a damaged checkpoint")) << r.err;
+
+    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--restart"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(2 * kMiB), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+}
+
+// A point is recorded only after the destination's flush has returned: a
+// destination whose write-back fails (a loop device over a device that
+// fails every write) never gets a point past the start.
+TEST_F(SyncTest, ResumeFileNeverRecordsWhatTheDestinationDidNotKeep)
+{
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    makePair(4 * kMiB, {});
+    NbdFile failing(dir.path(), {"--filter=error", "file", "file=" + dest, "error-pwrite=EIO", "error-pwrite-rate=100%"});
+    ASSERT_TRUE(failing.ok());
+    LoopDevice loop(failing.path());
+    ASSERT_TRUE(loop.ok());
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    CtlResult r = ctl({"sync", "-s", source, "-d", loop.path(), "--resume", file, "--max-rate", "2M"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ(0, resumePoint(file)) << readFile(file);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ std::string summaryJson(const Summary& s)
         out += std::string(",\"seconds\":") + num;
     }
     if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
+    if (!s.resumeFile.empty()) {
+        out += ",\"resume\":{\"file\":" + jsonString(s.resumeFile) + ",\"resumed_at\":" +
+               std::to_string(s.resumedAt) + ",\"whole_length\":" + std::to_string(s.wholeLength) + "}";
+    }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
     if (s.verified) {
         out += ",\"verify\":{\"result\":" + jsonString(verifyWord(s.verify.outcome)) +
@@ -48,6 +52,10 @@ std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_s
 std::string summaryText(const Summary& s)
 {
     std::string out = s.message + "\n";
+    if (!s.resumeFile.empty()) {
+        out += "  resumed   at " + bytesAndCount(s.resumedAt) + " of " + formatBytes(s.wholeLength) + " (" +
+               s.resumeFile + "); this run's job is the rest\n";
+    }
     if (s.haveStatus) {
         const JobStatus& st = s.status;
         char line[256];

@@ -1,13 +1,17 @@
 #include "Sync.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "Checkpoint.h"
 #include "ControlClient.h"
 #include "Device.h"
 #include "Interrupts.h"
@@ -34,6 +38,9 @@ const int kPollMs = 200;
 // retried. The service itself waits up to 2 s per release for them.
 const auto kReleaseRetryFor = std::chrono::seconds(30);
 const int kReleaseRetryMs = 500;
+// How often a running job's progress is recorded in the resume file.
+const auto kCheckpointEvery = std::chrono::seconds(2);
+const uint64_t kSector = 512;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -69,6 +76,13 @@ private:
 
     bool setUp(std::string* reply);
     bool clearStaleCompareMode();
+    bool readResume(std::string* problem, bool* nothingLeft);
+    void startAt(uint64_t done);
+    bool adoptServicesJob(const JobStatus& st);
+    void checkpoint(const JobStatus& st, bool complete);
+    int startJob();
+    int watchJob(JobStatus* st);
+    int conclude(const JobStatus& st);
     int refuse(const std::string& message);
     int lost(const std::string& message);
     bool prepare(std::string* problem);
@@ -86,6 +100,23 @@ private:
     std::string lastError_;  // of the last failed ask()
     LogMark logMark_;        // where the service's log ended when start was sent
     Summary summary_;
+    bool pausedByUs_ = false;  // the rate limit holds the job
+    bool abortSent_ = false;
+
+    // --resume: the whole range and how far it is recorded done; base_ is
+    // where in it this run's job begins.
+    Checkpoint whole_;
+    uint64_t base_ = 0;
+    bool savedOnce_ = false;
+    int destFd_ = -1;  // the destination, open to flush it before a checkpoint
+    bool flushWarned_ = false;
+    bool saveWarned_ = false;
+
+public:
+    ~SyncRun()
+    {
+        if (destFd_ >= 0) ::close(destFd_);
+    }
 };
 
 void SyncRun::error(const std::string& message)
@@ -264,33 +295,116 @@ SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
     }
 }
 
-int SyncRun::run()
+// --resume: the whole range's record. A missing file starts it afresh; one
+// that records another sync is refused (unless --restart starts this one
+// over in it); one that records this sync moves the job's range past what
+// is done, or, when it is complete, leaves nothing to do.
+bool SyncRun::readResume(std::string* problem, bool* nothingLeft)
 {
-    std::string problem;
-    if (!prepare(&problem)) return refuse(problem);
-    summary_.sourceOffset = job_.sourceOffset;
-    summary_.destOffset = job_.destOffset;
-    if (job_.microscan && job_.blockSize % 512 != 0) {
-        error("warning: --block-size " + std::to_string(job_.blockSize) +
-              " is not a multiple of 512: the storage server's digests cover whole sectors, so no block can be "
-              "found equal and every block is copied");
-    }
-
-    interrupts_.install();
-    signal(SIGPIPE, SIG_IGN);
-
-    std::string reply;
-    if (!setUp(&reply)) {
-        if (!lastError_.empty()) return lost(lastError_);
-        std::string message = "the service refused the job: " + reply;
-        if (reply == kNotFree) message += " (another job holds it; see tvxSyncCtl status)";
-        return refuse(message);
-    }
-    // From here on the service holds this run's job.
-    summary_.released = 0;
+    *nothingLeft = false;
+    whole_.job = job_;
+    whole_.done = 0;
+    whole_.complete = false;
+    Checkpoint found;
+    bool missing = false;
     std::string why;
+    if (!readCheckpoint(opt_.resumeFile, &found, &missing, &why)) {
+        if (missing || opt_.restart) return true;
+        *problem = why + "; give another --resume file, or --restart to start this sync over in it";
+        return false;
+    }
+    const std::string differs = checkpointMismatch(found, job_);
+    if (!differs.empty()) {
+        if (opt_.restart) return true;
+        *problem = opt_.resumeFile + " records another sync (" + differs +
+                   "); give another --resume file, or --restart to start this sync over in it";
+        return false;
+    }
+    if (opt_.restart) return true;
+    if (found.complete) {
+        whole_ = found;
+        *nothingLeft = true;
+        return true;
+    }
+    whole_.done = found.done;
+    // Compare mode asks for digests of whole sectors: the job starts on one.
+    if (job_.microscan) whole_.done -= whole_.done % kSector;
+    return true;
+}
+
+// The job's range: what is left of the whole range.
+void SyncRun::startAt(uint64_t done)
+{
+    base_ = done;
+    job_.sourceOffset = whole_.job.sourceOffset + done;
+    job_.destOffset = whole_.job.destOffset + done;
+    job_.length = whole_.job.length - done;
+    summary_.resumedAt = done;
+}
+
+// True when the service's job `st` is a part of the sync in the resume
+// file that a run killed before its end left behind: the same disks, block
+// size and mode, and the same end of the range from a start inside it. Then
+// it becomes this run's job.
+bool SyncRun::adoptServicesJob(const JobStatus& st)
+{
+    const JobParams& w = whole_.job;
+    uint64_t srcOff = 0, dstOff = 0, blockSize = 0, count = 0, align = 0;
+    if (!parseSize(st.value("SourceOffset"), &srcOff) || !parseSize(st.value("DestinationOffset"), &dstOff) ||
+        !parseSize(st.value("BlockSize"), &blockSize) || !parseSize(st.value("BlockCount"), &count) ||
+        !parseSize(st.value("AlignSize"), &align)) {
+        return false;
+    }
+    if (st.value("SourceDisk") != w.source || st.value("DestinationDisk") != w.dest || blockSize != w.blockSize ||
+        st.microscan != w.microscan || srcOff < w.sourceOffset || dstOff < w.destOffset ||
+        srcOff - w.sourceOffset != dstOff - w.destOffset || srcOff + st.length != w.sourceOffset + w.length) {
+        return false;
+    }
+    startAt(srcOff - w.sourceOffset);
+    job_.blockCount = static_cast<uint32_t>(count);
+    job_.alignSize = static_cast<uint32_t>(align);
+    return isThisJob(st, job_);
+}
+
+// Records in the resume file how far the destination holds the source's
+// data. Everything below the point recorded has passed the write stage (or,
+// at `complete`, the job has ended Completed) and has been flushed to the
+// destination from here before the file says so; a failed flush records
+// nothing. Quiet on repeats of the same point.
+void SyncRun::checkpoint(const JobStatus& st, bool complete)
+{
+    if (opt_.resumeFile.empty()) return;
+    uint64_t done = base_ + (complete ? job_.length : writtenBelow(st.readLocalSize, job_.blockCount, job_.blockSize));
+    if (done <= whole_.done && complete == whole_.complete && savedOnce_) return;
+    if (done < whole_.done) done = whole_.done;
+    if (destFd_ < 0) destFd_ = ::open(job_.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (destFd_ < 0 || ::fsync(destFd_) != 0) {
+        if (!flushWarned_) {
+            display_.note(std::string(kProgram) + ": cannot flush " + job_.dest + " (" + std::strerror(errno) +
+                          "): the resume file keeps its last point");
+        }
+        flushWarned_ = true;
+        return;
+    }
+    Checkpoint next = whole_;
+    next.done = done;
+    next.complete = complete;
+    std::string why;
+    if (!writeCheckpoint(opt_.resumeFile, next, &why)) {
+        if (!saveWarned_) display_.note(std::string(kProgram) + ": " + why);
+        saveWarned_ = true;
+        return;
+    }
+    whole_ = next;
+    savedOnce_ = true;
+}
+
+// Sends start (and, under a rate limit, the first pause). EXIT_DONE when the
+// job runs; else the run's end, the job released.
+int SyncRun::startJob()
+{
+    std::string reply, why, cause;
     const bool interruptedEarly = interrupts_.count() > 0;
-    std::string cause;
     logMark_ = markJobLog();
     if (interruptedEarly) {
         cause = "interrupted before the job started";
@@ -309,44 +423,57 @@ int SyncRun::run()
     }
     // Under a rate limit the job is held from its first moment: a fast job
     // would otherwise run far past its budget before the first look at it.
-    bool pausedByUs = false;
     if (opt_.maxRate > 0) {
         if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
-        pausedByUs = reply.empty();  // "Incorrect state": it has already ended
+        pausedByUs_ = reply.empty();  // "Incorrect state": it has already ended
     }
+    return EXIT_DONE;
+}
+
+// Watches the job to its final state, in *st: shows its progress, keeps it
+// under the rate limit, turns an interrupt into an abort, and keeps the
+// resume file up to date. EXIT_DONE at the final state; else the run's end.
+int SyncRun::watchJob(JobStatus* st)
+{
     const Clock::time_point started = Clock::now();
     std::unique_ptr<RateLimiter> limiter;
     if (opt_.maxRate > 0) limiter.reset(new RateLimiter(opt_.maxRate, started));
-
-    // Watch the job to its final state.
-    bool abortSent = false;
+    Clock::time_point nextCheckpoint = started + kCheckpointEvery;
     RateMeter meter;
     int interruptsSeen = 0;
-    JobStatus st;
+    std::string reply;
     for (;;) {
-        if (!fetchStatus(&st)) {
+        if (!fetchStatus(st)) {
+            // What the last status showed as written was handed to the
+            // destination before the service went: flushed from here, it
+            // counts.
+            if (summary_.haveStatus) checkpoint(summary_.status, false);
             return lost("lost the service while the job ran: " + lastError_ +
                         "; the job may still be running (see tvxSyncCtl status)");
         }
-        if (!isThisJob(st, job_)) {
+        if (!isThisJob(*st, job_)) {
             summary_.released = -1;
             return lost("the service no longer holds this job: another client released it before it ended");
         }
-        summary_.status = st;
+        summary_.status = *st;
         summary_.haveStatus = true;
-        if (isFinalState(st.state)) break;
+        summary_.seconds = secondsSince(started);
+        if (isFinalState(st->state)) return EXIT_DONE;
+        if (Clock::now() >= nextCheckpoint) {
+            checkpoint(*st, false);
+            nextCheckpoint = Clock::now() + kCheckpointEvery;
+        }
         // The service answers an own pause with Paused; the display keeps
         // saying Running, since the job is only being held to its rate.
-        if (pausedByUs && st.state == "Running") pausedByUs = false;  // another client resumed it
-        meter.add(st.readLocalSize);
-        display_.update(jobFigures(st, abortSent ? "Aborting" : (pausedByUs ? "Running" : st.state),
+        if (pausedByUs_ && st->state == "Running") pausedByUs_ = false;  // another client resumed it
+        meter.add(st->readLocalSize);
+        display_.update(jobFigures(*st, abortSent_ ? "Aborting" : (pausedByUs_ ? "Running" : st->state),
                                    meter.mbPerSecond(), opt_.maxRate));
 
         int interrupts = interrupts_.count();
         if (interrupts > interruptsSeen) {
             interruptsSeen = interrupts;
-            if (abortSent) {
-                summary_.seconds = secondsSince(started);
+            if (abortSent_) {
                 error("stopped waiting; the job was not released: run 'tvxSyncCtl release' once 'tvxSyncCtl "
                       "status' shows it has ended");
                 return finish(EXIT_INTERRUPTED, "interrupted",
@@ -357,8 +484,8 @@ int SyncRun::run()
             }
             // "Incorrect state": the job ended between the status and the
             // abort; its final state is seen next.
-            abortSent = true;
-            pausedByUs = false;
+            abortSent_ = true;
+            pausedByUs_ = false;
             display_.note(std::string(kProgram) +
                           ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop "
                           "waiting)");
@@ -366,32 +493,41 @@ int SyncRun::run()
         }
 
         // Under a rate limit the limiter's own pace decides when to look.
-        int sleepMs = limiter ? kPollMs : msUntilExpectedEnd(st, secondsSince(started));
+        int sleepMs = limiter ? kPollMs : msUntilExpectedEnd(*st, secondsSince(started));
         // The limiter acts only on a job that runs or that it holds itself:
         // a pause by another client is left alone.
-        if (limiter && !abortSent && (pausedByUs || st.state == "Running")) {
-            switch (limiter->step(Clock::now(), st.readRemoteSize, pausedByUs, &sleepMs)) {
+        if (limiter && !abortSent_ && (pausedByUs_ || st->state == "Running")) {
+            switch (limiter->step(Clock::now(), st->readRemoteSize, pausedByUs_, &sleepMs)) {
             case RateLimiter::PAUSE:
                 if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
-                pausedByUs = reply.empty();  // "Incorrect state": it has just ended
+                pausedByUs_ = reply.empty();  // "Incorrect state": it has just ended
                 break;
             case RateLimiter::RESUME:
                 if (!ask("resume", &reply)) return lost("could not resume the job: " + lastError_);
-                pausedByUs = false;
+                pausedByUs_ = false;
                 break;
             case RateLimiter::NONE: break;
             }
         }
         interrupts_.sleep(sleepMs);
     }
-    summary_.seconds = secondsSince(started);
-    display_.finish(jobFigures(st, st.state, -1, opt_.maxRate));
+}
 
+// The end of a job that reached its final state `st`: releases it, records
+// it in the resume file, verifies it when asked, and reports.
+int SyncRun::conclude(const JobStatus& st)
+{
+    std::string why;
+    display_.finish(jobFigures(st, st.state, -1, opt_.maxRate));
     ReleaseOutcome released = releaseJob(&why);
     summary_.released = released == RELEASED ? 1 : 0;
     if (released == NOT_RELEASED) error("the job was not released: " + why);
     if (released == GONE) display_.note(std::string(kProgram) + ": " + why);
     const bool releaseFailed = released == NOT_RELEASED;
+    const bool completed = st.state == "Completed";
+    // Completion is recorded once nothing is left to check: at once, or
+    // after a verification that found the disks equal.
+    checkpoint(st, completed && !opt_.verify);
 
     const std::string done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
     if (st.state == "Failed") {
@@ -408,7 +544,7 @@ int SyncRun::run()
         return finish(EXIT_FAILED, "failed", "Failed after " + done);
     }
     if (st.state == "Aborted") {
-        if (abortSent) {
+        if (abortSent_) {
             return finish(EXIT_INTERRUPTED, "interrupted",
                           "Interrupted: the job was aborted after " + done +
                               "; the destination is brought up to date only in part");
@@ -417,7 +553,7 @@ int SyncRun::run()
         return finish(EXIT_FAILED, "aborted", "Aborted by another client after " + done);
     }
     // Completed.
-    if (abortSent) {
+    if (abortSent_) {
         if (opt_.verify) {
             return finish(EXIT_INTERRUPTED, "completed",
                           "Completed before the abort took effect; not verified, since it was interrupted");
@@ -428,9 +564,11 @@ int SyncRun::run()
     if (!opt_.verify) return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed", "Completed");
 
     summary_.verified = true;
-    summary_.verify = verifyRange(job_, &interrupts_, &display_);
+    // The whole range is what a resumed sync brought up to date.
+    summary_.verify = verifyRange(opt_.resumeFile.empty() ? job_ : whole_.job, &interrupts_, &display_);
     switch (summary_.verify.outcome) {
     case VerifyResult::EQUAL:
+        checkpoint(st, true);
         return finish(releaseFailed ? EXIT_FAILED : EXIT_DONE, "completed",
                       "Completed and verified: the destination equals the source");
     case VerifyResult::DIFFER:
@@ -443,6 +581,72 @@ int SyncRun::run()
         error("verification failed: " + summary_.verify.error);
         return finish(EXIT_FAILED, "completed", "Completed; verification failed");
     }
+}
+
+int SyncRun::run()
+{
+    std::string problem;
+    if (!prepare(&problem)) return refuse(problem);
+    bool nothingLeft = false;
+    if (!opt_.resumeFile.empty()) {
+        if (!readResume(&problem, &nothingLeft)) return refuse(problem);
+        summary_.resumeFile = opt_.resumeFile;
+        summary_.wholeLength = whole_.job.length;
+        summary_.sourceOffset = whole_.job.sourceOffset;
+        summary_.destOffset = whole_.job.destOffset;
+        if (nothingLeft) {
+            summary_.resumedAt = whole_.job.length;
+            return finish(EXIT_DONE, "completed",
+                          "Nothing left: " + opt_.resumeFile + " records that this sync was completed");
+        }
+        startAt(whole_.done);
+        if (whole_.done > 0) {
+            display_.note("resuming at " + formatBytes(whole_.done) + " of " + formatBytes(whole_.job.length));
+        }
+    } else {
+        summary_.sourceOffset = job_.sourceOffset;
+        summary_.destOffset = job_.destOffset;
+    }
+    if (job_.microscan && job_.blockSize % 512 != 0) {
+        error("warning: --block-size " + std::to_string(job_.blockSize) +
+              " is not a multiple of 512: the storage server's digests cover whole sectors, so no block can be "
+              "found equal and every block is copied");
+    }
+
+    interrupts_.install();
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string reply;
+    bool adopted = false;
+    if (!setUp(&reply)) {
+        if (!lastError_.empty()) return lost(lastError_);
+        // A run with the same resume file takes over the job that a run
+        // killed before its end left behind.
+        JobStatus st;
+        if (reply == kNotFree && !opt_.resumeFile.empty() && fetchStatus(&st) && adoptServicesJob(st)) {
+            adopted = true;
+            display_.note("taking over the service's job of this sync, which began at " + formatBytes(base_) +
+                          " of " + formatBytes(whole_.job.length));
+            if (st.state == "Paused" && ask("resume", &reply) && reply.empty()) {
+                display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+            }
+        } else {
+            std::string message = "the service refused the job: " + reply;
+            if (reply == kNotFree) message += " (another job holds it; see tvxSyncCtl status)";
+            return refuse(message);
+        }
+    }
+    // From here on the service holds this run's job.
+    summary_.released = 0;
+    checkpoint(JobStatus(), false);
+    if (!adopted) {
+        int ended = startJob();
+        if (ended != EXIT_DONE) return ended;
+    }
+    JobStatus st;
+    int ended = watchJob(&st);
+    if (ended != EXIT_DONE) return ended;
+    return conclude(st);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "Job.h"
 #include "Summary.h"
@@ -14,6 +15,8 @@ struct SyncOptions {
     uint64_t maxRate = 0;      // bytes per second read from the source; 0: no limit
     bool quiet = false;        // the summary only
     bool json = false;         // the summary as one JSON object
+    std::string resumeFile;    // --resume FILE: "" none
+    bool restart = false;      // --restart: start the sync over in the resume file
     std::chrono::milliseconds bound{30000};  // per request to the service
 };
 

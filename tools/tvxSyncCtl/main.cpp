@@ -60,6 +60,14 @@ const char kSyncHelp[] =
     "        --max-rate RATE      keep the bytes read from the source under RATE per\n"
     "                             second (e.g. 200M) by pausing and resuming the job;\n"
     "                             blocks found equal are not read and do not count\n"
+    "        --resume FILE        keep in FILE how far the destination holds the\n"
+    "                             source's data (flushed to it first), every few\n"
+    "                             seconds and at the end; a later run with the same\n"
+    "                             FILE and the same parameters goes on from there,\n"
+    "                             takes over the job a killed run left running, or\n"
+    "                             says there is nothing left. A FILE of another sync\n"
+    "                             is refused\n"
+    "        --restart            with --resume: start the sync over in FILE\n"
     "    -q, --quiet              print only the summary (errors still go to stderr)\n"
     "        --json               print the summary as one JSON object\n"
     "  SIZE and RATE: a whole number of bytes with an optional K, M, G or T\n"
@@ -317,7 +325,17 @@ bool countOption(const char* value, uint32_t* out, std::string* message)
     return true;
 }
 
-enum LongOnly { OPT_SOURCE_OFFSET = 256, OPT_DEST_OFFSET, OPT_ALIGN, OPT_MICROSCAN, OPT_VERIFY, OPT_MAX_RATE, OPT_JSON };
+enum LongOnly {
+    OPT_SOURCE_OFFSET = 256,
+    OPT_DEST_OFFSET,
+    OPT_ALIGN,
+    OPT_MICROSCAN,
+    OPT_VERIFY,
+    OPT_MAX_RATE,
+    OPT_JSON,
+    OPT_RESUME,
+    OPT_RESTART
+};
 
 int runSyncCommand(const Options& options, const std::vector<std::string>& words)
 {
@@ -333,6 +351,8 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
         {"microscan", no_argument, nullptr, OPT_MICROSCAN},
         {"verify", no_argument, nullptr, OPT_VERIFY},
         {"max-rate", required_argument, nullptr, OPT_MAX_RATE},
+        {"resume", required_argument, nullptr, OPT_RESUME},
+        {"restart", no_argument, nullptr, OPT_RESTART},
         {"quiet", no_argument, nullptr, 'q'},
         {"json", no_argument, nullptr, OPT_JSON},
         {"help", no_argument, nullptr, 'h'},
@@ -367,6 +387,8 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
                 ok = false;
             }
             break;
+        case OPT_RESUME: o.resumeFile = absolutePath(optarg); break;
+        case OPT_RESTART: o.restart = true; break;
         case 'q': o.quiet = true; break;
         case OPT_JSON: o.json = true; break;
         case 'h': return printHelp(kSyncHelp);
@@ -376,6 +398,7 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     }
     if (line.hasOperands()) return usageError("unexpected argument '" + line.operand() + "'", "sync");
     if (!haveSource || !haveDest) return usageError("sync needs --source and --dest", "sync");
+    if (o.restart && o.resumeFile.empty()) return usageError("--restart goes with --resume FILE", "sync");
     // A whole copy asks no digests, so its blocks need not fit a digest
     // window: larger blocks mean fewer hand-overs between the stages.
     if (!blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
