@@ -20,7 +20,9 @@
 #include "Exception.h"
 #include "ReadLocalThread.h"
 #include "ReadRemoteThread.h"
+#include "JobLimits.h"
 #include "LogWriter.h"
+#include "Replies.h"
 #include "ServiceLog.h"
 #include "TmpFiles.h"
 #include "WriteLocalThread.h"
@@ -31,15 +33,6 @@ namespace {
 
 const char kFailedSectorsPath[] = "/tmp/FailedSectors";
 
-const char kHelp[] = "Help message";
-const char kNotFree[] = "Service is not free, please release it firstly!";
-const char kBadParameters[] = "Incorrect parameters!";
-const char kBadReleaseState[] = "Incorrect status to release!";
-const char kBadState[] = "Incorrect state";
-const char kNoMemory[] = "Failed to allcate memory";
-// release of a job whose stage threads have not all returned yet (a stage
-// still blocked in a device call): nothing is freed and the client retries.
-const char kStillStopping[] = "Job is still stopping, please release it later!";
 
 // How long release waits for the stage bodies of an ended job to return.
 // Normally they have long returned; the bound keeps a stage stuck in a device
@@ -66,7 +59,6 @@ const option long_options[] = {
 const DWORD kDefaultBlockSize = 65536;
 const DWORD kDefaultAlignSize = 512;
 const DWORD kDefaultBlockCount = 16;
-const QWORD kSector = 512;
 
 // Copies at most 1023 bytes of cmd into the zero-filled 1024-byte `buff` and
 // splits it into at most 64 tokens. Only blank and tab separate; every other
@@ -105,10 +97,6 @@ std::string format(const char* fmt, ...)
     va_end(ap);
     return text;
 }
-
-// a + b when it stays within the signed 64-bit range that device positions
-// (off_t) can express.
-bool fitsPosition(QWORD a, QWORD b) { return a <= INT64_MAX && b <= INT64_MAX - a; }
 
 // Why a device of the job cannot serve as a disk, "" when nothing is seen
 // wrong. A FIFO would hold the stages that open it (the compare stage opens
@@ -275,25 +263,11 @@ int Controller::parseArgs(const char* cmd)
     return result;
 }
 
-// The values with which a job cannot run correctly. The option parser
-// accepts anything; a job built from these would divide by zero, get no data
-// areas, never finish its range, wrap a device position, or ask the storage
-// server for sectors its command cannot express.
+// The values with which a job cannot run correctly (JobLimits.h).
 static bool jobParametersUsable(const Controller& c)
 {
-    if (c.alignSize == 0 || c.alignSize > INT32_MAX) return false;
-    if (c.blockSize == 0 || c.blockSize > INT32_MAX) return false;
-    if (c.blockCount == 0) return false;
-    if (!fitsPosition(c.srcOffset, c.length) || !fitsPosition(c.destOffset, c.length)) return false;
-    if (!buffersFitMemory(c.blockCount, c.blockSize, c.alignSize, physicalMemory())) return false;
-    if (c.needMicroScan) {
-        // The digest command addresses whole 512-byte sectors with a 32-bit
-        // start sector and a 16-bit window of 128 blocks.
-        if (c.srcOffset % kSector != 0) return false;
-        if (c.blockSize / kSector >= 512) return false;
-        if (c.srcOffset + c.length > (QWORD(1) << 32) * kSector) return false;
-    }
-    return true;
+    const JobShape shape{c.srcOffset, c.destOffset, c.length, c.blockSize, c.blockCount, c.alignSize, c.needMicroScan};
+    return brokenJobLimit(shape, physicalMemory()) == JobLimit::None;
 }
 
 int Controller::set(const char* cmd)
@@ -599,7 +573,7 @@ int Controller::status()
 int Controller::help()
 {
     std::memset(response, 0, sizeof response);
-    std::strcpy(response, kHelp);
+    std::strcpy(response, kHelpReply);
     return 0;
 }
 

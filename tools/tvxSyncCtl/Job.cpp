@@ -3,18 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "JobLimits.h"
+
 namespace {
 
-const uint64_t kSector = 512;
 const uint64_t kPathMax = 255;  // the service keeps at most 255 bytes of a path
 
 std::string number(uint64_t v) { return std::to_string(v); }
 
 // The three 32-bit parameters appear in the status text as signed numbers.
 std::string signed32(uint32_t v) { return std::to_string(static_cast<int32_t>(v)); }
-
-// a + b stays within the signed 64-bit range of a device position.
-bool fitsPosition(uint64_t a, uint64_t b) { return a <= INT64_MAX && b <= INT64_MAX - a; }
 
 }  // namespace
 
@@ -47,39 +45,31 @@ bool parseSize(const std::string& text, uint64_t* value)
 
 std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
 {
-    if (s.alignSize == 0 || s.alignSize > INT32_MAX) {
-        return "--align must be between 1 and 2147483647 bytes, not " + number(s.alignSize);
-    }
-    if (s.blockSize == 0 || s.blockSize > INT32_MAX) {
+    const JobShape shape{s.sourceOffset, s.destOffset, s.length, s.blockSize, s.blockCount, s.alignSize, s.microscan};
+    switch (brokenJobLimit(shape, memoryBytes)) {
+    case JobLimit::None: return "";
+    case JobLimit::AlignSize: return "--align must be between 1 and 2147483647 bytes, not " + number(s.alignSize);
+    case JobLimit::BlockSize:
         return "--block-size must be between 1 and 2147483647 bytes, not " + number(s.blockSize);
-    }
-    if (s.blockCount == 0) return "--count must be at least 1";
-    if (!fitsPosition(s.sourceOffset, s.length)) {
+    case JobLimit::BlockCount: return "--count must be at least 1";
+    case JobLimit::SourcePosition:
         return "the range does not fit a device position: --source-offset plus the length must stay below 2^63 "
                "bytes";
-    }
-    if (!fitsPosition(s.destOffset, s.length)) {
+    case JobLimit::DestPosition:
         return "the range does not fit a device position: --dest-offset plus the length must stay below 2^63 bytes";
-    }
-    if (!buffersFitMemory(s.blockCount, s.blockSize, s.alignSize, memoryBytes)) {
+    case JobLimit::Memory:
         return "the block buffers may take at most half of this host's memory: --count " + number(s.blockCount) +
                " times (--block-size " + number(s.blockSize) + " + --align " + number(s.alignSize) +
                ") is more than " + number(memoryBytes / 2) + " bytes, half of its " + number(memoryBytes) + " bytes";
-    }
-    if (s.microscan) {
-        if (s.sourceOffset % kSector != 0) {
-            return "--microscan needs a --source-offset in whole 512-byte sectors (the digest command addresses "
-                   "sectors): " + number(s.sourceOffset) + " is not a multiple of 512";
-        }
-        if (s.blockSize / kSector >= 512) {
-            return "--microscan needs blocks below 256 KiB (the digest command asks for 128 blocks in a window of "
-                   "at most 65535 sectors): --block-size " + number(s.blockSize) + " is too large";
-        }
-        if (s.sourceOffset + s.length > (uint64_t(1) << 32) * kSector) {
-            return "--microscan reaches only the first 2 TiB (2199023255552 bytes) of the source (the digest "
-                   "command's sector numbers have 32 bits): this range ends at byte " +
-                   number(s.sourceOffset + s.length);
-        }
+    case JobLimit::SectorOffset:
+        return "--microscan needs a --source-offset in whole 512-byte sectors (the digest command addresses "
+               "sectors): " + number(s.sourceOffset) + " is not a multiple of 512";
+    case JobLimit::WindowBlockSize:
+        return "--microscan needs blocks below 256 KiB (the digest command asks for 128 blocks in a window of at "
+               "most 65535 sectors): --block-size " + number(s.blockSize) + " is too large";
+    case JobLimit::AddressableEnd:
+        return "--microscan reaches only the first 2 TiB (2199023255552 bytes) of the source (the digest command's "
+               "sector numbers have 32 bits): this range ends at byte " + number(s.sourceOffset + s.length);
     }
     return "";
 }

@@ -19,6 +19,7 @@
 #include "Probe.h"
 #include "Progress.h"
 #include "RateLimiter.h"
+#include "Replies.h"
 #include "ServiceLog.h"
 #include "StatusText.h"
 #include "Verify.h"
@@ -28,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kProgram[] = "tvxSyncCtl";
-const char kStillStopping[] = "Job is still stopping, please release it later!";
-const char kNotFree[] = "Service is not free, please release it firstly!";
 
 // How often the job's status is asked for while it runs (the rate limiter
 // asks for its own times).
@@ -218,7 +217,7 @@ bool SyncRun::setUp(std::string* reply)
     // release restores the defaults, and only a job that was set up can be
     // released.
     if (!reply->empty()) {
-        if (job_.microscan || *reply != "Incorrect parameters!" || !clearStaleCompareMode()) return false;
+        if (job_.microscan || *reply != kBadParameters || !clearStaleCompareMode()) return false;
         if (!ask(setRequest(job_), reply) || !reply->empty()) return false;
     }
     JobStatus st;
