@@ -1,0 +1,14 @@
+#ifndef TVXSYNCCTL_HELPTEXT_H
+#define TVXSYNCCTL_HELPTEXT_H
+
+// The texts of `tvxSyncCtl --help` and `tvxSyncCtl COMMAND --help`: the
+// usage head, one text per command of the client's own, and the raw form's.
+extern const char kSyncHelp[];
+extern const char kWatchHelp[];
+extern const char kProbeHelp[];
+extern const char kDiffHelp[];
+extern const char kStatusHelp[];
+extern const char kUsageHead[];
+extern const char kRawHelp[];
+
+#endif
