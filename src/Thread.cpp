@@ -41,7 +41,7 @@ void* Thread::routine(void* param)
 {
     Thread* self = static_cast<Thread*>(param);
     void* result = self->start_routine();
-    std::lock_guard<std::mutex> guard(self->doneMutex);
+    MutexLock guard(&self->doneMutex);
     self->finished = true;
     self->doneCond.notify_all();
     return result;
@@ -53,9 +53,10 @@ bool Thread::join(std::chrono::milliseconds bound)
         return true;
     }
     {
-        std::unique_lock<std::mutex> lock(doneMutex);
-        if (!doneCond.wait_for(lock, bound, [this] { return finished; })) {
-            return false;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        MutexLock lock(&doneMutex);
+        while (!finished) {
+            if (doneCond.wait_until(doneMutex, deadline) == std::cv_status::timeout && !finished) return false;
         }
     }
     // start_routine() has returned; the thread only has to leave routine.

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "Mutex.h"
 
 class Buffer;
 class BufferQueue;
@@ -62,9 +63,9 @@ protected:
 private:
     static void* routine(void* param);
 
-    std::mutex doneMutex;
-    std::condition_variable doneCond;
-    bool finished;  // guarded by doneMutex; set when start_routine() returned
+    Mutex doneMutex;
+    std::condition_variable_any doneCond;
+    bool finished GUARDED_BY(doneMutex);  // set when start_routine() returned
     bool joinable;  // owner only: created and not yet reaped
 };
 
