@@ -22,7 +22,7 @@ run_tree() {
 
 run_tsa() {
   echo "=== build-tsa (clang, -Wthread-safety as errors)"
-  CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DTVX_THREAD_SAFETY=ON -DTVX_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DTVX_THREAD_SAFETY=ON -DTVX_TESTS=OFF >/dev/null
   cmake --build build-tsa -j"$jobs"
 }
 
@@ -31,7 +31,7 @@ run_tsa() {
 run_fuzz() {
   local secs=${FUZZ_SECONDS:-60} root=$PWD
   echo "=== build-fuzz (libFuzzer, clang, AddressSanitizer+UBSan, ${secs} s per target)"
-  CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_FUZZ=ON -DTVX_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVX_FUZZ=ON -DTVX_TESTS=OFF >/dev/null
   cmake --build build-fuzz --target fuzzers -j"$jobs"
   for t in execute parse_args parse_size digest_request; do
     local work=$root/build-fuzz/work/$t log=$root/build-fuzz/work/$t.log
