@@ -473,6 +473,7 @@ int SyncRun::watchJob(JobStatus* st)
         if (interrupts > interruptsSeen) {
             interruptsSeen = interrupts;
             if (abortSent_) {
+                checkpoint(*st, false);
                 error("stopped waiting; the job was not released: run 'tvxSyncCtl release' once 'tvxSyncCtl "
                       "status' shows it has ended");
                 return finish(EXIT_INTERRUPTED, "interrupted",
