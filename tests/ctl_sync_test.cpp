@@ -973,6 +973,9 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
     const size_t length = 24 * kMiB;
     for (bool compare : {false, true}) {
         SCOPED_TRACE(compare ? "compare mode" : "whole copy");
+        // The last round's emulator and service go before this round's start.
+        service.reset();
+        emu.reset();
         std::vector<size_t> changed;
         for (size_t b = 0; b < length / 65536; b += 3) changed.push_back(b);
         makePair(length, changed);
