@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 std::string exitText(Child& child)
 {
     int status = 0;
-    if (!child.waitExit(std::chrono::milliseconds(0), &status)) return "did not answer within 10 s";
+    if (!child.waitExit(std::chrono::milliseconds(0), &status)) {
+        return "did not answer within " + std::to_string(kReadyBound.count() / 1000) + " s";
+    }
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status)) + " before it answered";
     return "ended by signal " + std::to_string(WTERMSIG(status)) + " before it answered";
 }
