@@ -12,8 +12,13 @@
 #include "Buffer.h"
 #include "BufferBatch.h"
 #include "BufferQueue.h"
+#include "support/Harness.h"
+
+using tvxtest::pollUntil;
 
 namespace {
+
+const std::chrono::milliseconds kBound(10000);
 
 TEST(BatchTest, QuietAppendsAreTakenOnlyOncePostedAndInOrder)
 {
@@ -36,16 +41,21 @@ TEST(BatchTest, TryRemoveHeadDoesNotWaitForAHeldLockAndKeepsTheCount)
     Buffer a(0, 512);
     q.appendTail(&a);
     std::atomic<bool> locked(false), release(false);
+    // The holder lets go after its bound at the latest; a take that comes
+    // later gives the buffer, and the test fails.
     std::thread holder([&] {
         q.lock();
         locked = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pollUntil([&] { return release.load(); }, kBound, std::chrono::milliseconds(1));
         q.unlock();
     });
-    while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(q.tryRemoveHead(), nullptr) << "a paused queue gave a buffer";
+    const bool held = pollUntil([&] { return locked.load(); }, kBound, std::chrono::milliseconds(1));
+    if (held) {
+        EXPECT_EQ(q.tryRemoveHead(), nullptr) << "a paused queue gave a buffer";
+    }
     release = true;
     holder.join();
+    ASSERT_TRUE(held) << "the holder never took the lock";
     EXPECT_EQ(q.tryRemoveHead(), &a) << "the count given back is still there";
 }
 

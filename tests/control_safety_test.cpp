@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "Controller.h"
-#include "support/ControlSupport.h"
+#include "support/Client.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
+#include "support/Processes.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -28,6 +30,8 @@ using std::chrono::milliseconds;
 namespace {
 
 const std::string kPrecious = "precious bytes of someone else\n";
+const char kSocat[] = "/usr/bin/socat";
+const char kSetpriv[] = "/usr/bin/setpriv";
 
 bool isRoot() { return geteuid() == 0; }
 
@@ -108,21 +112,19 @@ protected:
         ControlSafetyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-        TVX_REQUIRE(shell("command -v socat >/dev/null") == 0, "socat (scripts/install-deps.sh)");
+        TVX_REQUIRE(access(kSocat, X_OK) == 0, "socat (scripts/install-deps.sh)");
+        TVX_REQUIRE(access(kSetpriv, X_OK) == 0, "setpriv (util-linux)");
     }
 
     // One request through socat, as root or as nobody; its standard output.
-    // Both waits are bounded by timeout(1) and socat's own -t.
     std::string socat(const std::string& req, bool asNobody = false)
     {
         std::string in = dir_.file("request");
         writeFile(in, req);
-        std::string out;
-        shell(std::string("timeout -k 2 20 ") +
-                  (asNobody ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "") +
-                  "socat -t 20 - UNIX-CONNECT:" + kControlSocket + " <'" + in + "' 2>/dev/null",
-              &out);
-        return out;
+        std::vector<std::string> args = {"-t", "20", "-", std::string("UNIX-CONNECT:") + kControlSocket};
+        if (!asNobody) return runProgram(kSocat, args, milliseconds(25000), "", in).out;
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kSocat});
+        return runProgram(kSetpriv, args, milliseconds(25000), "", in).out;
     }
 
     TempDir dir_;
@@ -196,8 +198,8 @@ TEST_F(ControlSafetyTest, LogNeverWritesThroughAPlantedName)
 
 TEST_F(ServiceSafetyTest, AnswersOverTheRealSocketRightAfterStartUp)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     struct stat st;
     ASSERT_EQ(0, lstat(kControlSocket, &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -231,8 +233,8 @@ TEST_F(ServiceSafetyTest, AnswersOverTheRealSocketRightAfterStartUp)
 
 TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     TempDir dir;
     std::unique_ptr<Victim> victim;
     struct Plant {
@@ -284,8 +286,8 @@ TEST_F(ServiceSafetyTest, StatusDoesNotWriteThroughAPlantedFailedSectorsName)
 
 TEST_F(ServiceSafetyTest, OnlyRootAndTheServiceUserAreServed)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     // Mode 0600: another user cannot even connect.
     int err = runInChild(
         [] {
@@ -307,8 +309,8 @@ TEST_F(ServiceSafetyTest, OnlyRootAndTheServiceUserAreServed)
 
 TEST_F(ServiceSafetyTest, SilentClientHoldsTheServiceOnlyForABoundedWait)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     int silent = connectTo(kControlSocket);
     ASSERT_GE(silent, 0);
     // Served one at a time: this request waits behind the silent client,
@@ -328,8 +330,8 @@ TEST_F(ServiceSafetyTest, SilentClientHoldsTheServiceOnlyForABoundedWait)
 
 TEST_F(ServiceSafetyTest, ClientThatLeavesBeforeItsReplyDoesNotEndTheService)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     for (int i = 0; i < 20; ++i) {
         int fd = connectTo(kControlSocket);
         ASSERT_GE(fd, 0) << std::strerror(-fd);
@@ -380,8 +382,8 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
         p.plant();
         if (HasFatalFailure()) return;
         {
-            ServiceProcess svc;
-            ASSERT_TRUE(svc.start()) << "the service did not take its socket path";
+            Service svc("tvxSyncSvc");
+            ASSERT_TRUE(svc.ok()) << "the service did not take its socket path";
             struct stat st;
             ASSERT_EQ(0, lstat(kControlSocket, &st));
             EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -411,8 +413,8 @@ TEST_F(ServiceSafetyTest, StartsOverANamePlantedAtTheSocketPath)
 // disk: the service logs nothing about it, and no file in /tmp grows.
 TEST_F(ServiceSafetyTest, RefusedPeersAreLoggedNowhere)
 {
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     writeFile(kLogFile, "");
     ASSERT_EQ(0, chmod(kControlSocket, 0666));
     std::string before;
@@ -466,8 +468,8 @@ TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
     ASSERT_EQ(0, link(hardTarget.path().c_str(), linked.c_str()));
     Victim nobodys(theirs, nobodyUid());
 
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     struct stat st;
     EXPECT_NE(0, lstat(stale.c_str(), &st)) << "a stale temporary was kept";
     EXPECT_EQ(0, lstat(symlinked.c_str(), &st));
@@ -486,7 +488,7 @@ TEST_F(ServiceSafetyTest, StartUpCleansOnlyItsOwnStaleTemporaries)
 // user: the compare stage finds no device and the job fails, untouched.
 TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
 {
-    TVX_REQUIRE(access("/usr/bin/setpriv", X_OK) == 0, "setpriv (util-linux)");
+    TVX_REQUIRE(access(kSetpriv, X_OK) == 0, "setpriv (util-linux)");
     // A copy of the emulator that nobody can run, wherever the build tree is.
     TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
@@ -496,11 +498,9 @@ TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
     writeFile(dir.file("src.img"), source);
     writeFile(dir.file("dest.img"), before);
     ASSERT_EQ(0, chmod(dir.file("src.img").c_str(), 0644));
-    Child emu;
-    ASSERT_TRUE(emu.start({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           emuCopy, "--export", dir.file("src.img")},
-                          dir.file("emu.out"), dir.file("emu.err")));
-    ASSERT_TRUE(waitForPath("/tmp/tvxStorageEmu.sock", milliseconds(5000))) << readFile(dir.file("emu.err"));
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path(),
+                   {kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", emuCopy});
+    ASSERT_TRUE(emu.ok());
     Service svc;
     ASSERT_TRUE(svc.ok());
 
@@ -513,8 +513,6 @@ TEST_F(ControlSafetyTest, StorageServerOfAnotherUserIsNotTrusted)
         EXPECT_EQ("", request("release"));
     }
     EXPECT_TRUE(readFile(dir.file("dest.img")) == before);
-    emu.stop();
-    unlink("/tmp/tvxStorageEmu.sock");
 }
 
 }  // namespace

@@ -10,41 +10,16 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Controller.h"
-#include "support/ControlSupport.h"
+#include "support/Client.h"
 #include "support/Harness.h"
+#include "support/Paths.h"
 
 using namespace tvxtest;
 
 namespace {
-
-// One request with a reply buffer of `size` bytes (the socket loop's is
-// 1024). Guard bytes behind the buffer catch a write past its end.
-std::string run(const std::string& request, int size = 1024)
-{
-    const char kGuard = '\x5a';
-    std::vector<char> buf(static_cast<size_t>(size) + 64, kGuard);
-    int len = size;
-    EXPECT_EQ(0, controller.execute(request.c_str(), buf.data(), &len));
-    EXPECT_GE(len, 0);
-    EXPECT_LE(len, size);
-    for (int i = len; i < size; ++i) {
-        if (buf[static_cast<size_t>(i)] != '\0') {
-            ADD_FAILURE() << "byte " << i << " behind the reply is not zero";
-            break;
-        }
-    }
-    for (size_t i = static_cast<size_t>(size); i < buf.size(); ++i) {
-        if (buf[i] != kGuard) {
-            ADD_FAILURE() << "execute wrote past the reply buffer at " << i;
-            break;
-        }
-    }
-    return std::string(buf.data(), static_cast<size_t>(len < 0 ? 0 : len));
-}
 
 // Each test starts and ends with the controller free and at its defaults; a
 // test that builds a job releases it.
@@ -54,13 +29,13 @@ protected:
     {
         TVX_REQUIRE_PRIVATE_TMP();
         ASSERT_EQ(Controller::STATE_FREE, controller.state.load());
-        ASSERT_EQ(kEchoDefaults, run("echo"));
+        ASSERT_EQ(kEchoDefaults, interpret("echo"));
         removePath(kFailedSectorsFile);
         removePath(kLogFile);
     }
     void TearDown() override
     {
-        if (controller.state != Controller::STATE_FREE) run("release");
+        if (controller.state != Controller::STATE_FREE) interpret("release");
         removePath(kFailedSectorsFile);
         removePath(kLogFile);
     }
@@ -112,10 +87,10 @@ TEST_F(ControlTest, DispatcherRepliesInFreeState)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("request '" + c.request + "'");
-        EXPECT_EQ(c.reply, run(c.request));
+        EXPECT_EQ(c.reply, interpret(c.request));
         // Nothing of these changes the job or its parameters.
         EXPECT_EQ(Controller::STATE_FREE, controller.state.load());
-        EXPECT_EQ(kEchoDefaults, run("echo"));
+        EXPECT_EQ(kEchoDefaults, interpret("echo"));
     }
 }
 
@@ -125,29 +100,29 @@ TEST_F(ControlTest, RequestWithoutAWordKeepsTheLastCommandInEveryState)
     auto checkBlanks = [&](Controller::State expected, const char* lastWord) {
         for (const char* b : blanks) {
             SCOPED_TRACE(std::string("request '") + b + "'");
-            EXPECT_EQ(kHelp, run(b));
+            EXPECT_EQ(kHelp, interpret(b));
             EXPECT_STREQ(lastWord, controller.command);
             EXPECT_EQ(expected, controller.state.load());
         }
     };
 
-    EXPECT_EQ(kEchoDefaults, run("\techo"));
+    EXPECT_EQ(kEchoDefaults, interpret("\techo"));
     checkBlanks(Controller::STATE_FREE, "echo");
-    EXPECT_EQ(kHelp, run("bogus words"));
+    EXPECT_EQ(kHelp, interpret("bogus words"));
     checkBlanks(Controller::STATE_FREE, "bogus");
 
     // A job built from the defaults: READY, nothing started.
-    ASSERT_EQ("", run("set"));
+    ASSERT_EQ("", interpret("set"));
     ASSERT_EQ(Controller::STATE_READY, controller.state.load());
     BufferQueue* queue = controller.freeQueue;
     ASSERT_NE(nullptr, queue);
-    EXPECT_EQ(kHelp, run("HELP"));
+    EXPECT_EQ(kHelp, interpret("HELP"));
     checkBlanks(Controller::STATE_READY, "HELP");
     EXPECT_EQ(queue, controller.freeQueue);
-    EXPECT_EQ("Status=Ready", run("status").substr(0, 12));
+    EXPECT_EQ("Status=Ready", interpret("status").substr(0, 12));
     checkBlanks(Controller::STATE_READY, "status");
 
-    EXPECT_EQ("", run("release"));
+    EXPECT_EQ("", interpret("release"));
     EXPECT_EQ(Controller::STATE_FREE, controller.state.load());
 
     // A job that has ended: image files have no SCSI generic device for the
@@ -155,16 +130,14 @@ TEST_F(ControlTest, RequestWithoutAWordKeepsTheLastCommandInEveryState)
     TempDir dir;
     writeFile(dir.file("src"), std::string(65536, 's'));
     writeFile(dir.file("dst"), std::string(65536, 'd'));
-    ASSERT_EQ("", run("set -s " + dir.file("src") + " -d " + dir.file("dst") + " -l 64k"));
-    ASSERT_EQ("", run("start"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (controller.state != Controller::STATE_FAILED && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_EQ("", interpret("set -s " + dir.file("src") + " -d " + dir.file("dst") + " -l 64k"));
+    ASSERT_EQ("", interpret("start"));
+    pollUntil([] { return controller.state == Controller::STATE_FAILED; }, std::chrono::seconds(20),
+              std::chrono::milliseconds(5));
     ASSERT_EQ(Controller::STATE_FAILED, controller.state.load());
-    EXPECT_EQ(kHelp, run("Release"));
+    EXPECT_EQ(kHelp, interpret("Release"));
     checkBlanks(Controller::STATE_FAILED, "Release");
-    EXPECT_EQ("", run("release"));
+    EXPECT_EQ("", interpret("release"));
     EXPECT_EQ(Controller::STATE_FREE, controller.state.load());
 }
 
@@ -173,9 +146,9 @@ TEST_F(ControlTest, CommandWordIsCutTo63Characters)
     // 63 characters are kept, so a word that only matches after its 63rd
     // character is not a command, and one longer word is stored cut.
     std::string word(100, 'w');
-    EXPECT_EQ(kHelp, run(word + " tail"));
+    EXPECT_EQ(kHelp, interpret(word + " tail"));
     EXPECT_EQ(std::string(63, 'w'), controller.command);
-    EXPECT_EQ(kHelp, run(std::string(63, 'e') + "echo"));
+    EXPECT_EQ(kHelp, interpret(std::string(63, 'e') + "echo"));
     EXPECT_EQ(std::string(63, 'e'), controller.command);
 }
 
@@ -193,7 +166,7 @@ TEST_F(ControlTest, LongReplyIsCutToOneLessThanTheBuffer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("buffer of " + std::to_string(c.size) + " bytes");
-        EXPECT_EQ(kEchoDefaults.substr(0, static_cast<size_t>(c.expectedLen)), run("echo", c.size));
+        EXPECT_EQ(kEchoDefaults.substr(0, static_cast<size_t>(c.expectedLen)), interpret("echo", c.size));
     }
 
     // With the socket loop's 1024 bytes: a status text of exactly 1024
@@ -201,24 +174,24 @@ TEST_F(ControlTest, LongReplyIsCutToOneLessThanTheBuffer)
     // 255 characters (a job that is built but never started opens no
     // device) and a current speed of 2 * 10^k MB/s, printed with all its
     // k + 1 digits, make the text as long as wanted.
-    ASSERT_EQ("", run("set -s " + std::string(255, 's') + " -d " + std::string(255, 'd')));
-    const size_t base = run("status", 4096).size();  // speed "0.0": one digit
+    ASSERT_EQ("", interpret("set -s " + std::string(255, 's') + " -d " + std::string(255, 'd')));
+    const size_t base = interpret("status", 4096).size();  // speed "0.0": one digit
     ASSERT_LT(base, 1024u);
     const int k = static_cast<int>(1024 - base);
     controller.currentSpeed = 2 * std::pow(10.0, k);
-    std::string full = run("status", 4096);
+    std::string full = interpret("status", 4096);
     ASSERT_EQ(1024u, full.size());
-    EXPECT_EQ(full, run("status"));
+    EXPECT_EQ(full, interpret("status"));
     controller.currentSpeed = 2 * std::pow(10.0, k + 1);
-    std::string over = run("status", 4096);
+    std::string over = interpret("status", 4096);
     ASSERT_EQ(1025u, over.size());
-    EXPECT_EQ(over.substr(0, 1023), run("status"));
-    EXPECT_EQ("", run("release"));
+    EXPECT_EQ(over.substr(0, 1023), interpret("status"));
+    EXPECT_EQ("", interpret("release"));
 }
 
 TEST_F(ControlTest, StatusAfterStartUpAndItsFailedSectorFile)
 {
-    EXPECT_EQ(kStatusAtStart, run("status"));
+    EXPECT_EQ(kStatusAtStart, interpret("status"));
     struct stat st;
     ASSERT_EQ(0, lstat(kFailedSectorsFile, &st)) << "status did not create " << kFailedSectorsFile;
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -228,14 +201,14 @@ TEST_F(ControlTest, StatusAfterStartUpAndItsFailedSectorFile)
     // The file is rewritten by every status: a shorter list leaves only its
     // own entries.
     controller.vFailedSectors = {7, 4294967301ULL, 0};
-    std::string text = run("status");
+    std::string text = interpret("status");
     EXPECT_EQ("3", field(text, "FailedSectorCount"));
     EXPECT_EQ("7, 4294967301, 0, ", readFile(kFailedSectorsFile));
     controller.vFailedSectors = {12};
-    run("status");
+    interpret("status");
     EXPECT_EQ("12, ", readFile(kFailedSectorsFile));
     controller.vFailedSectors.clear();
-    EXPECT_EQ(kStatusAtStart, run("status"));
+    EXPECT_EQ(kStatusAtStart, interpret("status"));
     EXPECT_EQ("", readFile(kFailedSectorsFile));
 }
 
@@ -253,7 +226,7 @@ TEST_F(ControlTest, StatusFormatsEveryField)
     controller.usedTicks = static_cast<clock_t>(hz * 5 / 2);  // 2.5 s
     controller.currentSpeed = 12.345;
     controller.averageSpeed = 99.99;
-    std::string text = run("status");
+    std::string text = interpret("status");
     EXPECT_EQ("-1294967296", field(text, "BlockCount"));
     EXPECT_EQ("-1", field(text, "BlockSize"));
     EXPECT_EQ("18446744073709551615", field(text, "SourceOffset"));
@@ -265,7 +238,7 @@ TEST_F(ControlTest, StatusFormatsEveryField)
     EXPECT_EQ("12.3 MB/s", field(text, "CurrentSpeed"));
     EXPECT_EQ("100.0 MB/s", field(text, "AverageSpeed"));
     // echo shows the same parameters the same way.
-    std::string echo = run("echo");
+    std::string echo = interpret("echo");
     EXPECT_EQ("-1294967296", field(echo, "BlockCount"));
     EXPECT_EQ("18446744073709551615", field(echo, "SourceOffset"));
 
@@ -279,7 +252,7 @@ TEST_F(ControlTest, StatusFormatsEveryField)
     controller.usedTicks = 0;
     controller.currentSpeed = 0;
     controller.averageSpeed = 0;
-    EXPECT_EQ(kStatusAtStart, run("status"));
+    EXPECT_EQ(kStatusAtStart, interpret("status"));
 }
 
 TEST_F(ControlTest, LogAppendsOnlyToAnExistingFile)

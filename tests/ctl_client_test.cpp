@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/ControlSupport.h"
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
+#include "support/Processes.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -27,28 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct CtlRun {
-    int exitCode = -1;  // -1: did not exit normally within the bound
-    std::string out;
-    std::string err;
-};
-
-// Runs build/bin/tvxSyncCtl with `args`; stdout goes to `stdoutPath` when
-// given (a terminal, say), else to a file that is read back.
-CtlRun runCtl(const std::vector<std::string>& args, const std::string& stdoutPath = "")
-{
-    TempDir dir;
-    std::vector<std::string> argv = {binPath("tvxSyncCtl")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    CtlRun r;
-    Child child;
-    if (!child.start(argv, stdoutPath.empty() ? dir.file("out") : stdoutPath, dir.file("err"))) return r;
-    int status = 0;
-    if (child.waitExit(milliseconds(45000), &status) && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    if (stdoutPath.empty()) r.out = readFile(dir.file("out"));
-    r.err = readFile(dir.file("err"));
-    return r;
-}
+// The client as a user runs it.
+const char kCtl[] = "tvxSyncCtl";
 
 // A listener of this test (so of root) on the control socket path. Each
 // connection's request is read until the client ends it, recorded, and
@@ -139,8 +122,8 @@ protected:
 TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     struct Step {
         std::vector<std::string> args;
         std::string out;
@@ -162,7 +145,7 @@ TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.args.empty() ? std::string() : s.args[0]);
-        CtlRun r = runCtl(s.args);
+        RunResult r = runProgram(kCtl, s.args);
         EXPECT_EQ(0, r.exitCode) << r.err;
         EXPECT_EQ(s.out, r.out);
         EXPECT_EQ("", r.err);
@@ -174,16 +157,16 @@ TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
     const std::string odd("no\0line\xff end", 13);
     StandIn standIn(odd);
     ASSERT_TRUE(standIn.ok());
-    CtlRun r = runCtl({"set", "-s", "/dev/x\ty", "--microscan"});
+    RunResult r = runProgram(kCtl, {"set", "-s", "/dev/x\ty", "--microscan"});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(odd, r.out);
 
     // 1023 bytes is the most the service reads: sent whole. One more is
     // refused before anything is sent.
     const std::string most(1023, 'm');
-    r = runCtl({most.substr(0, 500), most.substr(0, 522)});
+    r = runProgram(kCtl, {most.substr(0, 500), most.substr(0, 522)});
     EXPECT_EQ(0, r.exitCode) << r.err;
-    r = runCtl({most.substr(0, 500), most.substr(0, 523)});
+    r = runProgram(kCtl, {most.substr(0, 500), most.substr(0, 523)});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("1023")) << r.err;
     EXPECT_EQ("", r.out);
@@ -197,8 +180,8 @@ TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
 TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     struct Case {
         const char* word;
         std::string screen;  // the terminal turns "\n" into "\r\n"
@@ -215,7 +198,7 @@ TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
         SCOPED_TRACE(c.word);
         PseudoTerminal pty;
         ASSERT_TRUE(pty.ok());
-        CtlRun r = runCtl({c.word}, pty.slavePath());
+        RunResult r = runProgram(kCtl, {c.word}, milliseconds(60000), pty.slavePath());
         EXPECT_EQ(0, r.exitCode) << r.err;
         std::string screen;
         for (std::string got; !(got = pty.readSome(std::chrono::milliseconds(200))).empty();) screen += got;
@@ -225,7 +208,7 @@ TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
 
 TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
 {
-    CtlRun r = runCtl({"status"});
+    RunResult r = runProgram(kCtl, {"status"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find(kControlSocket)) << r.err;
@@ -239,7 +222,7 @@ TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
     ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     close(fd);
-    r = runCtl({"status"});
+    r = runProgram(kCtl, {"status"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("Connection refused")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(kControlSocket)) << r.err;
@@ -247,12 +230,12 @@ TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
 
 TEST_F(CtlTest, UsageErrorsAndHelp)
 {
-    CtlRun r = runCtl({});
+    RunResult r = runProgram(kCtl, {});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("Usage: tvxSyncCtl")) << r.err;
 
-    r = runCtl({"--help"});
+    r = runProgram(kCtl, {"--help"});
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ("", r.err);
     for (const char* word : {"Usage: tvxSyncCtl", "set", "--source", "--dest", "--length", "--block-size", "--count",
@@ -264,7 +247,7 @@ TEST_F(CtlTest, UsageErrorsAndHelp)
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--timeout"}, {"--timeout", "0", "status"}, {"--timeout=abc", "status"},
           {"--timeout", "5"}}) {
-        r = runCtl(bad);
+        r = runProgram(kCtl, bad);
         EXPECT_EQ(2, r.exitCode) << bad[0];
         EXPECT_NE(std::string::npos, r.err.find("Usage")) << r.err;
     }
@@ -277,7 +260,7 @@ TEST_F(CtlTest, GivesUpOnAStalledServiceWithinItsTimeout)
         StandIn mute("", false);
         ASSERT_TRUE(mute.ok());
         auto t0 = Clock::now();
-        CtlRun r = runCtl({"--timeout", "1", "status"});
+        RunResult r = runProgram(kCtl, {"--timeout", "1", "status"});
         auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
         EXPECT_EQ(1, r.exitCode);
         EXPECT_NE(std::string::npos, r.err.find("within 1 s")) << r.err;
@@ -302,7 +285,7 @@ TEST_F(CtlTest, GivesUpOnAStalledServiceWithinItsTimeout)
         }
     }
     ASSERT_FALSE(fillers.empty());
-    CtlRun r = runCtl({"--timeout=1.5", "status"});
+    RunResult r = runProgram(kCtl, {"--timeout=1.5", "status"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("did not accept a connection within 1500 ms")) << r.err;
     for (int f : fillers) close(f);
@@ -317,7 +300,7 @@ TEST_F(CtlTest, RefusesASocketPlantedByAnotherUser)
     const std::string nobody = std::to_string(nobodyUid());
 
     // The socket file is the squatter's: refused before connecting.
-    CtlRun r = runCtl({"set", "-s", "/dev/secret"});
+    RunResult r = runProgram(kCtl, {"set", "-s", "/dev/secret"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("belongs to uid " + nobody)) << r.err;
@@ -326,7 +309,7 @@ TEST_F(CtlTest, RefusesASocketPlantedByAnotherUser)
     // The file made to look like root's: the listening process still is
     // the squatter's, so the connection is dropped without a byte.
     ASSERT_EQ(0, lchown(kControlSocket, 0, 0));
-    r = runCtl({"set", "-s", "/dev/secret"});
+    r = runProgram(kCtl, {"set", "-s", "/dev/secret"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("served by uid " + nobody)) << r.err;
     EXPECT_EQ(std::vector<long>{0}, squatter.connections(1, milliseconds(10000)));
@@ -334,7 +317,7 @@ TEST_F(CtlTest, RefusesASocketPlantedByAnotherUser)
     // Not a socket at all.
     removePath(kControlSocket);
     writeFile(kControlSocket, "");
-    r = runCtl({"status"});
+    r = runProgram(kCtl, {"status"});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_NE(std::string::npos, r.err.find("not a socket")) << r.err;
 }

@@ -18,49 +18,28 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Checkpoint.h"
 #include "Job.h"
 #include "Progress.h"
-#include "support/ControlSupport.h"
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
+#include "support/Processes.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const size_t kMiB = 1 << 20;
-const std::string kStillStopping = "Job is still stopping, please release it later!";
-
-struct CtlResult {
-    int exitCode = -1;  // -1: did not exit normally within the bound
-    std::string out;
-    std::string err;
-};
+// The client built with the emulated SCSI layer, as a user runs it.
+const char kCtl[] = "tvxSyncCtlEmu";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Runs tvxSyncCtlEmu with `args` to its end (bounded); standard output and
-// error are read back from files.
-CtlResult ctl(const std::vector<std::string>& args, milliseconds bound = milliseconds(60000))
-{
-    TempDir dir;
-    std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    CtlResult r;
-    Child child;
-    if (!child.start(argv, dir.file("out"), dir.file("err"))) return r;
-    int status = 0;
-    if (child.waitExit(bound, &status) && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    r.out = readFile(dir.file("out"));
-    r.err = readFile(dir.file("err"));
-    return r;
-}
 
 // `filter` (a jq expression) holds for the JSON text `json`; jq also
 // refuses text that is not JSON.
@@ -72,20 +51,6 @@ bool jq(const std::string& json, const std::string& filter)
 }
 
 bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
-
-// Polls status until `done` holds for it (bounded); the last status.
-std::string waitUntil(const std::function<bool(const std::string&)>& done, milliseconds bound)
-{
-    auto deadline = Clock::now() + bound;
-    std::string text;
-    while (Clock::now() < deadline) {
-        text = request("status");
-        if (done(text)) return text;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "status never satisfied the condition; last:\n" << text;
-    return text;
-}
 
 class SyncTest : public testing::Test {
 protected:
@@ -135,7 +100,8 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     ASSERT_EQ(0, rename(dest.c_str(), odd.c_str()));
     startRig();
 
-    CtlResult r = ctl({"sync", "--source", source, "--dest", odd, "--microscan", "--verify", "--json", "--quiet"});
+    RunResult r =
+        runProgram(kCtl, {"sync", "--source", source, "--dest", odd, "--microscan", "--verify", "--json", "--quiet"});
     ASSERT_EQ(0, r.exitCode) << r.err << r.out;
     EXPECT_EQ("", r.err);
     EXPECT_EQ(sourceData, readFile(odd));
@@ -159,7 +125,7 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     for (const auto& c : copies) {
         std::vector<std::string> args = {"sync", "-s", source, "-d", odd, "--quiet"};
         args.insert(args.end(), c.first.begin(), c.first.end());
-        r = ctl(args);
+        r = runProgram(kCtl, args);
         ASSERT_EQ(0, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.out, "Completed\n")) << r.out;
         EXPECT_TRUE(contains(r.out, c.second)) << r.out;
@@ -216,7 +182,7 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
             args.push_back(c.dest.empty() ? dest : c.dest);
         }
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        CtlResult r = ctl(args);
+        RunResult r = runProgram(kCtl, args);
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
         EXPECT_EQ("", r.out);
@@ -231,7 +197,7 @@ TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
     startRig();
     ASSERT_EQ("", request("set --source /dev/other --dest " + dest + " --length 4096"));
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--json"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "Service is not free, please release it firstly!")) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2 and (has(\"status\") | not)")) << r.out;
@@ -241,14 +207,14 @@ TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
 
     // watch looks at it without releasing it.
     request("start");  // fails at once: /dev/other does not exist
-    waitUntil([](const std::string& s) { return field(s, "Status") == "Failed"; }, milliseconds(20000));
-    r = ctl({"watch", "--json"});
+    waitStatus("Failed", milliseconds(20000));
+    r = runProgram(kCtl, {"watch", "--json"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"failed\" and .status.SourceDisk == \"/dev/other\"")) << r.out;
     EXPECT_EQ("Failed", field(request("status"), "Status"));
     ASSERT_EQ("", request("release"));
 
-    r = ctl({"watch"});
+    r = runProgram(kCtl, {"watch"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "no job to watch")) << r.err;
 }
@@ -266,16 +232,16 @@ TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
     service.reset(new Service("tvxSyncSvcEmu"));
     ASSERT_TRUE(service->ok());
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--verify"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--verify"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "the job failed")) << r.err;
-    EXPECT_TRUE(contains(r.err, "/tmp/tovrex.log")) << r.err;
+    EXPECT_TRUE(contains(r.err, kLogFile)) << r.err;
     EXPECT_TRUE(contains(r.out, "Failed after")) << r.out;
     EXPECT_FALSE(contains(r.out, "verified")) << r.out;
     EXPECT_EQ("Free", field(request("status"), "Status"));
 
     service.reset();
-    r = ctl({"sync", "-s", source, "-d", dest});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(contains(r.err, "is tvxSyncSvc running?")) << r.err;
 }
@@ -304,7 +270,7 @@ TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
         SCOPED_TRACE(c.name);
         StorageEmu server(c.exports, c.emuOptions, dir.path());
         ASSERT_TRUE(server.ok());
-        CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--microscan"});
+        RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan"});
         EXPECT_EQ(2, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, "compare mode needs the storage server's digests of " + source + ", but " + c.why))
             << r.err;
@@ -336,7 +302,7 @@ TEST_F(SyncTest, AFailedJobQuotesItsCauseFromTheLog)
         const std::string target = full + "/" + name;
         writeFile(target, "");
         ASSERT_EQ(0, truncate(target.c_str(), kMiB));  // sparse: it fits until it is written
-        CtlResult r = ctl({"sync", "-s", source, "-d", target, "--json"});
+        RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", target, "--json"});
         const std::string cause = "Job failed: cannot write destination disk " + target +
                                   " at byte 0: No space left on device (errno=28).";
         EXPECT_EQ(1, r.exitCode) << r.err;
@@ -357,7 +323,7 @@ TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
     NbdFile sink(dir.path(), {"null", "size=2M"});
     ASSERT_TRUE(sink.ok());
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", sink.path(), "-b", "64k", "--verify", "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", sink.path(), "-b", "64k", "--verify", "--json"});
     EXPECT_EQ(3, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "verification found 32 blocks that differ")) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.Status == \"Completed\" and .verify.result == \"differ\""
@@ -385,21 +351,24 @@ TEST_F(SyncTest, ShowsProgressOnATerminalAndInPlainLines)
         ws.ws_col = 200;
         ws.ws_row = 24;
         ASSERT_EQ(0, ioctl(pty.master(), TIOCSWINSZ, &ws));
-        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu")};
+        std::vector<std::string> argv = {binPath(kCtl)};
         argv.insert(argv.end(), args.begin(), args.end());
         Child child;
         ASSERT_TRUE(child.start(argv, dir.file("out"), pty.slavePath()));
-        // Read while it runs, so that a full terminal buffer never holds it.
-        auto deadline = Clock::now() + milliseconds(60000);
-        while (Clock::now() < deadline) {
-            std::string got = pty.readSome(milliseconds(50));
-            if (!got.empty()) {
-                screen += got;
-                continue;
-            }
-            if (exited) break;
-            exited = child.waitExit(milliseconds(0), &status);
-        }
+        // Read while it runs, so that a full terminal buffer never holds it,
+        // and after it has exited until nothing more comes.
+        pollUntil(
+            [&] {
+                std::string got = pty.readSome(milliseconds(50));
+                if (!got.empty()) {
+                    screen += got;
+                    return false;
+                }
+                if (exited) return true;
+                exited = child.waitExit(milliseconds(0), &status);
+                return false;
+            },
+            milliseconds(60000), milliseconds(0));
     }
     ASSERT_TRUE(exited);
     EXPECT_EQ(0, WEXITSTATUS(status)) << screen;
@@ -418,7 +387,7 @@ TEST_F(SyncTest, ShowsProgressOnATerminalAndInPlainLines)
 
     // Not a terminal: plain lines, no carriage returns or escapes.
     writeFile(dest, std::string(16 * kMiB, 'd'));
-    CtlResult r = ctl(args);
+    RunResult r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find_first_of("\r\x1b")) << r.err;
     EXPECT_EQ(0u, r.err.find("Running ")) << r.err;
@@ -426,7 +395,7 @@ TEST_F(SyncTest, ShowsProgressOnATerminalAndInPlainLines)
     EXPECT_EQ('\n', r.err.back());
 
     // --quiet: the summary alone.
-    r = ctl({"sync", "-s", source, "-d", dest, "--quiet"});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--quiet"});
     EXPECT_EQ(0, r.exitCode);
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(contains(r.out, "Completed\n"));
@@ -438,12 +407,13 @@ TEST_F(SyncTest, AnInterruptAbortsTheJobWaitsForItAndReleases)
     startRig({"--delay-ms", "200"});
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d",
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", source, "-d",
                                          dest, "--microscan", "-b", "16k", "--verify"};
         Child child;
         ASSERT_TRUE(child.start(argv, dir.file("out"), dir.file("err")));
-        waitUntil([](const std::string& s) { return field(s, "Status") == "Running" && field(s, "ReadLocalSize") != "0"; },
-                  milliseconds(20000));
+        waitForStatus(
+            [](const std::string& s) { return field(s, "Status") == "Running" && field(s, "ReadLocalSize") != "0"; },
+            milliseconds(20000), "a running job that has read");
         child.signal(sig);
         int status = 0;
         ASSERT_TRUE(child.waitExit(milliseconds(30000), &status));
@@ -482,10 +452,10 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
     enableLog();
 
     Child child;
-    ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
+    ASSERT_TRUE(child.start({binPath(kCtl), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
                             dir.file("err")));
     const std::string length = std::to_string(kMiB);
-    waitUntil([&](const std::string& s) { return field(s, "WriteLocalSize") == length; }, milliseconds(30000));
+    waitField("WriteLocalSize", length, milliseconds(30000));
     ASSERT_EQ("Running", field(request("status"), "Status"));
     child.signal(SIGINT);
     int status = 0;
@@ -513,14 +483,11 @@ TEST_F(SyncTest, ARefusedReleaseIsRetriedUntilTheStagesHaveStopped)
     startRig({"--stall-after", "2"});
 
     Child child;
-    ASSERT_TRUE(child.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", readOnly.path(), "--microscan",
+    ASSERT_TRUE(child.start({binPath(kCtl), "sync", "-s", source, "-d", readOnly.path(), "--microscan",
                              "-b", "4k", "-c", "200"},
                             dir.file("out"), dir.file("err")));
-    auto deadline = Clock::now() + milliseconds(20000);
-    while (!contains(readFile(dir.file("err")), "still stopping the job; retrying the release") &&
-           Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    pollUntil([&] { return contains(readFile(dir.file("err")), "still stopping the job; retrying the release"); },
+              milliseconds(20000), milliseconds(20));
     std::string err = readFile(dir.file("err"));
     ASSERT_TRUE(contains(err, "still stopping the job; retrying the release")) << err;
     emu->child().signal(SIGUSR1);  // the held digests go out; the stage ends
@@ -554,7 +521,7 @@ TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
 
     // A whole copy reads all 16 MiB from the source: at 4 MiB/s that takes
     // about 4 s, less a burst and the blocks on their way at each pause.
-    CtlResult r = ctl({"sync", "-s", slow.path(), "-d", dest, "--max-rate", "4M", "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", slow.path(), "-d", dest, "--max-rate", "4M", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 16777216 and .seconds >= 2.5")) << r.out;
     EXPECT_EQ(sourceData, readFile(dest));
@@ -562,7 +529,7 @@ TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
     // Compare mode reads nothing from the source when the disks are equal,
     // so the limit never holds it: at 64 KiB/s the range itself would take
     // over four minutes.
-    r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
     emu.reset();  // it holds the served file open, which would keep it mounted
@@ -573,7 +540,7 @@ TEST_F(SyncTest, StatusAsJson)
     TVX_REQUIRE(haveJq(), "jq");
     service.reset(new Service("tvxSyncSvcEmu"));
     ASSERT_TRUE(service->ok());
-    CtlResult r = ctl({"status", "--json"});
+    RunResult r = runProgram(kCtl, {"status", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ". == {\"Status\":\"Free\",\"SourceDisk\":\"\",\"DestinationDisk\":\"\",\"SourceOffset\":0,"
                           "\"DestinationOffset\":0,\"Length\":0,\"BlockSize\":65536,\"BlockCount\":16,"
@@ -582,7 +549,7 @@ TEST_F(SyncTest, StatusAsJson)
                           "\"AverageSpeed\":0.0,\"FailedSectorCount\":0}"))
         << r.out;
     ASSERT_EQ("", request("set -s /dev/a\"b -d /dev/c\\d -l 3G -c 4 --microscan"));
-    r = ctl({"status", "--json"});
+    r = runProgram(kCtl, {"status", "--json"});
     EXPECT_TRUE(jq(r.out, ".Status == \"Ready\" and .SourceDisk == \"/dev/a\\\"b\" and .DestinationDisk == "
                           "\"/dev/c\\\\d\" and .Length == 3221225472 and .BlockCount == 4 and .MicroScan"))
         << r.out;
@@ -622,7 +589,7 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
         SCOPED_TRACE(c.name);
         StorageEmu server({source}, c.emuOptions, dir.path());
         ASSERT_TRUE(server.ok());
-        CtlResult r = ctl({"probe", "--source", c.path, "--block-size", "4k"});
+        RunResult r = runProgram(kCtl, {"probe", "--source", c.path, "--block-size", "4k"});
         EXPECT_EQ(c.exitCode, r.exitCode) << r.err << r.out;
         EXPECT_TRUE(contains(r.out, c.says)) << r.out;
         if (c.exitCode == 0) {
@@ -632,7 +599,7 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
             }
         }
     }
-    CtlResult r = ctl({"probe", "--source", source, "--block-size", "256k"});
+    RunResult r = runProgram(kCtl, {"probe", "--source", source, "--block-size", "256k"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "multiple of 512 below 256 KiB")) << r.err;
 }
@@ -643,8 +610,8 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
 TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
 {
     TVX_REQUIRE_PRIVATE_TMP();
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
     const uint64_t twoTiB = uint64_t(1) << 41;
     const uint64_t mem = physicalMemory();
     auto job = [](std::function<void(JobParams&)> change) {
@@ -748,7 +715,7 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
         std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--quiet"};
         if (*block != '\0') args.insert(args.end(), {"-b", block});
         writeFile(dest, std::string(kMiB, '\0'));
-        CtlResult r = ctl(args);
+        RunResult r = runProgram(kCtl, args);
         ASSERT_EQ(0, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.out, "whole copy")) << r.out;
         EXPECT_TRUE(contains(r.out, "copied    1.0 MiB (1048576 bytes)")) << r.out;
@@ -759,7 +726,7 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
 
 TEST(SyncHelp, EveryCommandDocumentsItsOptions)
 {
-    TVX_REQUIRE(access(binPath("tvxSyncCtlEmu").c_str(), X_OK) == 0, "build/bin/tvxSyncCtlEmu");
+    TVX_REQUIRE(access(binPath(kCtl).c_str(), X_OK) == 0, std::string("build/bin/") + kCtl);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> mentions;
@@ -775,11 +742,11 @@ TEST(SyncHelp, EveryCommandDocumentsItsOptions)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        CtlResult r = ctl(c.args);
+        RunResult r = runProgram(kCtl, c.args);
         EXPECT_EQ(0, r.exitCode);
         for (const std::string& m : c.mentions) EXPECT_TRUE(contains(r.out, m)) << m;
     }
-    CtlResult r = ctl({"sync", "--source", "a", "--bogus"});
+    RunResult r = runProgram(kCtl, {"sync", "--source", "a", "--bogus"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "tvxSyncCtl sync: unrecognized option '--bogus'")) << r.err;
     EXPECT_TRUE(contains(r.err, "Try 'tvxSyncCtl sync --help'")) << r.err;
@@ -800,7 +767,7 @@ TEST_F(SyncTest, DiffFindsExactlyWhatASyncWouldCopy)
     makePair(32 * 65536 + 3072, {0, 5, 6, 20, 32});
     startRig();
 
-    CtlResult r = ctl({"diff", "-s", source, "-d", dest, "--json"});
+    RunResult r = runProgram(kCtl, {"diff", "-s", source, "-d", dest, "--json"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"differ\" and .differing_blocks == 5 and .differing_bytes == " +
                               std::to_string(4 * 65536 + 3072) + " and .compared_bytes == " +
@@ -813,16 +780,16 @@ TEST_F(SyncTest, DiffFindsExactlyWhatASyncWouldCopy)
         << r.out;
     EXPECT_NE(readFile(dest), sourceData) << "diff wrote to the destination";
 
-    r = ctl({"diff", "-s", source, "-d", dest});
+    r = runProgram(kCtl, {"diff", "-s", source, "-d", dest});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "differ: a sync would copy 5 blocks (259.0 KiB, 265216 bytes) in 4 ranges")) << r.out;
     EXPECT_TRUE(contains(r.out, "128.0 KiB at +327680 (source byte 327680, destination byte 327680)")) << r.out;
 
     // The sync copies exactly those bytes; afterwards there is nothing.
-    r = ctl({"sync", "-s", source, "-d", dest, "--microscan", "--json"});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.WriteLocalSize == 265216")) << r.out;
-    r = ctl({"diff", "-s", source, "-d", dest});
+    r = runProgram(kCtl, {"diff", "-s", source, "-d", dest});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "equal: 2.0 MiB of " + source + " and " + dest + " compared")) << r.out;
 }
@@ -856,7 +823,7 @@ TEST_F(SyncTest, DiffWithoutAnAnsweringStorageServerIsTrouble)
         ASSERT_TRUE(server.ok());
         std::vector<std::string> args = {"diff", "-s", source, "-d", dest};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        CtlResult r = ctl(args);
+        RunResult r = runProgram(kCtl, args);
         EXPECT_EQ(2, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     }
@@ -886,10 +853,10 @@ TEST_F(SyncTest, DiffSaysItsFiguresAreASnapshotWhileAJobWritesTheDestination)
     ASSERT_EQ("", request("start"));
     ASSERT_EQ("Running", field(request("status"), "Status"));
 
-    CtlResult r = ctl({"diff", "-s", source, "-d", dest, "--json"});
+    RunResult r = runProgram(kCtl, {"diff", "-s", source, "-d", dest, "--json"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".snapshot == true and .differing_blocks == 1")) << r.out;
-    r = ctl({"diff", "-s", source, "-d", dest});
+    r = runProgram(kCtl, {"diff", "-s", source, "-d", dest});
     EXPECT_TRUE(contains(r.err, "a job of the service is writing " + dest + ": these figures are a snapshot")) << r.err;
 
     ASSERT_EQ("", request("abort"));

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "DeviceIo.h"
-#include "support/ControlSupport.h"
 #include "support/Harness.h"
+#include "support/Processes.h"
 
 using namespace tvxtest;
 

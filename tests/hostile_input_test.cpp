@@ -5,34 +5,20 @@
 // leaves exactly the parameters it names; nothing ends the service.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Controller.h"
-#include "support/ControlSupport.h"
+#include "support/Client.h"
 #include "support/Harness.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 
 namespace {
 
 using Send = std::function<std::string(const std::string&)>;
-
-// The socket loop's handling: one read of at most 1023 bytes into a zeroed
-// buffer, a reply buffer of 1024 bytes.
-std::string inProcess(const std::string& req)
-{
-    char request[1024] = {};
-    std::memcpy(request, req.data(), req.size() < 1023 ? req.size() : 1023);
-    char reply[1024];
-    int len = sizeof reply;
-    controller.execute(request, reply, &len);
-    return std::string(reply, static_cast<size_t>(len));
-}
-
-std::string overSocket(const std::string& req) { return request(req); }
 
 std::string S(const char* bytes, size_t n) { return std::string(bytes, n); }
 
@@ -171,16 +157,20 @@ protected:
 TEST_F(HostileInputTest, RequestsInProcess)
 {
     ASSERT_EQ(controller.state.load(), Controller::STATE_FREE);
-    runCases(requestCases(), inProcess);
-    runCases(boundaryCases(), inProcess);
+    // As the socket loop feeds it: one read of at most 1023 bytes into a
+    // zeroed buffer, a reply buffer of 1024 bytes.
+    const Send send = [](const std::string& req) { return interpret(req); };
+    runCases(requestCases(), send);
+    runCases(boundaryCases(), send);
 }
 
 TEST_F(HostileInputTest, RequestsThroughTheRealSocket)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
-    ServiceProcess svc;
-    ASSERT_TRUE(svc.start());
-    runCases(requestCases(), overSocket);
-    runCases(boundaryCases(), overSocket);
+    Service svc("tvxSyncSvc");
+    ASSERT_TRUE(svc.ok());
+    const Send send = [](const std::string& req) { return request(req); };
+    runCases(requestCases(), send);
+    runCases(boundaryCases(), send);
     EXPECT_TRUE(svc.child().running());
 }

@@ -18,27 +18,21 @@
 #include "Buffer.h"
 #include "BufferMemory.h"
 #include "Controller.h"
-#include "support/ControlSupport.h"
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
+#include "support/Processes.h"
 
 using namespace tvxtest;
 
 namespace {
 
-std::string run(const std::string& req)
-{
-    char reply[1024];
-    int len = sizeof reply;
-    controller.execute(req.c_str(), reply, &len);
-    return std::string(reply, static_cast<size_t>(len));
-}
-
 // Leaves the global controller free for the next test of this process.
 struct FreeController {
     ~FreeController()
     {
-        run("release");
+        interpret("release");
     }
 };
 
@@ -76,11 +70,11 @@ TEST(SetTest, RefusesValuesAJobCannotRunWith)
         SCOPED_TRACE(c.args);
         // Start each case from the defaults: a refused set leaves its values
         // behind, so set good ones, then release.
-        run("release");
-        run("set --source /dev/null --dest /dev/null --length 0 -b 64k -c 1 --align 512 --source-offset 0 "
-            "--dest-offset 0");
-        run("release");
-        std::string reply = run(std::string("set -s /dev/null -d /dev/null -c 2 ") + c.args);
+        interpret("release");
+        interpret("set --source /dev/null --dest /dev/null --length 0 -b 64k -c 1 --align 512 --source-offset 0 "
+                  "--dest-offset 0");
+        interpret("release");
+        std::string reply = interpret(std::string("set -s /dev/null -d /dev/null -c 2 ") + c.args);
         if (c.accepted) {
             EXPECT_EQ(reply, "");
             EXPECT_EQ(controller.state, Controller::STATE_READY);
@@ -131,23 +125,23 @@ TEST(SetTest, BuffersThatCannotBeAllocatedLeaveTheServiceFree)
         SCOPED_TRACE(left);
         g_allocationsLeft = left;
         Buffer::allocate = failingAllocate;
-        std::string reply = run("set -s /dev/null -d /dev/null -c 8");
+        std::string reply = interpret("set -s /dev/null -d /dev/null -c 8");
         Buffer::allocate = std::malloc;
         EXPECT_EQ(reply, "Failed to allcate memory");
         EXPECT_EQ(controller.state, Controller::STATE_FREE);
         EXPECT_EQ(controller.freeQueue, nullptr);
         EXPECT_EQ(controller.readLocalThread, nullptr);
         // The parameters stay as set; the next set builds the job.
-        EXPECT_EQ(run("set"), "");
+        EXPECT_EQ(interpret("set"), "");
         EXPECT_EQ(controller.state, Controller::STATE_READY);
-        EXPECT_EQ(run("release"), "");
+        EXPECT_EQ(interpret("release"), "");
     }
 }
 
 TEST(StartTest, OnlyAReadyJobStarts)
 {
     FreeController guard;
-    EXPECT_EQ(run("start"), "Incorrect state");
+    EXPECT_EQ(interpret("start"), "Incorrect state");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
     EXPECT_EQ(controller.startTicks, 0);
 }
@@ -165,7 +159,7 @@ TEST(StartTest, WithoutMemoryStartRefusesAndTheJobStaysReady)
 #endif
     int result = runInChild(
         [] {
-            if (run("set -s /dev/null -d /dev/null -c 2") != "") return 10;
+            if (interpret("set -s /dev/null -d /dev/null -c 2") != "") return 10;
             long pages = 0;
             if (std::sscanf(readFile("/proc/self/statm").c_str(), "%ld", &pages) != 1) return 11;
             const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
@@ -178,6 +172,8 @@ TEST(StartTest, WithoutMemoryStartRefusesAndTheJobStaysReady)
             for (size_t size : {size_t(1) << 16, size_t(1) << 10, sizeof(Chunk)}) {
                 while (void* p = std::malloc(size)) held = new (p) Chunk{held};
             }
+            // execute itself, with the reply on the stack: interpret would
+            // allocate, and nothing is left to allocate here.
             char reply[1024];
             int len = sizeof reply;
             controller.execute("start", reply, &len);
@@ -190,7 +186,7 @@ TEST(StartTest, WithoutMemoryStartRefusesAndTheJobStaysReady)
             }
             if (!refused) return 1;
             if (!ready) return 2;
-            return run("release") == "" ? 0 : 3;
+            return interpret("release") == "" ? 0 : 3;
         },
         std::chrono::milliseconds(30000), false);
     EXPECT_EQ(result, 0) << "1: start did not refuse; 2: the job is not Ready; 3: release refused; 10-12: set-up";
@@ -226,10 +222,8 @@ TEST_F(JobControlTest, JobThatEndsWhilePausedIsReleasable)
     ASSERT_EQ(request("start"), "");
     // Pause once the first blocks are on their way, while the remote read
     // stage waits for its first (failing, slow) read.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (field(request("status"), "ReadLocalSize") == "0" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    waitForStatus([](const std::string& s) { return field(s, "ReadLocalSize") != "0"; }, std::chrono::seconds(10),
+                  "ReadLocalSize above 0");
     ASSERT_EQ(request("pause"), "");
     std::string status = waitStatus("Failed", std::chrono::milliseconds(10000));
     EXPECT_EQ(request("resume"), "Incorrect state");
@@ -306,21 +300,17 @@ TEST_F(JobControlTest, ReleaseWaitsForEveryStageToReturn)
     EXPECT_NE(logText().find("Errno=1.\n"), std::string::npos) << logText();
     for (int i = 0; i < 2; ++i) {
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(request("release"), "Job is still stopping, please release it later!");
+        EXPECT_EQ(request("release"), kStillStopping);
         // release waits a bounded time (2 s), never for the device.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
         EXPECT_EQ(field(request("status"), "Status"), "Failed");
     }
 
     emu.child().signal(SIGUSR1);  // the held reply goes out
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string reply;
-    while ((reply = request("release")) != "" && std::chrono::steady_clock::now() < deadline) {
-        EXPECT_EQ(reply, "Job is still stopping, please release it later!")
-            << "status: " << request("status") << "service running: " << svc.child().running();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    EXPECT_EQ(reply, "");
+    pollUntil([&] { return (reply = request("release")) != kStillStopping; }, std::chrono::seconds(20),
+              std::chrono::milliseconds(200));
+    EXPECT_EQ(reply, "") << "status: " << request("status") << "service running: " << svc.child().running();
     EXPECT_EQ(field(request("status"), "Status"), "Free");
 }
 
@@ -349,14 +339,17 @@ TEST(PauseResumeTest, InterruptedJobEndsLikeAnUninterruptedOne)
     ASSERT_EQ(request("set " + args), "");
     ASSERT_EQ(request("start"), "");
     int pauses = 0;
-    for (;;) {
-        if (request("pause") != "") break;  // the job has ended
-        ++pauses;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        // resume refuses only a job that reached its final state meanwhile.
-        if (request("resume") != "") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
+    // Until pause is refused: the job has ended.
+    const bool ended = pollUntil(
+        [&] {
+            if (request("pause") != "") return true;
+            ++pauses;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // resume refuses only a job that reached its final state meanwhile.
+            return request("resume") != "";
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(3));
+    ASSERT_TRUE(ended) << "the job did not end while it was paused and resumed";
     std::string paused = waitFinal();
     EXPECT_GT(pauses, 0);
     EXPECT_EQ(field(paused, "Status"), "Completed");
@@ -387,19 +380,17 @@ TEST(StageFailureTest, FailureWithoutMemoryForAControlBufferStillEndsTheJob)
     writeFile(dir.file("src.img"), randomBytes(1 << 20, 1));
     // No storage server and no destination: the compare, local read and
     // write stages all fail to open their devices.
-    ASSERT_EQ(run("set --source " + dir.file("src.img") + " --dest " + dir.file("missing.img") +
-                  " --length 1M -c 4 --microscan"), "");
+    ASSERT_EQ(interpret("set --source " + dir.file("src.img") + " --dest " + dir.file("missing.img") +
+                        " --length 1M -c 4 --microscan"),
+              "");
     g_stageAllocationsLeft = 1;  // the spare buffer that start makes, then nothing
     Buffer::allocate = stageAllocate;
-    EXPECT_EQ(run("start"), "");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (controller.state == Controller::STATE_RUNNING && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_EQ(interpret("start"), "");
+    pollUntil([] { return controller.state != Controller::STATE_RUNNING; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(5));
     EXPECT_EQ(controller.state, Controller::STATE_FAILED);
     std::string reply;
-    while ((reply = run("release")) != "" && std::chrono::steady_clock::now() < deadline) {
-    }
+    pollUntil([&] { return (reply = interpret("release")) == ""; }, std::chrono::seconds(10));
     Buffer::allocate = std::malloc;
     EXPECT_EQ(reply, "");
     EXPECT_EQ(controller.state, Controller::STATE_FREE);
@@ -463,10 +454,7 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
         EXPECT_EQ(request("abort"), "Incorrect state");
         // The stages that run end as soon as the control buffer reaches them.
         std::string released;
-        for (int tries = 0; tries < 5; ++tries) {
-            released = request("release");
-            if (released != "Job is still stopping, please release it later!") break;
-        }
+        pollUntil([&] { return (released = request("release")) != kStillStopping; }, std::chrono::seconds(10));
         EXPECT_EQ(released, "");
         EXPECT_EQ(settledCount(tasks, idle), idle) << "a stage thread was left behind";
         EXPECT_TRUE(readFile(dir.file("dest.img")) == old) << "the failed job wrote to the destination";

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/Client.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -49,7 +51,7 @@ void burst(int count, const std::vector<std::string>& requests, milliseconds bou
     std::vector<Client> clients;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/tvxSyncSvc.sock");
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -213,11 +215,11 @@ TEST(CrashTest, ServiceKilledMidJobRestartsAndTheSameJobCompletes)
         ASSERT_TRUE(svc.ok());
         ASSERT_EQ(request(job), "");
         ASSERT_EQ(request("start"), "");
-        auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (std::strtoull(field(request("status"), "WriteLocalSize").c_str(), nullptr, 10) < 2 * (1 << 20) &&
-               Clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
+        waitForStatus(
+            [](const std::string& s) {
+                return std::strtoull(field(s, "WriteLocalSize").c_str(), nullptr, 10) >= 2 * (1 << 20);
+            },
+            std::chrono::seconds(30), "2 MiB written");
         ASSERT_EQ(field(request("status"), "Status"), "Running");
         svc.child().signal(SIGKILL);
         ASSERT_TRUE(svc.child().waitExit(milliseconds(5000)));
@@ -232,9 +234,10 @@ TEST(CrashTest, ServiceKilledMidJobRestartsAndTheSameJobCompletes)
     for (size_t at = 0, eol; at < listing.size(); at = eol + 1) {
         eol = listing.find('\n', at);
         std::string name = listing.substr(at, eol - at);
-        if (!name.empty() && dir.path() != "/tmp/" + name && name != "tvxStorageEmu.sock") left.insert(name);
+        std::string path = "/tmp/" + name;
+        if (!name.empty() && path != dir.path() && path != kEmuSocket) left.insert(path);
     }
-    EXPECT_EQ(left, (std::set<std::string>{"FailedSectors", "tovrex.log", "tvxSyncSvc.sock"}));
+    EXPECT_EQ(left, (std::set<std::string>{kFailedSectorsFile, kLogFile, kControlSocket}));
     // The partly updated destination: whole blocks, old or new, nothing
     // outside the range touched.
     std::string after = readFile(dir.file("dest.img"));
@@ -254,9 +257,9 @@ TEST(CrashTest, ServiceKilledMidJobRestartsAndTheSameJobCompletes)
     EXPECT_LT(updated, length / block);
 
     // Start again over the stale socket file.
-    Child again;
-    ASSERT_TRUE(again.start({binPath("tvxSyncSvcEmu")}));
-    EXPECT_EQ(field(request("status", milliseconds(10000)), "Status"), "Free");
+    Service again;
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(field(request("status"), "Status"), "Free");
     std::string status = runJob(job.substr(4));
     EXPECT_EQ(field(status, "Status"), "Completed") << status;
     after = readFile(dir.file("dest.img"));
@@ -266,5 +269,4 @@ TEST(CrashTest, ServiceKilledMidJobRestartsAndTheSameJobCompletes)
                               std::string::npos) == 0)
         << "written after the range";
     EXPECT_EQ(request("release"), "");
-    again.stop();
 }

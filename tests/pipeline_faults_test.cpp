@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 
@@ -500,10 +502,7 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     // logging): release returns only once all of them have, so the log is
     // read after it.
     std::string released;
-    for (int tries = 0; tries < 50; ++tries) {
-        released = request("release");
-        if (released != "Job is still stopping, please release it later!") break;
-    }
+    pollUntil([&] { return (released = request("release")) != kStillStopping; }, std::chrono::seconds(60));
     EXPECT_EQ(released, "");
     checkLog(logText(), c.log);
     if (c.range == Range::Unreadable) {

@@ -7,8 +7,10 @@
 
 #include <string>
 
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 

@@ -22,8 +22,10 @@
 
 #include "Buffer.h"
 #include "BufferQueue.h"
+#include "support/Harness.h"
 
 using namespace std::chrono_literals;
+using tvxtest::pollUntil;
 
 namespace {
 
@@ -257,19 +259,14 @@ TEST(QueueTest, SignalDuringRemoveHeadDoesNotEndTheWait)
         takerTid = static_cast<pid_t>(syscall(SYS_gettid));
         return q.removeHead();
     });
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while ((takerTid == 0 || !sleeping(takerTid)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    pollUntil([&] { return takerTid != 0 && sleeping(takerTid); }, kBound, 1ms);
     ASSERT_TRUE(takerTid != 0 && sleeping(takerTid)) << "the taker never went to sleep";
     // Twice, with a pause, so that at least one signal lands in the wait.
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(pthread_kill(takerHandle, SIGUSR1), 0);
         std::this_thread::sleep_for(20ms);
     }
-    while (signalsCaught < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    pollUntil([] { return signalsCaught >= 2; }, kBound, 1ms);
     EXPECT_EQ(signalsCaught, 2);
     EXPECT_FALSE(taker.wait(kBlocked)) << "removeHead returned without a buffer";
     Buffer* b = tagged(7);

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "JobLog.h"
+#include "support/Client.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
 
 using namespace tvxtest;
 
@@ -85,7 +87,7 @@ TEST(JournalTest, EveryLineGoesToTheJournalWithItsPriority)
                                "<6>Start sync!\n"
                                "<6>Read Remote Thread exit because of noo-data buffer!\n");
     }
-    EXPECT_FALSE(waitForPath("/tmp/tovrex.log", std::chrono::milliseconds(0))) << "the log file was created";
+    EXPECT_FALSE(waitForPath(kLogFile, std::chrono::milliseconds(0))) << "the log file was created";
 }
 
 // The log as the client finds it after its job, written around the mark it
@@ -94,7 +96,7 @@ TEST(JournalTest, EveryLineGoesToTheJournalWithItsPriority)
 TEST(JobLogTest, FindsTheLastCauseLineOfItsOwnJob)
 {
     TVX_REQUIRE_PRIVATE_TMP();
-    const std::string log = "/tmp/tovrex.log";
+    const std::string log = kLogFile;
     const std::string earlier = "Start sync!\nJob failed: an earlier job.\n";
     const std::string next = "Start sync!\nJob failed: the next job.\n";
     enum Change { Append, Create, Replace, Shorten, Fifo };

@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;

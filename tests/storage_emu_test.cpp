@@ -2,7 +2,6 @@
 // cache, through the emulated SCSI generic layer, against a running
 // tvxStorageEmu that exports image files and loop devices. The oracle for
 // every digest is OpenSSL's MD5 over the same bytes read locally.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -27,7 +26,11 @@
 #include "DigestQuery.h"
 #include "SgDriverEmu.h"
 #include "StorageEmu.h"
+#include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
 
 using namespace tvxtest;
 using Clock = std::chrono::steady_clock;
@@ -35,7 +38,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const std::string kRendezvous = sgemu::kRendezvous;
+// The emulator launcher (the fixture below has the emulator's name).
+using Emulator = tvxtest::StorageEmu;
+
 const unsigned kFirstNode = 2;  // the emulator's default
 
 std::vector<BYTE> md5(const std::string& bytes, size_t offset, size_t len)
@@ -43,15 +48,6 @@ std::vector<BYTE> md5(const std::string& bytes, size_t offset, size_t len)
     std::vector<BYTE> d(16);
     EVP_Digest(bytes.data() + offset, len, d.data(), nullptr, EVP_md5(), nullptr);
     return d;
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 // A version-2 request of the digest command, well-formed by default.
@@ -77,17 +73,6 @@ std::vector<BYTE> digestRequest(BYTE form, DWORD sector, WORD length)
 }
 
 void setInt(std::vector<BYTE>* req, size_t offset, int v) { std::memcpy(req->data() + offset, &v, sizeof v); }
-
-// Waits up to 5 s for `text` to appear in the file at `path`.
-bool waitForText(const std::string& path, const std::string& text)
-{
-    auto deadline = Clock::now() + milliseconds(5000);
-    while (readFile(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
 
 int resultOf(const std::vector<BYTE>& reply)
 {
@@ -146,18 +131,6 @@ protected:
         setSgDriver(nullptr);
     }
 
-    // Starts tvxStorageEmu with `args` and waits for its rendezvous.
-    void startEmu(Child* emu, const std::vector<std::string>& args, const std::string& tag = "emu")
-    {
-        // An emulator killed by an earlier step may have left its name.
-        ::unlink(kRendezvous.c_str());
-        std::vector<std::string> argv{binPath("tvxStorageEmu")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_TRUE(emu->start(argv, dir.file(tag + ".out"), dir.file(tag + ".err")));
-        ASSERT_TRUE(waitForPath(kRendezvous, milliseconds(5000)))
-            << "emulator not ready; stderr: " << readFile(dir.file(tag + ".err"));
-    }
-
     // An image file of `size` pseudo-random bytes.
     std::string makeImage(const std::string& name, size_t size, unsigned seed)
     {
@@ -206,8 +179,8 @@ TEST_F(StorageEmu, DigestsEqualLocalMd5OnImageFile)
 {
     makeImage("a.img", kImageSize, 1);
     std::string b = makeImage("b.img", kImageSize, 2);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--export", dir.file("b.img")});
+    Emulator emu({dir.file("a.img"), dir.file("b.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     // The device is the second export: a scan that stopped at the wrong node
     // would give the other disk's digests.
     digestsMatchForEveryBlockSize(dir.file("b.img"), b);
@@ -216,7 +189,7 @@ TEST_F(StorageEmu, DigestsEqualLocalMd5OnImageFile)
     errno = 0;
     const int ours = getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, emu.pid()), std::min(ours + storageemu::kEmulatorNice, 19));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, emu.child().pid()), std::min(ours + storageemu::kEmulatorNice, 19));
 }
 
 TEST_F(StorageEmu, DigestsEqualLocalMd5OnLoopDevice)
@@ -227,16 +200,16 @@ TEST_F(StorageEmu, DigestsEqualLocalMd5OnLoopDevice)
     LoopDevice loopA(dir.file("a.img"));
     LoopDevice loopB(dir.file("b.img"));
     ASSERT_TRUE(loopA.ok() && loopB.ok());
-    Child emu;
-    startEmu(&emu, {"--export", loopA.path(), "--export", loopB.path()});
+    Emulator emu({loopA.path(), loopB.path()}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     digestsMatchForEveryBlockSize(loopB.path(), b);
 }
 
 TEST_F(StorageEmu, DigestsFollowTheDisksCurrentBytes)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 5);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img")});
+    Emulator emu({dir.file("a.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 8, 1);
@@ -253,7 +226,7 @@ TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
 {
     makeImage("a.img", 65536, 7);
     makeImage("c.img", 65536, 7);  // the same bytes, another file
-    int before = openDescriptors();
+    int before = countEntries("/proc/self/fd");
 
     // No emulator: no node at all.
     EXPECT_EQ(DigestQuery::openSGbySD(dir.file("a.img").c_str()), -1);
@@ -261,8 +234,8 @@ TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
     EXPECT_EQ(driver.open("/dev/sg2", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
 
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img")});
+    Emulator emu({dir.file("a.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     EXPECT_EQ(DigestQuery::openSGbySD(dir.file("c.img").c_str()), -1);
     EXPECT_EQ(DigestQuery::openSGbySD("/nonexistent/disk"), -1);
     errno = 0;
@@ -272,16 +245,16 @@ TEST_F(StorageEmu, PathThatIsNotExportedHasNoNode)
     // The real scan opened every emulated node it met and closed them all.
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(countEntries("/proc/self/fd"), before + 1);
     driver.close(fd);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(countEntries("/proc/self/fd"), before);
 }
 
 TEST_F(StorageEmu, FailEveryNthCommandFailsThatCommandOnly)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 8);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--fail-every", "2"});
+    Emulator emu({dir.file("a.img")}, {"--fail-every", "2"}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 2);  // command 1, then the cache
@@ -300,8 +273,8 @@ TEST_F(StorageEmu, FailEveryNthCommandFailsThatCommandOnly)
 TEST_F(StorageEmu, RefusedAndShortCommandsReadBackStaleDataAndFailTheQuery)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 9);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--fail-every", "3", "--short-every", "5"});
+    Emulator emu({dir.file("a.img")}, {"--fail-every", "3", "--short-every", "5"}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
 
@@ -340,8 +313,8 @@ TEST_F(StorageEmu, RefusedAndShortCommandsReadBackStaleDataAndFailTheQuery)
 TEST_F(StorageEmu, LieSectorCorruptsExactlyTheBlocksStartingThere)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 10);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--lie-sector", "40", "--lie-sector", "41"});
+    Emulator emu({dir.file("a.img")}, {"--lie-sector", "40", "--lie-sector", "41"}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     struct Window {
@@ -367,8 +340,8 @@ TEST_F(StorageEmu, LieSectorCorruptsExactlyTheBlocksStartingThere)
 TEST_F(StorageEmu, ReplyAfterTimeOutIsNeverTakenForTheNextCommand)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 11);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--delay-ms", "600"});
+    Emulator emu({dir.file("a.img")}, {"--delay-ms", "600"}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
 
@@ -392,8 +365,8 @@ TEST_F(StorageEmu, ReplyAfterTimeOutIsNeverTakenForTheNextCommand)
 TEST_F(StorageEmu, StallFailsAfterTheAdvertisedTimeOutAndLateRepliesAreDiscarded)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 12);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--stall-after", "1", "--sg-timeout-ms", "300"});
+    Emulator emu({dir.file("a.img")}, {"--stall-after", "1", "--sg-timeout-ms", "300"}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 1);
@@ -410,7 +383,7 @@ TEST_F(StorageEmu, StallFailsAfterTheAdvertisedTimeOutAndLateRepliesAreDiscarded
 
     // The emulator answers again: the held replies of sectors 300 and 600 go
     // out late, ahead of the next command's.
-    emu.signal(SIGUSR1);
+    emu.child().signal(SIGUSR1);
     expectRemoteDigestsMatch(fd, img, 900, 1, 2);
     driver.close(fd);
 }
@@ -418,14 +391,14 @@ TEST_F(StorageEmu, StallFailsAfterTheAdvertisedTimeOutAndLateRepliesAreDiscarded
 TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 13);
-    auto emu = std::make_unique<Child>();
-    startEmu(emu.get(), {"--export", dir.file("a.img")});  // advertises the 60 s time-out
+    std::unique_ptr<Emulator> emu(new Emulator({dir.file("a.img")}, {}, dir.path()));  // advertises the 60 s time-out
+    ASSERT_TRUE(emu->ok());
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 0, 1, 1);
 
-    emu->signal(SIGKILL);
-    ASSERT_TRUE(emu->waitExit(milliseconds(5000)));
+    emu->child().signal(SIGKILL);
+    ASSERT_TRUE(emu->child().waitExit(milliseconds(5000)));
     std::vector<BYTE> out(16, 0xA5);
     auto t0 = Clock::now();
     EXPECT_EQ(DigestQuery::getChecksumAhead(fd, 1000, 1, out.data()), 1);
@@ -433,8 +406,9 @@ TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
     EXPECT_EQ(out, std::vector<BYTE>(16, 0xA5));
     driver.close(fd);
 
-    emu = std::make_unique<Child>();
-    startEmu(emu.get(), {"--export", dir.file("a.img")}, "emu2");
+    // A new emulator replaces the name the killed one left.
+    emu.reset(new Emulator({dir.file("a.img")}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
     fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     ASSERT_GE(fd, 0);
     expectRemoteDigestsMatch(fd, img, 1000, 1, 2);
@@ -446,8 +420,8 @@ TEST_F(StorageEmu, KilledEmulatorFailsTheCommandAtOnceAndANewOneServes)
 TEST_F(StorageEmu, MalformedRequestsFailAsTheDriverOrTheDeviceRefusesThem)
 {
     makeImage("a.img", 1024 * 1024, 14);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img")});
+    Emulator emu({dir.file("a.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
 
@@ -503,8 +477,8 @@ TEST_F(StorageEmu, SingleDigestFormAndBlocksAtTheDisksEnd)
     // disk, sector 2049 holds the last 488 bytes.
     const size_t size = 1024 * 1024 + 1000;
     std::string img = makeImage("a.img", size, 15);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img")});
+    Emulator emu({dir.file("a.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     const std::vector<BYTE> empty = md5("", 0, 0);
@@ -540,8 +514,8 @@ TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
 {
     std::string img = makeImage("a.img", 1024 * 1024, 16);
     std::string img2 = makeImage("b.img", 1024 * 1024, 17);
-    Child emu;
-    startEmu(&emu, {"--export", dir.file("a.img"), "--export", dir.file("b.img")});
+    Emulator emu({dir.file("a.img"), dir.file("b.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -571,9 +545,9 @@ TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
     EXPECT_EQ(wrong.load(), 0);
     // The emulator served those threads' connections on threads of its own:
     // it stops cleanly and reported nothing (a sanitizer's report included).
-    int status = emu.stop();
+    int status = emu.child().stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(readFile(dir.file("emu.err")), "");
+    EXPECT_EQ(readFile(emu.errPath()), "");
 }
 
 // ---- The emulator's command line -----------------------------------------
@@ -581,36 +555,31 @@ TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
 TEST_F(StorageEmu, SecondEmulatorIsRefusedAndAStaleSocketIsReplaced)
 {
     makeImage("a.img", 65536, 18);
-    Child first;
-    startEmu(&first, {"--export", dir.file("a.img")});
-    EXPECT_TRUE(waitForText(dir.file("emu.out"), "tvxStorageEmu: ready\n"));
+    // Ready: it printed its ready line.
+    Emulator first({dir.file("a.img")}, {}, dir.path());
+    ASSERT_TRUE(first.ok());
 
-    Child second;
-    ASSERT_TRUE(second.start({binPath("tvxStorageEmu"), "--export", dir.file("a.img")}, dir.file("second.out"),
-                             dir.file("second.err")));
-    int status = 0;
-    ASSERT_TRUE(second.waitExit(milliseconds(5000), &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_NE(readFile(dir.file("second.err")).find("already answers"), std::string::npos);
+    RunResult second = runProgram("tvxStorageEmu", {"--export", dir.file("a.img")}, milliseconds(5000));
+    ASSERT_NE(second.exitCode, -1) << "the second emulator did not exit";
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("already answers"), std::string::npos);
     int fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
     EXPECT_GE(fd, 0) << "the first emulator still answers";
     driver.close(fd);
 
     // SIGTERM removes the name; a name left by a killed emulator is stale.
-    first.stop();
-    EXPECT_NE(access(kRendezvous.c_str(), F_OK), 0);
+    first.child().stop();
+    EXPECT_NE(access(kEmuSocket, F_OK), 0);
     int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, kRendezvous.c_str());
+    std::strcpy(addr.sun_path, kEmuSocket);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(s);
-    Child third;
-    ASSERT_TRUE(third.start({binPath("tvxStorageEmu"), "--export", dir.file("a.img")}, dir.file("third.out"),
-                            dir.file("third.err")));
-    EXPECT_TRUE(waitForText(dir.file("third.out"), "tvxStorageEmu: ready\n")) << readFile(dir.file("third.err"));
+    Emulator third({dir.file("a.img")}, {}, dir.path());
+    EXPECT_TRUE(third.ok());
     fd = DigestQuery::openSGbySD(dir.file("a.img").c_str());
-    EXPECT_GE(fd, 0) << readFile(dir.file("third.err"));
+    EXPECT_GE(fd, 0) << readFile(third.errPath());
     driver.close(fd);
 }
 
@@ -630,21 +599,13 @@ TEST_F(StorageEmu, CommandLineErrorsAndHelp)
         {{"--export", "/dev/null", "--first-node", "31", "--export", "/dev/null"}, 2, "/dev/sg31"},
         {{"--export", "/dev/null", "--bogus"}, 2, "--bogus"},
     };
-    int i = 0;
     for (const Case& c : cases) {
-        std::vector<std::string> argv{binPath("tvxStorageEmu")};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::string out = dir.file("cli" + std::to_string(i) + ".out");
-        std::string err = dir.file("cli" + std::to_string(i) + ".err");
-        ++i;
-        Child emu;
-        ASSERT_TRUE(emu.start(argv, out, err));
-        int status = 0;
-        ASSERT_TRUE(emu.waitExit(milliseconds(5000), &status)) << c.text;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.text;
-        EXPECT_NE(readFile(c.status == 0 ? out : err).find(c.text), std::string::npos) << c.text;
+        RunResult r = runProgram("tvxStorageEmu", c.args, milliseconds(5000));
+        ASSERT_NE(r.exitCode, -1) << c.text;
+        EXPECT_EQ(r.exitCode, c.status) << c.text;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << c.text;
     }
-    EXPECT_NE(access(kRendezvous.c_str(), F_OK), 0) << "no run left a socket behind";
+    EXPECT_NE(access(kEmuSocket, F_OK), 0) << "no run left a socket behind";
 }
 
 }  // namespace

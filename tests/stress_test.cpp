@@ -21,8 +21,9 @@
 
 #include "Controller.h"
 #include "SgDriverEmu.h"
+#include "support/Client.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 
@@ -56,14 +57,6 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
-
-std::string run(const std::string& req)
-{
-    char reply[1024];
-    int len = sizeof reply;
-    controller.execute(req.c_str(), reply, &len);
-    return std::string(reply, static_cast<size_t>(len));
-}
 
 bool isFinal(const std::string& s) { return s == "Completed" || s == "Failed" || s == "Aborted"; }
 
@@ -115,14 +108,14 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
                            " --length " + std::to_string(length) + " -b " + std::to_string(block) + " -c " +
                            std::to_string(count) + (compare ? " --microscan" : "");
         watchdog.beat();
-        ASSERT_EQ(run(args), "");
-        ASSERT_EQ(run("start"), "");
+        ASSERT_EQ(interpret(args), "");
+        ASSERT_EQ(interpret("start"), "");
 
         std::string final;
         bool paused = false;
         for (int step = 0; step < 100000; ++step) {
             watchdog.beat();
-            std::string state = field(run("status"), "Status");
+            std::string state = field(interpret("status"), "Status");
             if (isFinal(state)) {
                 if (final.empty()) final = state;
                 ASSERT_EQ(state, final) << "the final state changed";
@@ -130,26 +123,26 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
             }
             switch (pick(8)) {
             case 0: {
-                std::string r = run("pause");
+                std::string r = interpret("pause");
                 if (r.empty()) paused = true;
                 else EXPECT_EQ(r, "Incorrect state");
                 break;
             }
             case 1: {
-                std::string r = run("resume");
+                std::string r = interpret("resume");
                 if (r.empty()) paused = false;
                 else EXPECT_EQ(r, "Incorrect state");
                 break;
             }
             case 2:
                 if (pick(6) == 0) {
-                    EXPECT_TRUE(run("abort") == "" || isFinal(field(run("status"), "Status")));
+                    EXPECT_TRUE(interpret("abort") == "" || isFinal(field(interpret("status"), "Status")));
                 }
                 break;
-            case 3: EXPECT_EQ(run(args), "Service is not free, please release it firstly!"); break;
-            case 4: EXPECT_EQ(run("start"), "Incorrect state"); break;
+            case 3: EXPECT_EQ(interpret(args), "Service is not free, please release it firstly!"); break;
+            case 4: EXPECT_EQ(interpret("start"), "Incorrect state"); break;
             case 5: {
-                std::string r = run("release");
+                std::string r = interpret("release");
                 if (r.empty()) {
                     // Released: the job had ended, perhaps just after the
                     // status above.
@@ -157,23 +150,26 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
                     goto released;
                 }
                 if (!isFinal(state) && r != "Incorrect status to release!") {
-                    EXPECT_EQ(r, "Job is still stopping, please release it later!");
+                    EXPECT_EQ(r, kStillStopping);
                 }
                 break;
             }
             default:
                 // Let a paused job go on most of the time so jobs finish.
-                if (paused && pick(2) == 0 && run("resume").empty()) paused = false;
+                if (paused && pick(2) == 0 && interpret("resume").empty()) paused = false;
                 std::this_thread::sleep_for(std::chrono::microseconds(200 + pick(800)));
                 break;
             }
         }
-        for (int tries = 0;; ++tries) {
-            watchdog.beat();
-            std::string r = run("release");
-            if (r.empty()) break;
-            ASSERT_EQ(r, "Job is still stopping, please release it later!");
-            ASSERT_LT(tries, 50);
+        {
+            std::string r;
+            pollUntil(
+                [&] {
+                    watchdog.beat();
+                    return (r = interpret("release")) != kStillStopping;
+                },
+                std::chrono::seconds(60), std::chrono::milliseconds(0));
+            ASSERT_EQ(r, "");
         }
     released:
         ASSERT_FALSE(final.empty()) << "released a job that was never seen ending";
@@ -185,7 +181,7 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
         if (final == "Completed") outcomes[0]++;
         if (final == "Aborted") outcomes[1]++;
         if (final == "Failed") outcomes[2]++;
-        EXPECT_EQ(field(run("status"), "Status"), "Free");
+        EXPECT_EQ(field(interpret("status"), "Status"), "Free");
         if (final == "Completed" && !missingDest) {
             std::string after = readFile(dir.file("dest.img"));
             ASSERT_TRUE(after.compare(0, length, source, 0, length) == 0) << "destination differs after Completed";

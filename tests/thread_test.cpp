@@ -5,17 +5,16 @@
 
 #include <errno.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "Buffer.h"
 #include "BufferQueue.h"
 #include "Thread.h"
 #include "support/Harness.h"
+#include "support/Processes.h"
 
 using namespace std::chrono_literals;
 
@@ -91,41 +90,28 @@ TEST(ThreadTest, NeverStartedObjectJoinsAtOnceAndNeedsNoThread)
 TEST(ThreadTest, CreateReturnsTheErrorOfAFailedStart)
 {
     TVX_REQUIRE(geteuid() == 0, "root, to switch to an unprivileged user");
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(10);
-        if (setresgid(65534, 65534, 65534) != 0) _exit(11);
-        if (setresuid(65534, 65534, 65534) != 0) _exit(12);
-        BufferQueue q;
-        TakeOne t(q);
-        const int rc = t.create();
-        if (rc == 0) {
-            q.appendTail(new Buffer(0, 512));
-            t.join(10s);
-            delete t.exitBuffer;
-            _exit(20);
-        }
-        if (rc != EAGAIN) _exit(21);
-        if (t.tid != pthread_t(0)) _exit(22);
-        if (!t.join(10s)) _exit(23);
-        if (t.ran) _exit(24);
-        _exit(0);
-    }
-    int status = 0;
-    pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child did not finish";
-    }
-    ASSERT_EQ(done, child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: create succeeded; 21: not EAGAIN; 22: tid set; "
-                                         "23: join waited; 24: body ran; 10-12: set-up";
+    const int result = tvxtest::runInChild(
+        [] {
+            const struct rlimit none = {0, 0};
+            if (setrlimit(RLIMIT_NPROC, &none) != 0) return 10;
+            if (setresgid(65534, 65534, 65534) != 0) return 11;
+            if (setresuid(65534, 65534, 65534) != 0) return 12;
+            BufferQueue q;
+            TakeOne t(q);
+            const int rc = t.create();
+            if (rc == 0) {
+                q.appendTail(new Buffer(0, 512));
+                t.join(10s);
+                delete t.exitBuffer;
+                return 20;
+            }
+            if (rc != EAGAIN) return 21;
+            if (t.tid != pthread_t(0)) return 22;
+            if (!t.join(10s)) return 23;
+            if (t.ran) return 24;
+            return 0;
+        },
+        30s, false);
+    EXPECT_EQ(result, 0) << "-1: the child did not finish or did not exit; 20: create succeeded; 21: not EAGAIN; "
+                            "22: tid set; 23: join waited; 24: body ran; 10-12: set-up";
 }

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "TimeSlice.h"
+#include "support/Client.h"
 #include "support/Harness.h"
-#include "support/Rig.h"
+#include "support/Launchers.h"
 
 using namespace tvxtest;
 

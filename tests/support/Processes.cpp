@@ -1,4 +1,4 @@
-#include "support/ControlSupport.h"
+#include "support/Processes.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+
+#include "support/Harness.h"
 
 namespace tvxtest {
 
@@ -34,58 +35,109 @@ bool dropToNobody()
 // then. Returns its wait status, or -1 when it had to be killed.
 int reapWithin(pid_t pid, std::chrono::milliseconds bound)
 {
-    auto deadline = Clock::now() + bound;
     int st = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return st;
-        if (r < 0 && errno != EINTR) return -1;
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    bool reaped = false, gone = false;
+    pollUntil(
+        [&] {
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            reaped = r == pid;
+            gone = r < 0 && errno != EINTR;
+            return reaped || gone;
+        },
+        bound, std::chrono::milliseconds(5));
+    if (reaped) return st;
+    if (gone) return -1;
     kill(pid, SIGKILL);
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return -1;
 }
 
+// In a child between fork and exec: the file at `path`, opened with
+// `flags`, becomes descriptor `target` ("" or a failed open: unchanged).
+void redirect(const std::string& path, int flags, int target)
+{
+    if (path.empty()) return;
+    int fd = open(path.c_str(), flags, 0644);
+    if (fd >= 0) dup2(fd, target);
+}
+
 }  // namespace
 
-const char kControlSocket[] = "/tmp/tvxSyncSvc.sock";
-const char kFailedSectorsFile[] = "/tmp/FailedSectors";
-const char kLogFile[] = "/tmp/tovrex.log";
-
-const std::string kEchoDefaults =
-    "SourceDisk=\nDestinationDisk=\nSourceOffset=0\nDestinationOffset=0\nLength=0\n"
-    "BlockSize=65536\nBlockCount=16\nAlignSize=512\nMicroScan=no\n";
-
-const std::string kStatusAtStart =
-    "Status=Free\nSourceDisk=\nDestinationDisk=\nSourceOffset=0\nDestinationOffset=0\nLength=0\n"
-    "BlockSize=65536\nBlockCount=16\nAlignSize=512\nMicroScan=no\n\n"
-    "ReadLocalSize=0\nSameDataSize=0\nReadRemoteSize=0\nWriteLocalSize=0\nUsedSeconds=0\n\n"
-    "CurrentSpeed=0.0 MB/s\nAverageSpeed=0.0 MB/s\n\nFailedSectorCount=0\n";
-
-void removePath(const std::string& path)
+Child::~Child()
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        shell("rm -rf '" + path + "'");
-    } else {
-        unlink(path.c_str());
+    if (pid_ > 0 && !reaped_) stop();
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::string& stdoutPath,
+                  const std::string& stderrPath, const std::vector<std::string>& env, const std::string& stdinPath)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The environment is built before fork: the child only execs.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        size_t nameLen = eq != nullptr ? static_cast<size_t>(eq - *e) + 1 : std::strlen(*e);
+        bool replaced = false;
+        for (const auto& v : env) replaced = replaced || v.compare(0, nameLen, *e, nameLen) == 0;
+        if (!replaced) envp.push_back(*e);
     }
+    for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        redirect(stdinPath, O_RDONLY, 0);
+        redirect(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 1);
+        redirect(stderrPath, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    reaped_ = false;
+    return true;
 }
 
-uid_t nobodyUid()
+bool Child::running()
 {
-    const passwd* pw = getpwnam("nobody");
-    return pw != nullptr ? pw->pw_uid : 65534;
+    if (pid_ <= 0 || reaped_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = st;
+        return false;
+    }
+    return true;
 }
 
-gid_t nogroupGid()
+void Child::signal(int sig)
 {
-    const group* gr = getgrnam("nogroup");
-    return gr != nullptr ? gr->gr_gid : 65534;
+    if (running()) ::kill(pid_, sig);
+}
+
+bool Child::waitExit(std::chrono::milliseconds bound, int* status)
+{
+    if (pid_ <= 0) return false;
+    if (!pollUntil([this] { return !running(); }, bound, std::chrono::milliseconds(5))) return false;
+    if (status) *status = status_;
+    return true;
+}
+
+int Child::stop()
+{
+    if (pid_ <= 0) return 0;
+    signal(SIGTERM);
+    if (!waitExit(std::chrono::milliseconds(5000))) {
+        signal(SIGKILL);
+        waitExit(std::chrono::milliseconds(5000));
+    }
+    return status_;
 }
 
 int runInChild(const std::function<int()>& body, std::chrono::milliseconds bound, bool asNobody)
@@ -102,29 +154,16 @@ int runInChild(const std::function<int()>& body, std::chrono::milliseconds bound
     return WEXITSTATUS(st);
 }
 
-bool ServiceProcess::start(std::chrono::milliseconds bound)
+uid_t nobodyUid()
 {
-    if (!child_.start({binPath("tvxSyncSvc")})) return false;
-    auto deadline = Clock::now() + bound;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
-    while (Clock::now() < deadline && child_.running()) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        bool ours = false;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            // The probe sends nothing: the service answers an empty request,
-            // which changes nothing, and the answer is dropped.
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == child_.pid();
-        }
-        close(fd);
-        if (ours) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    const passwd* pw = getpwnam("nobody");
+    return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+gid_t nogroupGid()
+{
+    const group* gr = getgrnam("nogroup");
+    return gr != nullptr ? gr->gr_gid : 65534;
 }
 
 Squatter::~Squatter()
