@@ -76,7 +76,6 @@ public:
 
     // False when the listener did not come up within `bound`.
     bool start(const std::string& path, std::chrono::milliseconds bound = std::chrono::milliseconds(5000));
-    pid_t pid() const { return pid_; }
     // The byte counts of the connections reported so far, after waiting up
     // to `bound` for at least `atLeast` of them.
     std::vector<long> connections(size_t atLeast, std::chrono::milliseconds bound);
