@@ -884,12 +884,7 @@ long long resumePoint(const std::string& file, bool* complete = nullptr)
 // Waits (bounded) until the resume file records at least `bytes`.
 bool waitForPoint(const std::string& file, long long bytes)
 {
-    auto deadline = Clock::now() + milliseconds(30000);
-    while (resumePoint(file) < bytes) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
+    return pollUntil([&] { return resumePoint(file) >= bytes; }, milliseconds(30000), milliseconds(50));
 }
 
 // A sync whose client is killed mid-job leaves its job running in the
@@ -905,7 +900,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     const std::string file = dir.file("sync.resume");
 
     Child first;
-    ASSERT_TRUE(first.start({binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", dest, "--resume", file,
+    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
                              "--max-rate", "6M", "--quiet"},
                             dir.file("first.out"), dir.file("first.err")));
     ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
@@ -914,7 +909,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     std::string status = request("status");
     ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
 
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
@@ -925,7 +920,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
     EXPECT_TRUE(complete);
 
-    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
@@ -953,7 +948,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
 
         // The rate counts source reads only: in compare mode a third of the
         // blocks is read.
-        std::vector<std::string> argv = {binPath("tvxSyncCtlEmu"), "sync", "-s", source, "-d", dest, "--resume", file,
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
                                          "--max-rate", compare ? "1M" : "4M", "--quiet"};
         argv.insert(argv.end(), mode.begin(), mode.end());
         Child first;
@@ -973,7 +968,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         ASSERT_TRUE(service->ok());
         std::vector<std::string> again = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
         again.insert(again.end(), mode.begin(), mode.end());
-        CtlResult r = ctl(again);
+        RunResult r = runProgram(kCtl, again);
         ASSERT_EQ(0, r.exitCode) << r.err;
         const std::string rest = std::to_string(length - static_cast<size_t>(point));
         EXPECT_TRUE(jq(r.out, ".resume.resumed_at == " + std::to_string(point) + " and .status.ReadLocalSize == " +
@@ -994,23 +989,23 @@ TEST_F(SyncTest, ResumeFileOfAnotherSyncIsRefused)
     makePair(2 * kMiB, {1});
     startRig();
     const std::string file = dir.file("sync.resume");
-    CtlResult r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M"});
     ASSERT_EQ(0, r.exitCode) << r.err;
 
-    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, file + " records another sync (the length was 1048576, now 2097152)")) << r.err;
-    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M", "--microscan"});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M", "--microscan"});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "--block-size was 1048576, now 65536")) << r.err;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a refused run set up a job";
 
     writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\n");
-    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "is a damaged checkpoint")) << r.err;
 
-    r = ctl({"sync", "-s", source, "-d", dest, "--resume", file, "--restart"});
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--restart"});
     EXPECT_EQ(0, r.exitCode) << r.err;
     bool complete = false;
     EXPECT_EQ(static_cast<long long>(2 * kMiB), resumePoint(file, &complete));
@@ -1031,7 +1026,7 @@ TEST_F(SyncTest, ResumeFileNeverRecordsWhatTheDestinationDidNotKeep)
     ASSERT_TRUE(loop.ok());
     startRig();
     const std::string file = dir.file("sync.resume");
-    CtlResult r = ctl({"sync", "-s", source, "-d", loop.path(), "--resume", file, "--max-rate", "2M"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", loop.path(), "--resume", file, "--max-rate", "2M"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_EQ(0, resumePoint(file)) << readFile(file);
 }
