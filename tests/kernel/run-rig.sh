@@ -2,7 +2,8 @@
 # The kernel rig: boots Debian's kernel under QEMU with the real SCSI generic
 # driver (sg) and scsi_debug disks, and runs the service and the client of
 # BIN_DIR (the real tvxSyncSvc and tvxSyncCtl, which talk to /dev/sg*) through
-# the cases of guest-cases.sh. See README.md beside this file.
+# the cases of guest-cases.sh (both use guest-lib.sh, packed as /rig/lib.sh). See
+# README.md beside this file.
 #
 #   run-rig.sh BIN_DIR [CACHE_DIR [CASES]]
 #
@@ -157,6 +158,7 @@ done
 # on the host; in the image it is a plain file at the path the executables name.
 
 cp "$cases" "$root/rig/cases.sh"
+cp "$here/guest-lib.sh" "$root/rig/lib.sh"
 cat >"$root/init" <<'EOF'
 #!/bin/sh
 # The guest's first process: the file systems, then the cases, then off.

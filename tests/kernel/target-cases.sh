@@ -23,43 +23,8 @@ TARGET_ROOT=/sys/kernel/config/target
 KiB=1024
 MiB=1048576
 
-PASSED=0
-FAILED=0
-CASE=
-CASE_BAD=0
+. /rig/lib.sh
 
-now() { cut -d' ' -f1 /proc/uptime; }
-begin() { CASE=$1; CASE_BAD=0; CASE_T0=$(now); echo "RIG CASE $CASE"; }
-bad() { echo "RIG FAIL $CASE: $*"; CASE_BAD=1; }
-end() {
-  if [ "$CASE_BAD" -eq 0 ]; then echo "RIG PASS $CASE"; PASSED=$((PASSED + 1)); else FAILED=$((FAILED + 1)); fi
-  echo "RIG TIME $CASE $CASE_T0 -> $(now) s of uptime"
-}
-show() { echo "$1" | sed 's/^/    | /'; }
-# The client, bounded: a reply or an exit within 60 s.
-ctl() { timeout 60 tvxSyncCtl "$@" 2>&1; }
-field() { echo "$1" | sed -n "s/^$2=//p"; }
-uncache() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# Waits up to $2 tenths of a second until the command $1 succeeds.
-wait_for() {
-  i=0
-  while ! eval "$1"; do
-    i=$((i + 1))
-    [ $i -gt "$2" ] && return 1
-    usleep 100000
-  done
-}
-# The MD5 of LEN bytes of FILE from byte SKIP (both multiples of 4 KiB).
-piece_md5() { dd if="$1" bs=4096 skip=$(($2 / 4096)) count=$(($3 / 4096)) 2>/dev/null | md5sum | cut -d' ' -f1; }
-# Empty when FILE1 from SKIP1 and FILE2 from SKIP2 hold the same LEN bytes,
-# else where they first differ.
-piece_cmp() {
-  dd if="$1" of=/tmp/cmp.1 bs=4096 skip=$(($2 / 4096)) count=$(($5 / 4096)) 2>/dev/null
-  dd if="$3" of=/tmp/cmp.2 bs=4096 skip=$(($4 / 4096)) count=$(($5 / 4096)) 2>/dev/null
-  c=$(cmp /tmp/cmp.1 /tmp/cmp.2 2>&1)
-  rm -f /tmp/cmp.1 /tmp/cmp.2
-  [ -z "$c" ] || echo "$c"
-}
 # A number of the summary of tvxSyncCtl sync: "equal" or "copied" bytes.
 summary_bytes() { echo "$1" | sed -n "s/^  $2 .*(\([0-9]*\) bytes).*/\1/p" | head -n 1; }
 
@@ -104,31 +69,6 @@ stop_target() {
   [ $rc -eq 0 ] || { bad "tvxScsiTarget ($2) exited $rc:"; show "$(cat /tmp/$2.err)"; }
 }
 
-# A raw job: set $1, start, status until it ends (at most $2 s), release.
-# JOB_STATUS is the final status text; JOB_END the final state or "timeout".
-run_job() {
-  JOB_STATUS= JOB_END=timeout
-  out=$(ctl set $1)
-  [ -z "$out" ] || { bad "set $1 replied: $out"; return 1; }
-  out=$(ctl start)
-  [ -z "$out" ] || { bad "start replied: $out"; return 1; }
-  i=0
-  while [ $i -lt $(($2 * 5)) ]; do
-    JOB_STATUS=$(ctl status)
-    s=$(field "$JOB_STATUS" Status)
-    case $s in Completed | Failed | Aborted) JOB_END=$s; break ;; esac
-    usleep 200000
-    i=$((i + 1))
-  done
-  if [ "$JOB_END" = timeout ]; then
-    bad "the job did not end within $2 s; last status:"
-    show "$JOB_STATUS"
-    ctl abort >/dev/null
-    wait_for '! ctl status | grep -qE "^Status=(Running|Paused)"' 900
-  fi
-  out=$(ctl release)
-  [ -z "$out" ] || bad "release replied: $out"
-}
 # Each NAME=VALUE must be a line of the status text $1.
 expect_fields() {
   st=$1
@@ -170,12 +110,12 @@ make_images() {
   uncache
 }
 outside_md5() {
-  echo "$(piece_md5 $DST_IMG 0 $DOFF)$(piece_md5 $DST_IMG $((DOFF + LEN)) $((IMG_MIB * MiB - DOFF - LEN)))"
+  echo "$(range_md5 $DST_IMG 0 $DOFF)$(range_md5 $DST_IMG $((DOFF + LEN)) $((IMG_MIB * MiB - DOFF - LEN)))"
 }
 # The range equals the source and nothing outside it changed.
 check_range() {
   uncache
-  d=$(piece_cmp $SRC_IMG $SOFF $DST_IMG $DOFF $LEN)
+  d=$(range_cmp $SRC_IMG $SOFF $DST_IMG $DOFF $LEN)
   [ -z "$d" ] || bad "the destination's range differs from the source's: $d"
   [ "$(outside_md5)" = "$OUTSIDE_MD5" ] || bad "the destination changed outside the range"
 }
@@ -239,7 +179,7 @@ make_images
 if start_target b --export $SRC_IMG; then
   SRC=$(node_of b $SRC_IMG 2)
   : >"$LOG"
-  run_job "$(job --microscan)" 120
+  run_job "$(job --microscan)" 120 900
   [ "$JOB_END" = Completed ] || { bad "the job ended $JOB_END, not Completed:"; show "$JOB_STATUS"; }
   expect_fields "$JOB_STATUS" ReadLocalSize=$LEN SameDataSize=$((LEN - CHANGED_BYTES)) \
     ReadRemoteSize=$CHANGED_BYTES WriteLocalSize=$CHANGED_BYTES FailedSectorCount=0
@@ -308,7 +248,7 @@ if start_target e --export $SRC_IMG --refuse-digest-after 0; then
     || { bad "sync --microscan exited $SYNC_RC (2 wanted) without naming the ILLEGAL REQUEST:"; show "$SYNC_OUT"; }
   st=$(ctl status)
   [ "$(field "$st" Status)" = Free ] || { bad "the refused sync left a job:"; show "$st"; }
-  run_job "$(job --microscan)" 120
+  run_job "$(job --microscan)" 120 900
   [ "$JOB_END" = Completed ] || { bad "the job ended $JOB_END, not Completed:"; show "$JOB_STATUS"; }
   expect_fields "$JOB_STATUS" ReadLocalSize=$LEN SameDataSize=0 ReadRemoteSize=$LEN WriteLocalSize=$LEN
   n=$(grep -c "ILLEGAL REQUEST, ASC 0x24 ASCQ 0x00\.$" "$LOG")
@@ -330,14 +270,14 @@ end
 begin f-medium-error
 BAD_FIRST=$((SECTOR0 + 200 * SPB + 10))
 make_images
-dst_tail_before=$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))
-before_0=$(piece_md5 $DST_IMG $DOFF $BLOCK)
-before_192=$(piece_md5 $DST_IMG $((DOFF + 192 * BLOCK)) $BLOCK)
+dst_tail_before=$(range_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))
+before_0=$(range_md5 $DST_IMG $DOFF $BLOCK)
+before_192=$(range_md5 $DST_IMG $((DOFF + 192 * BLOCK)) $BLOCK)
 if start_target f --export $SRC_IMG --medium-error $BAD_FIRST-$((BAD_FIRST + 7)); then
   SRC=$(node_of f $SRC_IMG 2)
   : >"$LOG"
   dmesg -c >/dev/null
-  run_job "$(job --microscan)" 120
+  run_job "$(job --microscan)" 120 900
   [ "$JOB_END" = Failed ] || { bad "the job ended $JOB_END, not Failed:"; show "$JOB_STATUS"; }
   expect_fields "$JOB_STATUS" ReadRemoteSize=$((73 * BLOCK)) FailedSectorCount=0
   written=$(field "$JOB_STATUS" WriteLocalSize)
@@ -357,15 +297,15 @@ if start_target f --export $SRC_IMG --medium-error $BAD_FIRST-$((BAD_FIRST + 7))
   for row in 0:0 192:65; do
     b=${row%:*}
     at=${row#*:}
-    d=$(piece_cmp $SRC_IMG $((SOFF + b * BLOCK)) $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)
+    d=$(range_cmp $SRC_IMG $((SOFF + b * BLOCK)) $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)
     if [ $at -lt $k ]; then
       [ -z "$d" ] || bad "changed block $b, written before the failure, differs from the source: $d"
     else
-      [ "$(piece_md5 $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)" = "$(eval echo \$before_$b)" ] \
+      [ "$(range_md5 $DST_IMG $((DOFF + b * BLOCK)) $BLOCK)" = "$(eval echo \$before_$b)" ] \
         || bad "changed block $b, not written before the failure ($k blocks were), changed"
     fi
   done
-  [ "$(piece_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))" = "$dst_tail_before" ] \
+  [ "$(range_md5 $DST_IMG $((DOFF + 200 * BLOCK)) $((IMG_MIB * MiB - DOFF - 200 * BLOCK)))" = "$dst_tail_before" ] \
     || bad "the destination changed from the failed block on"
   stop_target $TGT f
 fi
