@@ -2,8 +2,8 @@
 # The kernel rig: boots Debian's kernel under QEMU with the real SCSI generic
 # driver (sg) and scsi_debug disks, and runs the service and the client of
 # BIN_DIR (the real tvxSyncSvc and tvxSyncCtl, which talk to /dev/sg*) through
-# the cases of guest-cases.sh (both use guest-lib.sh, packed as /rig/lib.sh). See
-# README.md beside this file.
+# the cases of guest-cases.sh or another cases script (each uses guest-lib.sh,
+# packed as /rig/lib.sh). See README.md beside this file.
 #
 #   run-rig.sh BIN_DIR [CACHE_DIR [CASES]]
 #
