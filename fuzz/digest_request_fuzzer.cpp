@@ -7,6 +7,7 @@
 // The first input byte chooses the server's misbehaviour (fail, short
 // replies, a lying sector); the rest is the request as a node's write
 // delivers it.
+#include <scsi/sg.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -100,10 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QWORD number = 0;
     std::vector<BYTE> reply = server.execute(server.exports()[0], req, len, &session, &number);
     if (reply.size() < kHeaderLength || reply.size() > kReadAheadReplyLength) std::abort();
-    if (valid) {
+    // A command that failed (refused by the driver, or CHECK CONDITION from
+    // the device: a start past the end of the disk, say) sends the header
+    // alone, and its header says so.
+    sg_header h;
+    std::memcpy(&h, reply.data(), sizeof h);
+    const bool failed = h.result != 0 || h.target_status != 0;
+    if (failed && reply.size() != kHeaderLength) std::abort();
+    if (!valid && !failed) std::abort();
+    if (valid && !failed) {
         size_t full = kHeaderLength + want.blocks * kDigestLength;
-        // A short reply (every 2nd on that server) is cut to the header and
-        // half the digests.
+        // A short reply (every 2nd on that server) carries half the digests.
         if (reply.size() != full && reply.size() != kHeaderLength + want.blocks * kDigestLength / 2) std::abort();
     }
     return 0;

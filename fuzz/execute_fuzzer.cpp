@@ -48,6 +48,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "Controller.h"
@@ -88,6 +89,10 @@ public:
         return -1;
     }
     int close(int fd) override { return ::close(fd); }
+    int setBlocking(int) override { return 0; }
+    // No sysfs: the lookup scans the one node.
+    int describe(int, DeviceFacts*) override { return 0; }
+    std::vector<int> genericNodes() override { return {0}; }
 
     void hold(bool on)
     {
