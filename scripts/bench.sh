@@ -140,6 +140,7 @@ contender() {
   case $1 in
     svc-same) svc_job "$1" same --microscan; check "$1" ;;
     md5-same|md5-changed) timed "$1" md5sum "$dst" ;;
+    diff-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$src" --dest "$dst" --quiet ;;
     rsync-same|rsync-changed) timed "$1" rsync "${rsync_args[@]}" "$src" "$dst"; check "$1" ;;
     rsyncmd5-same|rsyncmd5-changed) timed "$1" rsync "${rsync_args[@]}" --checksum-choice=md5 "$src" "$dst"; check "$1" ;;
     svc-changed) svc_job "$1" changed --microscan; check "$1" ;;
@@ -170,7 +171,7 @@ hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$spid/status"; }
 echo "bench: compare mode, identical images ($runs runs each, in turns)"
 cp "$src" "$dst"
 hwm_reset
-run_group same_dest svc-same md5-same rsync-same rsyncmd5-same
+run_group same_dest svc-same md5-same diff-same rsync-same rsyncmd5-same
 echo "bench: compare mode, 1% of the blocks changed"
 run_group changed_dest svc-changed md5-changed rsync-changed rsyncmd5-changed
 hwm_compare=$(hwm_kib)
@@ -213,6 +214,7 @@ echo "median of $runs runs, contenders in turns"
 header "Compare mode, identical images" "x service"
 row svc-same "tvxSyncSvc --microscan" svc-same
 row md5-same "md5sum of the destination" svc-same
+row diff-same "tvxSyncCtl diff (no job, nothing written)" svc-same
 row rsync-same "rsync ${rsync_args[*]}" svc-same
 row rsyncmd5-same "rsync ... --checksum-choice=md5" svc-same
 
@@ -259,6 +261,7 @@ done
 ident=$(med svc-same); chg=$(med svc-changed); copy=$(med svc-copy)
 bound=$(awk -v i="$ident" -v c="$copy" -v f="$nchanged" -v b="$blocks" 'BEGIN { printf "%d", 1.05 * i + c * f / b }')
 r1=$(ratio "$ident" "$(med md5-same)")
+r5=$(ratio "$(med diff-same)" "$(med md5-same)")
 r2=$(ratio "$(med rsyncmd5-same)" "$ident")
 r3=$(ratio "$chg" "$bound")
 r4=$(ratio "$copy" "$(med dd-copy)")
@@ -266,6 +269,7 @@ hwm_over=$(( over_compare > over_copy ? over_compare : over_copy ))
 echo
 echo "Targets:"
 printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 1.15)" "$r1" "$(verdict "$r1" "<=" 1.15)"
+printf '  %-62s %8s\n' "diff, identical / md5sum (a figure, no target)" "$r5"
 printf '  %-62s %8s  %s\n' "rsync --checksum-choice=md5 / compare, identical (>= 3)" "$r2" "$(verdict "$r2" ">=" 3)"
 printf '  %-62s %8s  %s\n' "compare, 1% changed / (1.05 x identical + copy of 1%) (<= 1)" "$r3" "$(verdict "$r3" "<=" 1)"
 printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.9)" "$r4" "$(verdict "$r4" "<=" 0.9)"
