@@ -54,8 +54,10 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    // checksum = MD5 of the `length` bytes at `start`.
-    void fillChecksum();
+    // For each of the `count` buffers at `nodes`: checksum = MD5 of its
+    // `length` bytes at `start`. The blocks are digested together, side by
+    // side in vector lanes (md5Blocks).
+    static void fillChecksums(Buffer* const* nodes, std::size_t count);
 
     // Where data areas come from. Tests replace it (before any stage thread
     // runs) to make allocations fail; nullptr from it is a failed allocation.

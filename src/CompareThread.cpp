@@ -82,7 +82,7 @@ void* CompareThread::start_routine()
                 if (ret == 0) DigestQuery::askAhead(fd, endSector, &failures);
                 if (!failures.empty()) logFailures();
             }
-            node->fillChecksum();
+            Buffer::fillChecksums(&node, 1);
             if (ret != 0 || std::memcmp(checksum, node->checksum, sizeof checksum) != 0) {
                 node->dirty = true;
             } else {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <scsi/sg.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "LaneMd5.h"
 #include "SgEmuProtocol.h"
@@ -105,12 +105,6 @@ void fail(sg_header* h, const Sense& sense)
 
 bool failed(const sg_header& h) { return h.result != 0 || h.target_status != 0; }
 
-void md5(const BYTE* data, size_t len, BYTE* out)
-{
-    static const BYTE kNothing = 0;
-    EVP_Digest(len > 0 ? data : &kNothing, len, out, nullptr, EVP_md5(), nullptr);
-}
-
 // Reads `len` bytes at `offset` with positioned reads: the bytes read, fewer
 // at the end of the disk or on an error.
 QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
@@ -129,15 +123,16 @@ QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
 
 void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out)
 {
-    // The blocks that lie wholly on the disk, several at once; then the one
-    // that crosses the end and those past it, one by one.
-    const QWORD whole = std::min<QWORD>(blocks, avail / blockBytes);
-    md5Lanes(data, blockBytes, blockBytes, whole, out);
-    for (DWORD i = static_cast<DWORD>(whole); i < blocks; ++i) {
-        QWORD off = i * blockBytes;
-        QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
-        md5(data + (n > 0 ? off : 0), n, out + i * kDigestLength);
+    // All of them at once, in vector lanes: a block that crosses the end of
+    // the disk is a shorter one, a block past it an empty one.
+    std::vector<const BYTE*> at(blocks);
+    std::vector<size_t> len(blocks);
+    for (DWORD i = 0; i < blocks; ++i) {
+        const QWORD off = i * blockBytes;
+        len[i] = off < avail ? std::min(blockBytes, avail - off) : 0;
+        at[i] = data + (len[i] > 0 ? off : 0);
     }
+    md5Blocks(at.data(), len.data(), blocks, out);
 }
 
 DigestRequest parseDigestRequest(const BYTE* data, size_t len)
