@@ -141,17 +141,17 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
                           " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
                           " and .status.Status == \"Completed\" and .status.MicroScan == true"
-                          " and .status.BlockSize == 65536"
+                          " and .status.BlockSize == 65536 and .status.BlockCount == 128"
                           " and .status.Length == " + length + " and .status.WriteLocalSize == " + copied +
                           " and .status.SameDataSize == " + length + " - " + copied +
                           " and .status.DestinationDisk == \"" + dir.path() + "/d\\\"q\\\\\xc3\xa9.img\""))
         << r.out;
     EXPECT_EQ("Free", field(request("status"), "Status"));
 
-    // The text summary of a whole copy of the same pair: blocks of 1 MiB
+    // The text summary of a whole copy of the same pair: blocks of 4 MiB
     // unless the block size is given.
     const std::pair<std::vector<std::string>, std::string> copies[] = {
-        {{}, "whole copy, blocks of 1.0 MiB"},
+        {{}, "whole copy, blocks of 4.0 MiB"},
         {{"-b", "64k"}, "whole copy, blocks of 64.0 KiB"},
     };
     for (const auto& c : copies) {
@@ -701,7 +701,7 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
     // Each time a set is refused (blocks of 1 MiB are too large for compare
     // mode), but it leaves compare mode on in the Free service. A whole copy
     // in blocks compare mode takes is set up in compare mode first; one in
-    // the default blocks of 1 MiB is refused first.
+    // the default blocks of 4 MiB is refused first.
     for (const char* block : {"64k", ""}) {
         SCOPED_TRACE(std::string("block size ") + block);
         ASSERT_EQ("Incorrect parameters!", request("set --microscan -b 1M"));

@@ -29,7 +29,17 @@ namespace {
 
 const char kProgram[] = "tvxSyncCtl";
 const std::chrono::milliseconds kDefaultBound(30000);
-const uint32_t kWholeCopyBlockSize = 1 << 20;
+// The defaults of sync, chosen by measurement (README, Performance).
+// Compare mode: blocks of 64 KiB and four times as many buffers as the
+// compare stage judges in one group (CompareThread::kMaxGroup), so that the
+// local read stage keeps reading while groups are digested (64 buffers, or
+// groups of 64, were slower). A whole copy asks no digests, so its blocks
+// need not fit a digest window: four blocks of 4 MiB hand over a quarter as
+// often as sixteen of 1 MiB, in the same 16 MiB of buffers (more were
+// slower: they no longer stay in the caches).
+const uint32_t kCompareCount = 128;
+const uint32_t kWholeCopyBlockSize = 4 << 20;
+const uint32_t kWholeCopyCount = 4;
 
 const char kSyncHelp[] =
     "tvxSyncCtl sync --source PATH --dest PATH [OPTION...]\n"
@@ -44,8 +54,9 @@ const char kSyncHelp[] =
     "        --source-offset SIZE where the range starts on the source (default 0)\n"
     "        --dest-offset SIZE   where it starts on the destination (default 0)\n"
     "    -b, --block-size SIZE    bytes per block (default 64K with --microscan,\n"
-    "                             1M for a whole copy)\n"
-    "    -c, --count N            number of block buffers (default 16)\n"
+    "                             4M for a whole copy)\n"
+    "    -c, --count N            number of block buffers (default 128 with\n"
+    "                             --microscan, 4 for a whole copy)\n"
     "        --align SIZE         buffer alignment (default 512)\n"
     "        --microscan          compare mode: copy only the blocks whose digests\n"
     "                             differ (default: copy every block); refused\n"
@@ -313,7 +324,7 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     };
     SyncOptions o;
     o.bound = options.bound;
-    bool haveSource = false, haveDest = false, blockSizeGiven = false;
+    bool haveSource = false, haveDest = false, blockSizeGiven = false, countGiven = false;
     std::string message;
     CommandLine line(words);
     int c;
@@ -327,7 +338,10 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
             ok = size32Option("--block-size", optarg, &o.job.blockSize, &message);
             blockSizeGiven = true;
             break;
-        case 'c': ok = countOption(optarg, &o.job.blockCount, &message); break;
+        case 'c':
+            ok = countOption(optarg, &o.job.blockCount, &message);
+            countGiven = true;
+            break;
         case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.job.sourceOffset, &message); break;
         case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.job.destOffset, &message); break;
         case OPT_ALIGN: ok = size32Option("--align", optarg, &o.job.alignSize, &message); break;
@@ -349,9 +363,8 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     }
     if (line.hasOperands()) return usageError("unexpected argument '" + line.operand() + "'", "sync");
     if (!haveSource || !haveDest) return usageError("sync needs --source and --dest", "sync");
-    // A whole copy asks no digests, so its blocks need not fit a digest
-    // window: larger blocks mean fewer hand-overs between the stages.
     if (!blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
+    if (!countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
     return runSync(o);
 }
 
