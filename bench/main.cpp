@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
             continue;
         const double n = num->second.value();
         const double d = den->second.value();
-        std::printf("ratio %s = %.3f (%.1f / %.1f MiB/s)\n", r.label, n / d, n / 1048576.0,
-                    d / 1048576.0);
+        std::printf("ratio %s = %.3f (%.2f / %.2f GB/s)\n", r.label, n / d, n / 1e9, d / 1e9);
     }
     return 0;
 }

@@ -1,8 +1,7 @@
 #include "DigestServer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <vector>
 
 #include "LaneMd5.h"
 
@@ -14,12 +13,6 @@ const BYTE kVendorMode = 0x01;
 const BYTE kReadAheadForm = 0x87;
 const BYTE kSingleForm = 0x00;
 
-void md5(const BYTE* data, size_t len, BYTE* out)
-{
-    static const BYTE kNothing = 0;
-    EVP_Digest(len > 0 ? data : &kNothing, len, out, nullptr, EVP_md5(), nullptr);
-}
-
 DigestOutcome good(size_t dataLength) { return DigestOutcome{kStatusGood, kNoSense, dataLength}; }
 DigestOutcome checkCondition(const Sense& sense) { return DigestOutcome{kStatusCheckCondition, sense, 0}; }
 
@@ -27,15 +20,16 @@ DigestOutcome checkCondition(const Sense& sense) { return DigestOutcome{kStatusC
 
 void digestBlocks(const BYTE* data, QWORD avail, QWORD blockBytes, DWORD blocks, BYTE* out)
 {
-    // The blocks that lie wholly on the disk, several at once; then the one
-    // that crosses the end and those past it, one by one.
-    const QWORD whole = std::min<QWORD>(blocks, avail / blockBytes);
-    md5Lanes(data, blockBytes, blockBytes, whole, out);
-    for (DWORD i = static_cast<DWORD>(whole); i < blocks; ++i) {
-        QWORD off = i * blockBytes;
-        QWORD n = off < avail ? std::min(blockBytes, avail - off) : 0;
-        md5(data + (n > 0 ? off : 0), n, out + i * kDigestLength);
+    // All of them at once, in vector lanes: a block that crosses the end of
+    // the disk is a shorter one, a block past it an empty one.
+    std::vector<const BYTE*> at(blocks);
+    std::vector<size_t> len(blocks);
+    for (DWORD i = 0; i < blocks; ++i) {
+        const QWORD off = i * blockBytes;
+        len[i] = off < avail ? std::min(blockBytes, avail - off) : 0;
+        at[i] = data + (len[i] > 0 ? off : 0);
     }
+    md5Blocks(at.data(), len.data(), blocks, out);
 }
 
 DigestCdb parseDigestCdb(const BYTE* cdb, size_t len)

@@ -14,6 +14,9 @@
 # It runs in a private mount namespace with its own /tmp, so it never touches
 # a service or a storage emulator it did not start. Images live on tmpfs when
 # the memory allows it (else in /var/tmp, read once to warm the page cache).
+# Two more groups run on loop devices over images (the block layer in the
+# path; their caches are emptied before every run), when this machine can
+# make them.
 # Every service job runs through `tvxSyncCtlEmu sync` (the client whose check
 # of the storage server reaches the emulator), whose clock times it; the
 # other tools are timed around their command. Each result is checked with cmp
@@ -36,7 +39,7 @@ size=$((size_mib << 20))
 block=65536
 blocks=$((size / block))
 
-require md5sum rsync dd ddpt ddrescue cmp jq
+require md5sum rsync dd ddpt ddrescue cmp jq losetup blockdev
 for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtlEmu tvx_benchctl; do
   [ -x "$bin/$prog" ] || die "$bin/$prog is missing (make bench builds it)"
 done
@@ -45,7 +48,8 @@ done
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 
 avail_mib=$(( $(sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo) >> 10 ))
-if [ "$avail_mib" -gt $((3 * size_mib + 2048)) ]; then
+# Three images, and two more behind the loop devices with their caches.
+if [ "$avail_mib" -gt $((7 * size_mib + 2048)) ]; then
   work=/tmp/bench
   mkdir "$work"
   where="tmpfs"
@@ -54,8 +58,11 @@ else
   where="$(df --output=fstype /var/tmp | tail -1) (/var/tmp, page cache warmed)"
 fi
 
+loops=()
 cleanup() {
   stop_started
+  local d
+  for d in "${loops[@]}"; do losetup -d "$d" 2>/dev/null || true; done
   case $work in /var/tmp/tvxbench.*) rm -rf "$work" ;; esac
 }
 trap cleanup EXIT
@@ -71,7 +78,20 @@ awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(r
   done
 warm() { case $where in tmpfs) ;; *) cat "$@" > /dev/null ;; esac; }
 
-"$bin/tvxStorageEmu" --export "$src" > "$work/emu.log" 2>&1 & epid=$!; started "$epid"
+# Loop devices over a copy of the source and a destination image: losetup
+# prints the device it attached in the same step.
+srcdev="" dstdev=""
+if [ -e /dev/loop-control ]; then
+  cp "$src" "$work/lsource.img"
+  head -c "$size" /dev/zero > "$work/ldest.img"
+  if srcdev=$(losetup -f --show -r "$work/lsource.img" 2>/dev/null); then
+    loops+=("$srcdev")
+    if dstdev=$(losetup -f --show "$work/ldest.img" 2>/dev/null); then loops+=("$dstdev"); else srcdev=""; fi
+  fi
+fi
+[ -n "$dstdev" ] || say "no loop devices here: the loop-device groups are left out"
+
+"$bin/tvxStorageEmu" --export "$src" ${srcdev:+--export "$srcdev"} > "$work/emu.log" 2>&1 & epid=$!; started "$epid"
 "$bin/tvxSyncSvcEmu" & spid=$!; started "$spid"
 wait_until 5 "$epid" emulator_ready "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
 wait_until 5 "$spid" service_answers "$bin/tvxSyncCtlEmu" || die "the service did not start"
@@ -79,6 +99,7 @@ wait_until 5 "$spid" service_answers "$bin/tvxSyncCtlEmu" || die "the service di
 declare -A times=()  # contender -> microseconds of each run
 declare -A wrong=()  # contender -> runs whose result cmp found different
 declare -A linkb=()  # service job kind -> "remote-read-bytes reply-bytes commands"
+declare -A bufs=()   # service job kind -> "BlockCount BlockSize" of its job
 
 # The emulator's totals: "COMMANDS REPLY_BYTES".
 emu_counts() {
@@ -92,17 +113,20 @@ emu_counts() {
   tail -n 1 "$work/emu.log" | sed -n 's/.*commands=\([0-9]*\) reply-bytes=\([0-9]*\).*/\1 \2/p'
 }
 
-# One service job through tvxSyncCtl sync; records its time under $1 and,
-# once per kind, the bytes that crossed the emulated link.
+# One service job through tvxSyncCtl sync from $from to $to; records its
+# time under $1 and, once per kind, the bytes that crossed the emulated link
+# and the job's buffers.
+from=$src to=$dst
 svc_job() {
   local name=$1 kind=$2; shift 2
   local before after out secs
   [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
-  out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet "$@") ||
+  out=$("$bin/tvxSyncCtlEmu" sync --source "$from" --dest "$to" --length "$size" --json --quiet "$@") ||
     die "tvxSyncCtl sync failed: $out"
   secs=$(printf '%s' "$out" | jq -e .seconds) || die "no seconds in the summary: $out"
   times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
   if [ -z "${linkb[$kind]:-}" ]; then
+    bufs[$kind]=$(printf '%s' "$out" | jq -r '"\(.status.BlockCount) \(.status.BlockSize)"')
     after=$(emu_counts)
     linkb[$kind]="$(printf '%s' "$out" | jq .status.ReadRemoteSize) $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
   fi
@@ -118,7 +142,7 @@ timed() {
   times[$name]+="$(( (t1 - t0) / 1000 )) "
 }
 
-check() { cmp -s "$src" "$dst" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
+check() { cmp -s "$src" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
 
 rsync_args=(-I --inplace --no-whole-file -B $block)
 
@@ -155,6 +179,10 @@ contender() {
       svc_job "$1" same --microscan
       kill -TERM "$lpid"; wait "$lpid" || die "status requests failed"
       check "$1" ;;
+    svc-loop-same) svc_job "$1" loop-same --microscan; check "$1" ;;
+    md5-loop) timed "$1" md5sum "$dstdev" ;;
+    svc-loop-copy) svc_job "$1" loop-copy; check "$1" ;;
+    dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=64K conv=notrunc,fsync; check "$1" ;;
   esac
 }
 
@@ -162,6 +190,15 @@ contender() {
 # does not (a file just copied on tmpfs reads at its own speed).
 same_dest() { cp "$src" "$dst"; warm "$src" "$dst"; }
 changed_dest() { cp "$changed" "$dst"; warm "$src" "$dst"; }
+# The loop devices' destination written through its device; then both
+# devices' caches are emptied, so every contender reads through the loop
+# driver.
+loop_dest() {
+  dd if="$1" of="$dstdev" bs=4M conv=fsync status=none
+  blockdev --flushbufs "$srcdev" "$dstdev"
+}
+loop_same_dest() { loop_dest "$src"; }
+loop_changed_dest() { loop_dest "$changed"; }
 
 # The service's peak resident memory over what runs after it: the high-water
 # mark is set back to the current size first.
@@ -181,6 +218,13 @@ run_group changed_dest svc-copy svc-copy64 dd-copy ddpt-copy ddrescue-copy
 hwm_copy=$(hwm_kib)
 echo "bench: control plane ($rate status requests per second during a compare-mode job)"
 run_group same_dest svc-plain svc-loaded
+if [ -n "$dstdev" ]; then
+  from=$srcdev to=$dstdev
+  echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev)"
+  run_group loop_same_dest svc-loop-same md5-loop
+  run_group loop_changed_dest svc-loop-copy dd-loop
+  from=$src to=$dst
+fi
 
 # ---- the table ----------------------------------------------------------
 
@@ -206,9 +250,13 @@ header() {
 }
 
 cores=$(nproc)
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# The buffers of a kind's jobs: "N x SIZE", and their total in KiB.
+bufs_text() { read -r n b <<< "${bufs[$1]}"; awk -v n="$n" -v b="$b" 'BEGIN { if (b >= 1048576) printf "%d x %g MiB", n, b / 1048576; else printf "%d x %g KiB", n, b / 1024 }'; }
+bufs_kib() { read -r n b <<< "${bufs[$1]}"; echo $(( n * b / 1024 )); }
 echo
-echo "tvxSyncSvc benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -r)"
-echo "images of $size_mib MiB on $where; 16 buffers of 64 KiB (compare mode) or 1 MiB (whole copy), tvxSyncCtl's defaults;"
+echo "tvxSyncSvc benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "images of $size_mib MiB on $where; tvxSyncCtl's defaults: $(bufs_text same) buffers (compare mode), $(bufs_text copy) (whole copy);"
 echo "median of $runs runs, contenders in turns"
 
 header "Compare mode, identical images" "x service"
@@ -231,6 +279,16 @@ row dd-copy "dd bs=64K conv=notrunc" svc-copy
 row ddpt-copy "ddpt bs=512 bpt=128" svc-copy
 row ddrescue-copy "ddrescue" svc-copy
 
+if [ -n "$dstdev" ]; then
+  header "Compare mode, identical images, on loop devices" "x service"
+  row svc-loop-same "tvxSyncSvc --microscan" svc-loop-same
+  row md5-loop "md5sum of the destination device" svc-loop-same
+
+  header "Whole copy, on loop devices" "x service"
+  row svc-loop-copy "tvxSyncSvc (whole copy)" svc-loop-copy
+  row dd-loop "dd bs=64K conv=notrunc,fsync" svc-loop-copy
+fi
+
 lat=$(cat "$work"/lat.* | sort -n)
 nlat=$(printf '%s\n' "$lat" | grep -c .)
 lat_med=$(printf '%s\n' "$lat" | awk -v n="$nlat" 'NR == int((n + 1) / 2) { print $1 / 1000 }')
@@ -241,13 +299,12 @@ echo "Control plane: $nlat status requests at $rate/s during compare-mode jobs"
 echo "  status round trip: median $lat_med ms, 99th percentile $lat_p99 ms"
 echo "  job: $(secs "$(med svc-plain)") s alone, $(secs "$(med svc-loaded)") s under the stream: ${slow}% slower"
 
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-buffers_compare=$((16 * 64)) buffers_copy=$((16 * 1024))  # KiB
+buffers_compare=$(bufs_kib same) buffers_copy=$(bufs_kib copy)  # KiB
 over_compare=$((hwm_compare - buffers_compare)) over_copy=$((hwm_copy - buffers_copy))
 echo
 echo "Memory: service peak resident (VmHWM) against the buffer total"
-echo "  compare-mode jobs  $(mib "$hwm_compare") MiB, buffers $(mib "$buffers_compare") MiB (16 x 64 KiB): $(mib "$over_compare") MiB above"
-echo "  whole-copy jobs    $(mib "$hwm_copy") MiB, buffers $(mib "$buffers_copy") MiB (16 x 1 MiB; 64 KiB blocks for the -b 64K row): $(mib "$over_copy") MiB above"
+echo "  compare-mode jobs  $(mib "$hwm_compare") MiB, buffers $(mib "$buffers_compare") MiB ($(bufs_text same)): $(mib "$over_compare") MiB above"
+echo "  whole-copy jobs    $(mib "$hwm_copy") MiB, buffers $(mib "$buffers_copy") MiB ($(bufs_text copy); $(bufs_text copy64) for the -b 64K row): $(mib "$over_copy") MiB above"
 
 echo
 echo "Bytes across the emulated link per job (remote reads + digest replies), against the job's $size_mib MiB:"
@@ -261,18 +318,20 @@ done
 ident=$(med svc-same); chg=$(med svc-changed); copy=$(med svc-copy)
 bound=$(awk -v i="$ident" -v c="$copy" -v f="$nchanged" -v b="$blocks" 'BEGIN { printf "%d", 1.05 * i + c * f / b }')
 r1=$(ratio "$ident" "$(med md5-same)")
-r5=$(ratio "$(med diff-same)" "$(med md5-same)")
+r6=$(ratio "$(med diff-same)" "$(med md5-same)")
 r2=$(ratio "$(med rsyncmd5-same)" "$ident")
 r3=$(ratio "$chg" "$bound")
 r4=$(ratio "$copy" "$(med dd-copy)")
+r5=$(ratio "$chg" "$(med md5-changed)")
 hwm_over=$(( over_compare > over_copy ? over_compare : over_copy ))
 echo
 echo "Targets:"
-printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 1.15)" "$r1" "$(verdict "$r1" "<=" 1.15)"
-printf '  %-62s %8s\n' "diff, identical / md5sum (a figure, no target)" "$r5"
+printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 0.5)" "$r1" "$(verdict "$r1" "<=" 0.5)"
+printf '  %-62s %8s  %s\n' "compare, 1% changed / md5sum (<= 0.55)" "$r5" "$(verdict "$r5" "<=" 0.55)"
+printf '  %-62s %8s\n' "diff, identical / md5sum (a figure, no target)" "$r6"
 printf '  %-62s %8s  %s\n' "rsync --checksum-choice=md5 / compare, identical (>= 3)" "$r2" "$(verdict "$r2" ">=" 3)"
 printf '  %-62s %8s  %s\n' "compare, 1% changed / (1.05 x identical + copy of 1%) (<= 1)" "$r3" "$(verdict "$r3" "<=" 1)"
-printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.9)" "$r4" "$(verdict "$r4" "<=" 0.9)"
+printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.7)" "$r4" "$(verdict "$r4" "<=" 0.7)"
 printf '  %-62s %8s  %s\n' "status 99th percentile during a job, ms (< 2)" "$lat_p99" "$(verdict "$lat_p99" "<" 2)"
 printf '  %-62s %8s  %s\n' "slowdown under $rate status/s, % (< 5)" "$slow" "$(verdict "$slow" "<" 5)"
 printf '  %-62s %8s  %s\n' "peak memory above the buffer total, MiB (<= 8)" "$(awk -v k="$hwm_over" 'BEGIN { printf "%.1f", k / 1024 }')" \

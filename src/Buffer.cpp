@@ -2,10 +2,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "Exception.h"
-#include "zolmar_md5.h"
+#include "LaneMd5.h"
 
 void* (*Buffer::allocate)(std::size_t bytes) = std::malloc;
 
@@ -58,12 +59,20 @@ Buffer* Buffer::newControl(CTRLCODE code)
     return node;
 }
 
-void Buffer::fillChecksum()
+void Buffer::fillChecksums(Buffer* const* nodes, std::size_t count)
 {
-    md5_state state;
-    zolmar_md5(&state, nullptr, 0);
-    if (length > 0) {
-        zolmar_md5(&state, start, static_cast<unsigned int>(length));
+    // In parts of a fixed size, so that no call allocates.
+    const std::size_t kPart = 64;
+    const BYTE* blocks[kPart];
+    std::size_t lengths[kPart];
+    BYTE digests[16 * kPart];
+    for (std::size_t first = 0; first < count; first += kPart) {
+        const std::size_t n = count - first < kPart ? count - first : kPart;
+        for (std::size_t k = 0; k < n; ++k) {
+            blocks[k] = nodes[first + k]->start;
+            lengths[k] = nodes[first + k]->length > 0 ? static_cast<std::size_t>(nodes[first + k]->length) : 0;
+        }
+        md5Blocks(blocks, lengths, n, digests);
+        for (std::size_t k = 0; k < n; ++k) std::memcpy(nodes[first + k]->checksum, digests + 16 * k, 16);
     }
-    zolmar_md5(&state, checksum, 0);
 }

@@ -59,8 +59,10 @@ public:
     // memory has run out (the allocation threw Exception or std::bad_alloc).
     static Buffer* newControl(CTRLCODE code);
 
-    // checksum = MD5 of the `length` bytes at `start`.
-    void fillChecksum();
+    // For each of the `count` buffers at `nodes`: checksum = MD5 of its
+    // `length` bytes at `start`. The blocks are digested together, side by
+    // side in vector lanes (md5Blocks).
+    static void fillChecksums(Buffer* const* nodes, std::size_t count);
 
     // Where data areas come from. Tests replace it (before any stage thread
     // runs) to make allocations fail; nullptr from it is a failed allocation.

@@ -8,12 +8,20 @@
 #include "Thread.h"
 #include "Types.h"
 
+class Buffer;
+class BufferBatch;
 class BufferQueue;
 
 // Stage 2: judges each clean block from compareQueue against the storage
 // server's digest of the same source sectors, marks it dirty when they
 // differ, counts equal bytes in sameDataSize, and passes every block on to
-// readQueue.
+// readQueue, in order.
+//
+// It judges blocks in groups: it waits for one block, takes with it the
+// blocks already waiting behind it (up to kMaxGroup), digests the clean ones
+// together in vector lanes (Buffer::fillChecksums), then judges each in
+// order against the storage server's digests. A control buffer ends a group:
+// the blocks ahead of it are judged and passed on first.
 //
 // Once an abort is pending (Controller::abortPending) it asks no more
 // digests: the clean blocks still in flight pass on unjudged (neither copied
@@ -32,6 +40,13 @@ public:
 
     void* start_routine() override;
 
+    // The most blocks judged as one group: two vectors of the widest lane
+    // unit (AVX-512), four of AVX2. Measured against 64 with tvxSyncCtl's
+    // buffers at twice and four times the group: a larger group digests a
+    // little faster (9.0 against 8.2 GB/s on one core) but hands its blocks
+    // on in larger bursts, and the jobs were no faster.
+    static const int kMaxGroup = 32;
+
     std::string filename;  // the source device
     QWORD start;           // srcOffset
     QWORD length;          // the range's length in bytes
@@ -42,8 +57,15 @@ public:
 private:
     // Logs the failed digest commands in `failures` and empties it.
     void logFailures();
+    // Judges the n blocks of `group` in order and passes each on through
+    // `batch`; the last one is passed on when it returns.
+    void judgeGroup(Buffer* const* group, int n, int fd, BufferBatch* batch);
 
     std::vector<DigestFailure> failures;  // the stage thread's own
+    QWORD endSector;  // the first sector past the range: no window is asked ahead from there
+    // Blocks passed on unjudged because an abort was pending: neither copied
+    // nor counted as equal.
+    bool unjudged;
 };
 
 #endif

@@ -8,7 +8,7 @@
 #include "Types.h"
 
 // A stage's device: opening it, whole-block transfers as the stages make
-// them, and the words for what went wrong. `device` names a device the way
+// them (a device may move fewer bytes than asked in one call), and the words for what went wrong. `device` names a device the way
 // cause lines do (Controller::logCause): "source disk PATH" or "destination
 // disk PATH".
 
@@ -24,13 +24,19 @@ int openDevice(const std::string& path, int flags, const std::string& device, st
 // block device or a regular file").
 std::string deviceTypeProblem(const std::string& device, mode_t mode);
 
-// Reads until `nbytes` have arrived or the data ends: the bytes read (fewer
-// at the end of the device), or -1 when a read fails (errno tells why).
+// Reads at the device's current position until `nbytes` have arrived or the
+// data ends: the bytes read (fewer at the end of the device), or -1 when a
+// read fails (errno tells why).
 int readn(int fd, void* vptr, int nbytes);
 
-// Writes until `nbytes` have gone: `nbytes`, or what the failing write
-// returned (-1 with errno, or 0 when the device took nothing).
-int writen(int fd, const void* vptr, int nbytes);
+// readn at byte `offset` (pread: one system call a piece, and the device's
+// position is neither used nor moved).
+int preadn(int fd, void* vptr, int nbytes, off_t offset);
+
+// Writes at byte `offset` until `nbytes` have gone (pwrite): `nbytes`, or
+// what the failing write returned (-1 with errno, or 0 when the device took
+// nothing).
+int pwriten(int fd, const void* vptr, int nbytes, off_t offset);
 
 // The cause clause of a block at `position` of `device` that could not be
 // read: `err` is the error number, or 0 when the read ended early after

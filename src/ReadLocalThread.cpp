@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/times.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,18 +16,30 @@
 
 namespace {
 
-clock_t nowTicks()
-{
-    tms t;
-    return times(&t);
-}
-
-// The window of getCurrentSpeed: process-wide, used only by the thread of
-// the one local read stage that runs (jobs run one at a time, and release
-// joins a job's threads before the next job can start).
+// The window of getCurrentSpeed and the clock below: process-wide, used only
+// by the thread of the one local read stage that runs (jobs run one at a
+// time, and release joins a job's threads before the next job can start).
 double readLength = 0;
 clock_t start_ticks = 0;
 double speed = 0;
+timespec lastTick = {0, 0};
+clock_t lastTicks = 0;
+
+// times(), the clock of Controller::startTicks, is a system call (about 1.4
+// microseconds here) and moves only once per kernel tick, as the coarse
+// monotonic clock does, which is read without one. It is asked again only
+// when the coarse clock has moved since the last answer.
+clock_t nowTicks()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (now.tv_sec != lastTick.tv_sec || now.tv_nsec != lastTick.tv_nsec) {
+        tms t;
+        lastTicks = times(&t);
+        lastTick = now;
+    }
+    return lastTicks;
+}
 
 }  // namespace
 

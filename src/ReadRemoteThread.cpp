@@ -46,19 +46,11 @@ void* ReadRemoteThread::start_routine()
             // written as they would be one by one.
             batch.flush();
             QWORD position = start + node->offset;
-            int got = -1;
-            int err;
-            // A failed positioning reads nothing anywhere else: the block
-            // fails like a failed read.
-            if (lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
-                err = errno;
-            } else {
-                // A read that ends early at the end of the device sets no
-                // error code: start from 0 so a stale one is never reported.
-                errno = 0;
-                got = readn(fd, node->start, node->length);
-                err = errno;
-            }
+            // A read that ends early at the end of the device sets no error
+            // code: start from 0 so a stale one is never reported.
+            errno = 0;
+            int got = preadn(fd, node->start, node->length, static_cast<off_t>(position));
+            int err = errno;
             if (got != node->length) {
                 char text[1024];
                 std::snprintf(text, sizeof text, "Read Remote Failed: fd=%d, start=%llu, size=%d, errno=%d.", fd,

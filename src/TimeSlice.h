@@ -7,7 +7,8 @@
 // on a busy processor, and in shorter turns.
 //
 // The service asks for the shortest slice at start, and the stage threads
-// inherit it. The control thread answers a request in a fraction of a
+// inherit it, except the compare stage, whose digests are long pieces of
+// work (CompareThread.cpp). The control thread answers a request in a fraction of a
 // millisecond, but a job keeps every processor busy, and with the default
 // slice a request can wait a few milliseconds for one; the stages, too, do
 // short pieces of work between hand-overs. A slice sets how soon and in what

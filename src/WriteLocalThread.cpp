@@ -61,17 +61,9 @@ void* WriteLocalThread::start_routine()
             // go back first.
             batch.flush();
             QWORD position = start + node->offset;
-            int put = -1;
-            int err;
-            // A failed positioning writes nothing anywhere else: the block
-            // fails like a failed write.
-            if (lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
-                err = errno;
-            } else {
-                errno = 0;
-                put = writen(fd, node->start, node->length);
-                err = errno;
-            }
+            errno = 0;
+            int put = pwriten(fd, node->start, node->length, static_cast<off_t>(position));
+            int err = errno;
             if (put != node->length) {
                 char text[1024];
                 std::snprintf(text, sizeof text, "Failed to write to local disk: fd=%d, start=%llu, size=%d.", fd,

@@ -2,6 +2,7 @@
 // request per connection, strictly one connection after another, for ever.
 // Every command is delegated to the one Controller.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,6 +114,13 @@ int main(int, char**)
     // busy (the stage threads inherit the slice); where the kernel cannot do
     // it, the default slice serves.
     setTimeSlice(kServiceSliceUs);
+    // A job's buffers go back to the system when it is released. Left to
+    // itself, malloc raises its thresholds after freeing a large buffer (a
+    // whole copy's 4 MiB), and then keeps the freed buffers of a later
+    // compare-mode job (8 MiB of 64 KiB) in the heap while the service
+    // waits; a fixed threshold keeps them mapped separately, and unmapped
+    // when freed.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     removeStaleReplacements("/tmp/FailedSectors");
     int rc = init();
     if (rc != 0) return rc;

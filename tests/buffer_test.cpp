@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "Exception.h"
@@ -186,25 +187,35 @@ TEST(ExceptionTest, WhatLooksTheIdUp)
     EXPECT_EQ(Exception::messages[3].idnum, 0xFFFFFFFFu);
 }
 
-// The digest covers exactly the `length` bytes at `start`: the lengths cross
-// the 56- and 64-byte block edges, and the bytes after `length` differ from
-// run to run without changing the digest.
-TEST(BufferTest, FillChecksumIsMd5OfTheValidBytes)
+// Each digest covers exactly its buffer's `length` bytes at `start`: the
+// buffers of one call have lengths across the 56- and 64-byte chunk edges,
+// the bytes after `length` differ from buffer to buffer without changing
+// the digest, and a buffer without a data area digests the empty message.
+TEST(BufferTest, FillChecksumsIsMd5OfEachBuffersValidBytes)
 {
     const std::string data = tvxtest::randomBytes(65536, 42);
-    Buffer b(65536, 512);
-    for (int length : {0, 1, 55, 56, 63, 64, 65, 1000, 65535, 65536}) {
-        SCOPED_TRACE(length);
-        std::memcpy(b.start, data.data(), data.size());
-        std::memset(b.start + length, length & 0xFF, static_cast<std::size_t>(b.size - length));
-        std::memset(b.checksum, 0xEE, sizeof b.checksum);
-        b.length = length;
-        b.fillChecksum();
-        EXPECT_EQ(hexOf(b.checksum, 16),
-                  md5Hex(reinterpret_cast<const BYTE*>(data.data()), static_cast<std::size_t>(length)));
+    const int lengths[] = {0, 1, 55, 56, 63, 64, 65, 1000, 65535, 65536};
+    std::vector<std::unique_ptr<Buffer>> owned;
+    std::vector<Buffer*> nodes;
+    for (int length : lengths) {
+        owned.emplace_back(new Buffer(65536, 512));
+        Buffer* b = owned.back().get();
+        std::memcpy(b->start, data.data(), data.size());
+        std::memset(b->start + length, length & 0xFF, static_cast<std::size_t>(b->size - length));
+        std::memset(b->checksum, 0xEE, sizeof b->checksum);
+        b->length = length;
+        nodes.push_back(b);
     }
-    // A buffer without a data area digests the empty message.
-    Buffer empty(0, 512);
-    empty.fillChecksum();
-    EXPECT_EQ(hexOf(empty.checksum, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    owned.emplace_back(new Buffer(0, 512));
+    nodes.push_back(owned.back().get());
+    for (std::size_t count : {std::size_t{1}, nodes.size()}) {
+        SCOPED_TRACE(std::to_string(count) + " buffers at once");
+        Buffer::fillChecksums(nodes.data() + nodes.size() - count, count);
+        for (std::size_t k = nodes.size() - count; k + 1 < nodes.size(); ++k) {
+            EXPECT_EQ(hexOf(nodes[k]->checksum, 16),
+                      md5Hex(reinterpret_cast<const BYTE*>(data.data()), static_cast<std::size_t>(lengths[k])))
+                << lengths[k] << " bytes";
+        }
+        EXPECT_EQ(hexOf(nodes.back()->checksum, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    }
 }

@@ -109,17 +109,17 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
                           " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
                           " and .status.Status == \"Completed\" and .status.MicroScan == true"
-                          " and .status.BlockSize == 65536"
+                          " and .status.BlockSize == 65536 and .status.BlockCount == 128"
                           " and .status.Length == " + length + " and .status.WriteLocalSize == " + copied +
                           " and .status.SameDataSize == " + length + " - " + copied +
                           " and .status.DestinationDisk == \"" + dir.path() + "/d\\\"q\\\\\xc3\xa9.img\""))
         << r.out;
     EXPECT_EQ("Free", field(request("status"), "Status"));
 
-    // The text summary of a whole copy of the same pair: blocks of 1 MiB
+    // The text summary of a whole copy of the same pair: blocks of 4 MiB
     // unless the block size is given.
     const std::pair<std::vector<std::string>, std::string> copies[] = {
-        {{}, "whole copy, blocks of 1.0 MiB"},
+        {{}, "whole copy, blocks of 4.0 MiB"},
         {{"-b", "64k"}, "whole copy, blocks of 64.0 KiB"},
     };
     for (const auto& c : copies) {
@@ -706,7 +706,7 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
     // Each time a set is refused (blocks of 1 MiB are too large for compare
     // mode), but it leaves compare mode on in the Free service. A whole copy
     // in blocks compare mode takes is set up in compare mode first; one in
-    // the default blocks of 1 MiB is refused first.
+    // the default blocks of 4 MiB is refused first.
     for (const char* block : {"64k", ""}) {
         SCOPED_TRACE(std::string("block size ") + block);
         ASSERT_EQ("Incorrect parameters!", request("set --microscan -b 1M"));
@@ -997,7 +997,7 @@ TEST_F(SyncTest, ResumeFileOfAnotherSyncIsRefused)
     EXPECT_TRUE(contains(r.err, file + " records another sync (the length was 1048576, now 2097152)")) << r.err;
     r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M", "--microscan"});
     EXPECT_EQ(2, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "--block-size was 1048576, now 65536")) << r.err;
+    EXPECT_TRUE(contains(r.err, "--block-size was 4194304, now 65536")) << r.err;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a refused run set up a job";
 
     writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\n");

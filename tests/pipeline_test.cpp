@@ -72,6 +72,11 @@ const SyncCase kCases[] = {
     {"whole copy, one 1 MiB buffer", false, 0, 4096, 2 << 20, 1 << 20, 1},
     {"compare, empty range", true, 0, 0, 0, 65536, 16},
     {"whole copy, empty range", false, 0, 0, 0, 65536, 16},
+    // Enough buffers for the compare stage to judge groups of up to its
+    // most, over many windows: with every third block changed, the changed
+    // ones fall in every position of a group as the groups' starts shift;
+    // the range ends in a short block of whole sectors, which is judged.
+    {"compare, groups of every size, short last block", true, 8192, 4096, 2048 * 1400 + 1536, 2048, 256},
 };
 
 void runCase(const SyncCase& c, const std::string& srcPath, const std::string& destPath, const std::string& source,

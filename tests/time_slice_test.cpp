@@ -1,5 +1,6 @@
 // The scheduler slice: what the kernel shows for a thread that asked for one,
-// and the running service's threads, stages included.
+// and the running service's threads, stages included (the compare stage
+// with the default slice).
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,17 +71,23 @@ TEST(TimeSliceTest, ServiceThreadsRunWithTheShortSlice)
     ASSERT_EQ(request("start"), "");
     ASSERT_NE(waitField("ReadLocalSize", std::to_string((128 + 4) * 4096), std::chrono::milliseconds(20000)), "");
 
+    // Every thread has the short slice but the compare stage, whose digests
+    // run with the system's default (this test's own thread has it).
+    const long long defaultSlice = sliceOf(getpid(), selfTid());
     const pid_t pid = svc.child().pid();
-    int threads = 0;
+    int shortSliced = 0, defaultSliced = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const std::string tid = task.path().filename();
         SCOPED_TRACE("thread " + tid);
-        EXPECT_EQ(sliceOf(pid, std::stoi(tid)), kServiceSliceUs * 1000LL);
-        ++threads;
+        const long long slice = sliceOf(pid, std::stoi(tid));
+        if (slice == kServiceSliceUs * 1000LL) ++shortSliced;
+        else if (slice == defaultSlice) ++defaultSliced;
+        else ADD_FAILURE() << "slice " << slice;
     }
-    // The control thread and four stages (a sanitizer's runtime may add one
+    // The control thread and three stages (a sanitizer's runtime may add one
     // of its own, started by the control thread, which inherits the slice).
-    EXPECT_GE(threads, 5);
+    EXPECT_GE(shortSliced, 4);
+    EXPECT_EQ(defaultSliced, 1);
     emu.child().signal(SIGUSR1);
     EXPECT_EQ(field(waitFinal(), "Status"), "Completed");
 }

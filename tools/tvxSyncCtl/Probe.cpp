@@ -9,8 +9,8 @@
 
 #include "DigestQuery.h"
 #include "Device.h"
+#include "LaneMd5.h"
 #include "SgDriver.h"
-#include "zolmar_md5.h"
 
 namespace {
 
@@ -109,7 +109,12 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
 
     const WORD sectorsPerBlock = static_cast<WORD>(block / kSector);
-    std::vector<unsigned char> data(block);
+    // A window's blocks are read here first and digested together.
+    std::vector<unsigned char> data(kBlocksPerWindow * block);
+    std::vector<const BYTE*> at(kBlocksPerWindow);
+    std::vector<size_t> lengths(kBlocksPerWindow, block);
+    for (uint64_t k = 0; k < kBlocksPerWindow; ++k) at[k] = data.data() + k * block;
+    std::vector<BYTE> here(16 * kBlocksPerWindow);
     int status = 0;
     for (uint64_t first : starts) {
         // Every window starts with a command of its own, as a compare stage
@@ -117,6 +122,17 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
         // read-ahead cache that command filled.
         DigestQuery::clearChecksumCache();
         const uint64_t count = std::min(kBlocksPerWindow, blocks - first);
+        // The blocks up to the first that cannot be read: that one ends the
+        // probe once the blocks before it are judged.
+        uint64_t readable = 0;
+        long long got = 0;
+        int readErrno = 0;
+        for (; readable < count; ++readable) {
+            got = readFully(local, data.data() + readable * block, block, (first + readable) * block);
+            readErrno = errno;
+            if (got != static_cast<long long>(block)) break;
+        }
+        md5Blocks(at.data(), lengths.data(), readable, here.data());
         for (uint64_t b = first; b < first + count && status == 0; ++b) {
             const uint64_t byte = b * block;
             const DWORD sector = static_cast<DWORD>(byte / kSector);
@@ -129,25 +145,21 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
                 status = 1;
                 break;
             }
-            long long got = readFully(local, data.data(), data.size(), byte);
-            if (got != static_cast<long long>(data.size())) {
+            if (b - first == readable) {
                 std::fprintf(err, "tvxSyncCtl: probe: cannot read %s at byte %llu: %s\n", path.c_str(),
-                             static_cast<unsigned long long>(byte), got < 0 ? std::strerror(errno) : "it ends there");
+                             static_cast<unsigned long long>(byte),
+                             got < 0 ? std::strerror(readErrno) : "it ends there");
                 status = 2;
                 break;
             }
-            md5_state st;
-            BYTE here[16];
-            zolmar_md5(&st, nullptr, 0);
-            zolmar_md5(&st, data.data(), static_cast<unsigned>(data.size()));
-            zolmar_md5(&st, here, 0);
-            if (std::memcmp(remote, here, sizeof here) != 0) {
+            const BYTE* mine = &here[16 * (b - first)];
+            if (std::memcmp(remote, mine, 16) != 0) {
                 std::fprintf(out,
                              "FAIL: the block at sector %u (bytes %llu to %llu): the storage server's digest %s "
                              "differs from the MD5 %s of the same sectors read here\n",
                              sector, static_cast<unsigned long long>(byte),
                              static_cast<unsigned long long>(byte + block - 1), hex(remote, 16).c_str(),
-                             hex(here, 16).c_str());
+                             hex(mine, 16).c_str());
                 status = 1;
             }
         }

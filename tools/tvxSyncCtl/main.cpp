@@ -33,7 +33,17 @@ namespace {
 
 const char kProgram[] = "tvxSyncCtl";
 const std::chrono::milliseconds kDefaultBound(30000);
-const uint32_t kWholeCopyBlockSize = 1 << 20;
+// The defaults of sync, chosen by measurement (README, Performance).
+// Compare mode: blocks of 64 KiB and four times as many buffers as the
+// compare stage judges in one group (CompareThread::kMaxGroup), so that the
+// local read stage keeps reading while groups are digested (64 buffers, or
+// groups of 64, were slower). A whole copy asks no digests, so its blocks
+// need not fit a digest window: four blocks of 4 MiB hand over a quarter as
+// often as sixteen of 1 MiB, in the same 16 MiB of buffers (more were
+// slower: they no longer stay in the caches).
+const uint32_t kCompareCount = 128;
+const uint32_t kWholeCopyBlockSize = 4 << 20;
+const uint32_t kWholeCopyCount = 4;
 
 struct Options {
     std::chrono::milliseconds bound = kDefaultBound;
@@ -198,7 +208,7 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     };
     SyncOptions o;
     o.bound = options.bound;
-    bool haveSource = false, haveDest = false, blockSizeGiven = false;
+    bool haveSource = false, haveDest = false, blockSizeGiven = false, countGiven = false;
     std::string message;
     CommandLine line(words);
     int c;
@@ -212,7 +222,10 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
             ok = size32Option("--block-size", optarg, &o.job.blockSize, &message);
             blockSizeGiven = true;
             break;
-        case 'c': ok = countOption(optarg, &o.job.blockCount, &message); break;
+        case 'c':
+            ok = countOption(optarg, &o.job.blockCount, &message);
+            countGiven = true;
+            break;
         case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.job.sourceOffset, &message); break;
         case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.job.destOffset, &message); break;
         case OPT_ALIGN: ok = size32Option("--align", optarg, &o.job.alignSize, &message); break;
@@ -240,6 +253,7 @@ int runSyncCommand(const Options& options, const std::vector<std::string>& words
     // A whole copy asks no digests, so its blocks need not fit a digest
     // window: larger blocks mean fewer hand-overs between the stages.
     if (!blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
+    if (!countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
     return runSync(o);
 }
 
