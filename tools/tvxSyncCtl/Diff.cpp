@@ -13,10 +13,10 @@
 #include "Device.h"
 #include "DigestQuery.h"
 #include "Interrupts.h"
+#include "LaneMd5.h"
 #include "Progress.h"
 #include "SgDriver.h"
 #include "StatusText.h"
-#include "zolmar_md5.h"
 
 namespace {
 
@@ -186,6 +186,10 @@ int runDiff(const DiffOptions& options)
     const uint64_t block = r.blockSize;
     const uint64_t perChunk = std::max<uint64_t>(1, kChunk / block);
     std::vector<unsigned char> data(perChunk * block);
+    // The chunk's blocks are digested here together, one per vector lane.
+    std::vector<const BYTE*> blocks(perChunk);
+    std::vector<size_t> lengths(perChunk);
+    std::vector<BYTE> local(perChunk * 16);
     const QWORD endSector = (r.sourceOffset + r.length + kSector - 1) / kSector;
     ProgressFigures fig;
     fig.label = "Comparing";
@@ -205,12 +209,19 @@ int runDiff(const DiffOptions& options)
             return fail(TROUBLE, "cannot read " + r.dest + " at byte " + std::to_string(r.destOffset + pos) + ": " +
                                      (got < 0 ? std::strerror(errno) : "it ends there"));
         }
-        for (uint64_t at = 0; at < want; at += block) {
-            const uint64_t len = std::min(block, want - at);
+        const size_t count = static_cast<size_t>((want + block - 1) / block);
+        for (size_t k = 0; k < count; ++k) {
+            blocks[k] = data.data() + k * block;
+            lengths[k] = static_cast<size_t>(std::min(block, want - k * block));
+        }
+        md5Blocks(blocks.data(), lengths.data(), count, local.data());
+        for (size_t k = 0; k < count; ++k) {
+            const uint64_t at = k * block;
+            const uint64_t len = lengths[k];
             const uint64_t offset = pos + at;
             const DWORD sector = static_cast<DWORD>((r.sourceOffset + offset) / kSector);
             const WORD sectors = static_cast<WORD>(len / kSector);
-            BYTE remote[16], local[16];
+            BYTE remote[16];
             std::vector<DigestFailure> failures;
             const bool atHand = DigestQuery::checksumAtHand(sector, sectors);
             // A block shorter than a sector has no remote digest of its own
@@ -229,11 +240,7 @@ int runDiff(const DiffOptions& options)
                 // As the compare stage does: the next window is asked for as
                 // soon as one arrives, so the server digests it meanwhile.
                 if (!atHand) DigestQuery::askAhead(node.fd, endSector);
-                md5_state st;
-                zolmar_md5(&st, nullptr, 0);
-                zolmar_md5(&st, data.data() + at, static_cast<unsigned>(len));
-                zolmar_md5(&st, local, 0);
-                differs = std::memcmp(remote, local, sizeof local) != 0;
+                differs = std::memcmp(remote, &local[k * 16], sizeof remote) != 0;
             }
             if (differs) {
                 ++f.blocks;
