@@ -8,9 +8,9 @@
 #include "Types.h"
 
 // A stage's device: opening it, whole-block transfers as the stages make
-// them (a device may move fewer bytes than asked in one call), and the words for what went wrong. `device` names a device the way
-// cause lines do (Controller::logCause): "source disk PATH" or "destination
-// disk PATH".
+// them (a device may move fewer bytes than asked in one call), and the words
+// for what went wrong. `device` names a device the way cause lines do
+// (Controller::logCause): "source disk PATH" or "destination disk PATH".
 
 // Opens `path` with `flags` (O_RDONLY or O_WRONLY) without waiting in open:
 // a FIFO (or a device whose open waits for a peer) would hold the stage
