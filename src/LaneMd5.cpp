@@ -25,8 +25,12 @@ void md5BlocksAvx2(const BYTE* const* blocks, const size_t* lengths, size_t coun
 namespace {
 
 #if TVX_LANES
-struct Lanes {
-    typedef unsigned V __attribute__((vector_size(16)));
+#include "LaneMd5Rounds.h"
+
+typedef unsigned Vec __attribute__((vector_size(16)));
+
+struct Lanes : PlainRounds<Vec> {
+    typedef Vec V;
     static const unsigned W = 4;
     static const unsigned G = 2;
 
@@ -48,16 +52,6 @@ struct Lanes {
     static void load(const BYTE* const* p, size_t at, V x[16])
     {
         for (int h = 0; h < 4; ++h) transpose(p, at + 16 * h, x + 4 * h);
-    }
-
-    static V F(V b, V c, V d) { return d ^ (b & (c ^ d)); }
-    static V Gf(V b, V c, V d) { return c ^ (d & (b ^ c)); }
-    static V H(V b, V c, V d) { return b ^ c ^ d; }
-    static V I(V b, V c, V d) { return c ^ (b | ~d); }
-    template <int s>
-    static V rotl(V x)
-    {
-        return (x << s) | (x >> (32 - s));
     }
 };
 

@@ -8,8 +8,12 @@
 
 namespace {
 
-struct Lanes {
-    typedef unsigned V __attribute__((vector_size(32)));
+#include "LaneMd5Rounds.h"
+
+typedef unsigned Vec __attribute__((vector_size(32)));
+
+struct Lanes : PlainRounds<Vec> {
+    typedef Vec V;
     static const unsigned W = 8;
     // Up to four vectors side by side: the steps of one vector form a chain,
     // each waiting on the one before (measured: 1.7 GB/s with one vector,
@@ -45,16 +49,6 @@ struct Lanes {
     {
         transpose(p, at, x);
         transpose(p, at + 32, x + 8);
-    }
-
-    static V F(V b, V c, V d) { return d ^ (b & (c ^ d)); }
-    static V Gf(V b, V c, V d) { return c ^ (d & (b ^ c)); }
-    static V H(V b, V c, V d) { return b ^ c ^ d; }
-    static V I(V b, V c, V d) { return c ^ (b | ~d); }
-    template <int s>
-    static V rotl(V x)
-    {
-        return (x << s) | (x >> (32 - s));
     }
 };
 

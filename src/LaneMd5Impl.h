@@ -9,8 +9,9 @@
 //   static void load(const BYTE* const* p, size_t at, V x[16]);
 //                                x[i], lane j: word i (little-endian) of the
 //                                64 bytes at p[j] + at, j < W
-//   static V F(V, V, V), Gf(V, V, V), H(V, V, V), I(V, V, V);
-//                                MD5's four round functions of (b, c, d)
+//   static V F(V, V, V), Gf(V, V, V), H(V, V, V), I(V, V, V);  (its own, or
+//                                PlainRounds<V> of LaneMd5Rounds.h) MD5's four
+//                                round functions of (b, c, d)
 //   template <int s> static V rotl(V x);
 // and includes it inside `namespace { ... }`.
 #include <cstring>
