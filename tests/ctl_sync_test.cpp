@@ -898,18 +898,25 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
     startRig();
     const std::string file = dir.file("sync.resume");
+    // Small blocks, so that the rate limit holds the job in fine steps: with
+    // the whole copy's default 4 x 4 MiB in flight at each pause, the job
+    // could reach its end before the first resume point is recorded.
+    const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
 
     Child first;
-    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
-                             "--max-rate", "6M", "--quiet"},
-                            dir.file("first.out"), dir.file("first.err")));
+    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
+                                          "--max-rate", "6M", "--quiet"};
+    firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
+    ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
     ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
     first.signal(SIGKILL);
     ASSERT_TRUE(first.waitExit(milliseconds(5000)));
     std::string status = request("status");
     ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
 
-    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
+    std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+    args.insert(args.end(), blocks.begin(), blocks.end());
+    RunResult r = runProgram(kCtl, args);
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
@@ -920,7 +927,9 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
     EXPECT_TRUE(complete);
 
-    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
+    args = {"sync", "-s", source, "-d", dest, "--resume", file};
+    args.insert(args.end(), blocks.begin(), blocks.end());
+    r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
