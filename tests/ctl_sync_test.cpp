@@ -893,18 +893,26 @@ bool waitForPoint(const std::string& file, long long bytes)
 TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
 {
     TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
     const size_t length = 24 * kMiB;
     makePair(length, {0, 100, 383});
     writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
-    startRig();
+    // The rate limit holds the job by pausing it, so a job on fast disks
+    // runs the whole range in the moments the client is not looking (5 ms is
+    // over 10 MiB here; more on a busy machine). A source that reads at most
+    // about 16 MB/s keeps the job alive past its first resume point, and
+    // small blocks keep what is on its way at each pause small.
+    NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
+    ASSERT_TRUE(slow.ok());
+    emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
     const std::string file = dir.file("sync.resume");
-    // Small blocks, so that the rate limit holds the job in fine steps: with
-    // the whole copy's default 4 x 4 MiB in flight at each pause, the job
-    // could reach its end before the first resume point is recorded.
     const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
 
     Child first;
-    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
+    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", slow.path(), "-d", dest, "--resume", file,
                                           "--max-rate", "6M", "--quiet"};
     firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
     ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
@@ -914,7 +922,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     std::string status = request("status");
     ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
 
-    std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+    std::vector<std::string> args = {"sync", "-s", slow.path(), "-d", dest, "--resume", file, "--json"};
     args.insert(args.end(), blocks.begin(), blocks.end());
     RunResult r = runProgram(kCtl, args);
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -927,12 +935,13 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
     EXPECT_TRUE(complete);
 
-    args = {"sync", "-s", source, "-d", dest, "--resume", file};
+    args = {"sync", "-s", slow.path(), "-d", dest, "--resume", file};
     args.insert(args.end(), blocks.begin(), blocks.end());
     r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
+    emu.reset();  // it holds the served file open, which would keep it mounted
 }
 
 // The service killed mid-job: the client records what the service had
@@ -941,6 +950,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
 TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
 {
     TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
     const size_t length = 24 * kMiB;
     for (bool compare : {false, true}) {
         SCOPED_TRACE(compare ? "compare mode" : "whole copy");
@@ -950,14 +960,21 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         std::vector<size_t> changed;
         for (size_t b = 0; b < length / 65536; b += 3) changed.push_back(b);
         makePair(length, changed);
-        startRig();
+        // A slow source, as in the test above: the job must outlast the
+        // client's first resume point whatever the machine's speed.
+        NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
+        ASSERT_TRUE(slow.ok());
+        emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
+        ASSERT_TRUE(emu->ok());
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
         const std::string file = dir.file(compare ? "compare.resume" : "copy.resume");
         std::vector<std::string> mode;
         if (compare) mode = {"--microscan"};
 
         // The rate counts source reads only: in compare mode a third of the
         // blocks is read.
-        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow.path(), "-d", dest, "--resume", file,
                                          "--max-rate", compare ? "1M" : "4M", "--quiet"};
         argv.insert(argv.end(), mode.begin(), mode.end());
         Child first;
@@ -975,7 +992,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
 
         service.reset(new Service("tvxSyncSvcEmu"));
         ASSERT_TRUE(service->ok());
-        std::vector<std::string> again = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+        std::vector<std::string> again = {"sync", "-s", slow.path(), "-d", dest, "--resume", file, "--json"};
         again.insert(again.end(), mode.begin(), mode.end());
         RunResult r = runProgram(kCtl, again);
         ASSERT_EQ(0, r.exitCode) << r.err;
@@ -988,6 +1005,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         }
         EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
         EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+        emu.reset();  // it holds the served file open, which would keep it mounted
     }
 }
 
