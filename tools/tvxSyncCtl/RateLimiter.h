@@ -15,10 +15,13 @@
 // it reads. Out of tokens, it is paused; with a full bucket again, resumed.
 // A job that is slower than the rate anyway never earns more than the burst,
 // so a slow stretch does not buy a long burst later. Over any stretch of T
-// seconds the job reads at most rate x T + burst, plus what was on its way
-// at a pause. The caller looks again after the time step() asks for, which
-// is short while the job runs (the bucket drains at the job's own speed) and
-// longer while it waits for tokens.
+// seconds the job reads at most rate x T + burst, plus what it read between
+// running out of tokens and the pause (the time until the caller looked
+// again, at the job's own speed) and what was on its way at the pause; the
+// debt is paid by a longer hold afterwards. The caller looks again after the
+// time step() asks for, which is short while the job runs (the bucket drains
+// at the job's own speed; 5 ms before that speed is known) and longer while
+// it waits for tokens.
 //
 // Plain value; the main thread's.
 class RateLimiter {
