@@ -4,25 +4,26 @@
 #
 #   scripts/install-deps.sh build   compilers, CMake and the libraries the
 #                                   executables link (make, make demo)
-#   scripts/install-deps.sh test    and GoogleTest, clang for the fuzzers, the
+#   scripts/install-deps.sh test    and GoogleTest, OpenSSL (the reference
+#                                   MD5), clang for the fuzzers, the
 #                                   fixtures the tests run (loop devices,
 #                                   nbdkit over FUSE, socat, jq) and what the
 #                                   kernel rig boots its guest with (QEMU, a
 #                                   static busybox, cpio, kmod's depmod; the
 #                                   rig fetches the kernel package itself)
-#   scripts/install-deps.sh bench   and Google Benchmark and the benchmark's
+#   scripts/install-deps.sh bench   and Google Benchmark, OpenSSL, and the benchmark's
 #                                   contenders (rsync, ddpt, GNU ddrescue)
 #
 # Installing needs root; without it, the missing packages are named and the
 # script fails.
 set -euo pipefail
 
-build=(build-essential cmake pkg-config libssl-dev)
-test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev
+build=(build-essential cmake pkg-config)
+test=(libssl-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev
       util-linux e2fsprogs socat procps psmisc jq binutils
       nbdkit libnbd-bin fuse3
       qemu-system-x86 busybox-static cpio kmod)
-bench=(libbenchmark-dev util-linux procps jq rsync ddpt gddrescue)
+bench=(libssl-dev libbenchmark-dev util-linux procps jq rsync ddpt gddrescue)
 
 case ${1:-} in
   build) packages=("${build[@]}") ;;
