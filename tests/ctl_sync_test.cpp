@@ -85,8 +85,27 @@ protected:
         ASSERT_TRUE(service->ok());
     }
 
+    // startRig with the source also served through nbdkit's delay filter
+    // (4 ms a request: at most about 16 MB/s), at slow->path(). A rate limit
+    // holds a job by pausing it once the client has looked, so a job on fast
+    // disks runs far past the limit, or to its end, while the client is not
+    // looking (5 ms is over 10 MiB of a whole copy here; more on a busy
+    // machine); a job that reads this source cannot.
+    void startSlowRig()
+    {
+        emu.reset();   // it holds the served file open
+        slow.reset();  // a new one mounts at the same place
+        slow.reset(new NbdFile(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"}));
+        ASSERT_TRUE(slow->ok());
+        emu.reset(new StorageEmu({source, slow->path()}, {}, dir.path()));
+        ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
+    }
+
     TempDir dir;
     std::string source, dest, sourceData;
+    std::unique_ptr<NbdFile> slow;  // before emu: the emulator goes first
     std::unique_ptr<StorageEmu> emu;
     std::unique_ptr<Service> service;
 };
@@ -447,12 +466,12 @@ TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)
                       "  *) exit 2 ;;\n"
                       "esac\n");
     chmod(script.c_str(), 0755);
-    NbdFile slow(dir.path(), {"sh", script});
-    ASSERT_TRUE(slow.ok());
+    NbdFile slowFlush(dir.path(), {"sh", script});
+    ASSERT_TRUE(slowFlush.ok());
     enableLog();
 
     Child child;
-    ASSERT_TRUE(child.start({binPath(kCtl), "sync", "-s", source, "-d", slow.path()}, dir.file("out"),
+    ASSERT_TRUE(child.start({binPath(kCtl), "sync", "-s", source, "-d", slowFlush.path()}, dir.file("out"),
                             dir.file("err")));
     const std::string length = std::to_string(kMiB);
     waitField("WriteLocalSize", length, milliseconds(30000));
@@ -506,22 +525,14 @@ TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
     TVX_REQUIRE(haveJq(), "jq");
     TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
     makePair(16 * kMiB, {});
-    // The limit works by pausing the job once it is over its budget, so a
-    // job that runs far faster than the limit overshoots by what it reads
-    // while the client is not looking (a client held up on a busy machine).
-    // A source that reads at most about 16 MB/s keeps that small against
-    // the 4 MiB/s limit.
-    NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
-    ASSERT_TRUE(slow.ok());
-    emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
-    ASSERT_TRUE(emu->ok());
-    service.reset(new Service("tvxSyncSvcEmu"));
-    ASSERT_TRUE(service->ok());
+    // The slow source keeps what the job reads while the client is not
+    // looking small against the 4 MiB/s limit.
+    ASSERT_NO_FATAL_FAILURE(startSlowRig());
     writeFile(dest, std::string(16 * kMiB, 'd'));
 
     // A whole copy reads all 16 MiB from the source: at 4 MiB/s that takes
     // about 4 s, less a burst and the blocks on their way at each pause.
-    RunResult r = runProgram(kCtl, {"sync", "-s", slow.path(), "-d", dest, "--max-rate", "4M", "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", slow->path(), "-d", dest, "--max-rate", "4M", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 16777216 and .seconds >= 2.5")) << r.out;
     EXPECT_EQ(sourceData, readFile(dest));
@@ -532,7 +543,6 @@ TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
     r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
-    emu.reset();  // it holds the served file open, which would keep it mounted
 }
 
 TEST_F(SyncTest, StatusAsJson)
@@ -897,22 +907,14 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     const size_t length = 24 * kMiB;
     makePair(length, {0, 100, 383});
     writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
-    // The rate limit holds the job by pausing it, so a job on fast disks
-    // runs the whole range in the moments the client is not looking (5 ms is
-    // over 10 MiB here; more on a busy machine). A source that reads at most
-    // about 16 MB/s keeps the job alive past its first resume point, and
-    // small blocks keep what is on its way at each pause small.
-    NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
-    ASSERT_TRUE(slow.ok());
-    emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
-    ASSERT_TRUE(emu->ok());
-    service.reset(new Service("tvxSyncSvcEmu"));
-    ASSERT_TRUE(service->ok());
+    // The slow source keeps the rate-limited job alive past its first resume
+    // point, and small blocks keep what is on its way at each pause small.
+    ASSERT_NO_FATAL_FAILURE(startSlowRig());
     const std::string file = dir.file("sync.resume");
     const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
 
     Child first;
-    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", slow.path(), "-d", dest, "--resume", file,
+    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
                                           "--max-rate", "6M", "--quiet"};
     firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
     ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
@@ -922,7 +924,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     std::string status = request("status");
     ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
 
-    std::vector<std::string> args = {"sync", "-s", slow.path(), "-d", dest, "--resume", file, "--json"};
+    std::vector<std::string> args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
     args.insert(args.end(), blocks.begin(), blocks.end());
     RunResult r = runProgram(kCtl, args);
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -935,13 +937,12 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
     EXPECT_TRUE(complete);
 
-    args = {"sync", "-s", slow.path(), "-d", dest, "--resume", file};
+    args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file};
     args.insert(args.end(), blocks.begin(), blocks.end());
     r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
-    emu.reset();  // it holds the served file open, which would keep it mounted
 }
 
 // The service killed mid-job: the client records what the service had
@@ -960,21 +961,16 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         std::vector<size_t> changed;
         for (size_t b = 0; b < length / 65536; b += 3) changed.push_back(b);
         makePair(length, changed);
-        // A slow source, as in the test above: the job must outlast the
-        // client's first resume point whatever the machine's speed.
-        NbdFile slow(dir.path(), {"--filter=delay", "file", "file=" + source, "rdelay=4ms"});
-        ASSERT_TRUE(slow.ok());
-        emu.reset(new StorageEmu({source, slow.path()}, {}, dir.path()));
-        ASSERT_TRUE(emu->ok());
-        service.reset(new Service("tvxSyncSvcEmu"));
-        ASSERT_TRUE(service->ok());
+        // The job must outlast the client's first resume point whatever the
+        // machine's speed.
+        ASSERT_NO_FATAL_FAILURE(startSlowRig());
         const std::string file = dir.file(compare ? "compare.resume" : "copy.resume");
         std::vector<std::string> mode;
         if (compare) mode = {"--microscan"};
 
         // The rate counts source reads only: in compare mode a third of the
         // blocks is read.
-        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow.path(), "-d", dest, "--resume", file,
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
                                          "--max-rate", compare ? "1M" : "4M", "--quiet"};
         argv.insert(argv.end(), mode.begin(), mode.end());
         Child first;
@@ -992,7 +988,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
 
         service.reset(new Service("tvxSyncSvcEmu"));
         ASSERT_TRUE(service->ok());
-        std::vector<std::string> again = {"sync", "-s", slow.path(), "-d", dest, "--resume", file, "--json"};
+        std::vector<std::string> again = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
         again.insert(again.end(), mode.begin(), mode.end());
         RunResult r = runProgram(kCtl, again);
         ASSERT_EQ(0, r.exitCode) << r.err;
@@ -1005,7 +1001,6 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         }
         EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
         EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
-        emu.reset();  // it holds the served file open, which would keep it mounted
     }
 }
 
