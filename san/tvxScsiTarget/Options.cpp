@@ -2,27 +2,9 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include "ParseNumber.h"
 
 namespace scsitarget {
-
-namespace {
-
-bool parseNumber(const char* text, unsigned long long max, unsigned long long* value, const char** rest = nullptr)
-{
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || v > max) return false;
-    if (rest != nullptr) *rest = end;
-    else if (*end != '\0') return false;
-    *value = v;
-    return true;
-}
-
-}  // namespace
 
 std::string usage()
 {

@@ -2,26 +2,10 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cstdlib>
-
+#include "ParseNumber.h"
 #include "SgEmuProtocol.h"
 
 namespace storageemu {
-namespace {
-
-bool parseNumber(const char* text, unsigned long long max, unsigned long long* value)
-{
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *value = v;
-    return true;
-}
-
-}  // namespace
 
 std::string usage()
 {
