@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Checkpoint.h"
+#include "DiskIdentity.h"
 #include "Job.h"
 #include "Progress.h"
 #include "support/Client.h"
@@ -899,7 +900,7 @@ bool waitForPoint(const std::string& file, long long bytes)
 
 // A sync whose client is killed mid-job leaves its job running in the
 // service; a run with the same resume file takes that job over to its end
-// and records completion, after which there is nothing left.
+// and records completion; a rerun after that starts a new pass.
 TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
 {
     TVX_REQUIRE(haveJq(), "jq");
@@ -937,12 +938,13 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
     EXPECT_TRUE(complete);
 
-    args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file};
+    // A rerun after completion is a new pass over the whole range.
+    args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
     args.insert(args.end(), blocks.begin(), blocks.end());
     r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.out, "Nothing left: " + file + " records that this sync was completed")) << r.out;
-    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a job was set up";
+    EXPECT_TRUE(jq(r.out, ".resume.resumed_at == 0 and .status.ReadLocalSize == " + std::to_string(length))) << r.out;
+    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "the job was not released";
 }
 
 // The service killed mid-job: the client records what the service had
@@ -1051,6 +1053,228 @@ TEST_F(SyncTest, ResumeFileNeverRecordsWhatTheDestinationDidNotKeep)
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", loop.path(), "--resume", file, "--max-rate", "2M"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_EQ(0, resumePoint(file)) << readFile(file);
+}
+
+// The identity a resume file keeps tells disks apart where their paths do
+// not: real loop devices over two images of one size, the images
+// themselves, and a disk whose world-wide name is known keeps its identity
+// under a new device number.
+TEST(DiskIdentity, TellsDisksApartWhateverTheirPaths)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    TempDir dir;
+    const std::string a = dir.file("a.img"), b = dir.file("b.img");
+    writeFile(a, std::string(kMiB, 'a'));
+    writeFile(b, std::string(kMiB, 'b'));
+    LoopDevice la(a), lb(b);
+    ASSERT_TRUE(la.ok() && lb.ok());
+    auto identify = [](const std::string& path) {
+        DiskIdentity id;
+        std::string why;
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_TRUE(fd >= 0 && identifyDisk(fd, &id, &why)) << path << ": " << why;
+        if (fd >= 0) close(fd);
+        return id;
+    };
+    const DiskIdentity idA = identify(a), idLa = identify(la.path());
+    EXPECT_EQ(a, idLa.loopFile);
+    DiskIdentity read;
+    ASSERT_TRUE(DiskIdentity::fromFields(idLa.fields(), &read));
+    ASSERT_TRUE(DiskIdentity::fromFields(idA.fields(), &read));
+
+    DiskIdentity known = idLa, moved = idLa, other = idLa;
+    known.wwid = moved.wwid = "naa.5000c500a1b2c3d4";
+    moved.device = "8:32";
+    other.wwid = "naa.5000c500ffffffff";
+    struct Case {
+        const char* what;
+        DiskIdentity was, now;
+        std::string says;  // "" for the same disk
+    } cases[] = {
+        {"a loop device, again", idLa, identify(la.path()), ""},
+        {"an image, again", idA, identify(a), ""},
+        {"a loop device read back from its fields", [&] { DiskIdentity r; DiskIdentity::fromFields(idLa.fields(), &r); return r; }(),
+         idLa, ""},
+        {"another loop device of the same size", idLa, identify(lb.path()), "the device number was"},
+        {"another image of the same size", idA, identify(b), "the file was inode"},
+        {"the image under its loop device", idA, idLa, "it was a regular file, now a block device"},
+        {"a known disk under a new device number", known, moved, ""},
+        {"another disk under the same device number", known, other, "the disk's world-wide name was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string diff = identityDifference(c.was, c.now);
+        if (c.says.empty()) {
+            EXPECT_EQ("", diff);
+        } else {
+            EXPECT_TRUE(contains(diff, c.says)) << diff;
+        }
+    }
+}
+
+// What a run may rely on: a point recorded in the resume file holds only
+// for the sync that made it durable, on the disks the file names. Each row
+// is a way a run used to end with exit 0 and a destination that differs
+// from the source (or to hang); each must now end either with a refusal
+// that names the cause, the service's job untouched, or with exit 0 and
+// the destination equal to the source. After a refusal the job is ended and
+// released by hand, and the same command then brings the destination up
+// to date.
+TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    const uint64_t half = length / 2;
+
+    struct Row {
+        const char* name;
+        // Before the run under test: earlier runs, changes to the disks, a
+        // job left in the service. `file` is the resume file.
+        std::function<void(const std::string& file)> before;
+        std::vector<std::string> extra;  // options of the run under test
+        bool refused;                    // exit 2 naming `says`; else exit 0
+        std::string says;                // a part of standard error
+    };
+    // A job left in the service as a client killed before its end leaves it:
+    // set up with the parameters a sync sends, started or no
+    auto leaveJob = [&](uint64_t offset, bool start, bool microscan) {
+        JobParams j;
+        j.source = source;
+        j.dest = dest;
+        j.sourceOffset = j.destOffset = offset;
+        j.length = length - offset;
+        j.blockSize = 65536;
+        j.blockCount = 16;
+        j.microscan = microscan;
+        ASSERT_EQ("", request(setRequest(j)));
+        if (start) {
+            ASSERT_EQ("", request("start"));
+        }
+    };
+    auto sync = [&](const std::string& file, const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "-b", "64K", "--resume", file, "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runProgram(kCtl, args);
+    };
+    auto changeDest = [&](size_t at, const std::string& bytes) {
+        std::string d = readFile(dest);
+        d.replace(at, bytes.size(), bytes);
+        writeFile(dest, d);
+    };
+    const std::vector<Row> rows = {
+        {"a job of the second half left running, then a new resume file of the whole disk",
+         [&](const std::string&) {
+             writeFile(dest, std::string(length, '\0'));
+             leaveJob(half, true, false);
+         },
+         {}, true, "which began at 8.0 MiB of this sync's range, past the point"},
+        {"--restart over a job left running that began above changed bytes",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             changeDest(1 * kMiB, "changed");
+             leaveJob(4 * kMiB, true, false);
+         },
+         {"--restart"}, true, "--restart never takes a job over"},
+        {"a job left running that began past the point the file holds",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             changeDest(3 * kMiB, "changed");
+             // The file as a run interrupted at 2 MiB leaves i
+             std::string cp = readFile(file);
+             cp.replace(cp.find("done="), std::string::npos, "done=2097152\ncomplete=no\n");
+             writeFile(file, cp);
+             leaveJob(4 * kMiB, true, false);
+         },
+         {}, true, "past the point"},
+        {"the destination's symbolic link pointed at another disk of the same size",
+         [&](const std::string& file) {
+             const std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
+             writeFile(d1, std::string(length, '\0'));
+             writeFile(d2, std::string(length, '\0'));
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d1.c_str(), dest.c_str()));
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             std::string cp = readFile(file);
+             cp.replace(cp.find("done="), std::string::npos, "done=12582912\ncomplete=no\n");
+             writeFile(file, cp);
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
+         },
+         {}, true, "is no longer the destination disk that"},
+        {"a completed file, then changed bytes on the destination",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             changeDest(5 * kMiB + 3, "7 bytes");
+         },
+         {"--microscan"}, false, "records a completed sync: starting a new pass"},
+        {"a completed file, then changed bytes on the destination, with --verify",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             changeDest(5 * kMiB + 3, "7 bytes");
+         },
+         {"--microscan", "--verify"}, false, "records a completed sync: starting a new pass"},
+        {"a completed file, then a changed source",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             sourceData.replace(9 * kMiB, 4, "new!");
+             writeFile(source, sourceData);
+         },
+         {"--microscan"}, false, "records a completed sync: starting a new pass"},
+        {"a job set up but never started",
+         [&](const std::string&) { leaveJob(0, false, false); }, {}, false,
+         "the job was set up but never started: starting it"},
+        {"a file of the previous format, which names its disks by path only",
+         [&](const std::string& file) {
+             writeFile(dest, std::string(length, '\0'));
+             writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\ndest=" + dest +
+                                 "\nsource-offset=0\ndest-offset=0\nlength=" + std::to_string(length) +
+                                 "\nblock-size=65536\nmode=copy\ndone=" + std::to_string(half) + "\ncomplete=no\n");
+         },
+         {}, false, "did not record which disks it was made on: starting a new pass"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        service.reset();
+        emu.reset();
+        removePath(dir.file("dest.img"));
+        makePair(length, {});
+        startRig();
+        const std::string file = dir.file("sync.resume");
+        removePath(file);
+        ASSERT_NO_FATAL_FAILURE(row.before(file));
+        const std::string held = request("status");
+
+        RunResult r = sync(file, row.extra);
+        if (row.refused) {
+            EXPECT_EQ(2, r.exitCode) << r.err;
+            EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+            // The service's job (if any) untouched; none set up.
+            const std::string now = request("status");
+            EXPECT_EQ(field(held, "SourceOffset"), field(now, "SourceOffset")) << now;
+            EXPECT_EQ(field(held, "Status") == "Free", field(now, "Status") == "Free") << now;
+            // Ended and released by hand, the same command brings the
+            // destination up to date (a --restart, or the disks the paths
+            // name now, start over).
+            if (field(now, "Status") != "Free") {
+                if (field(now, "Status") == "Running" || field(now, "Status") == "Paused") request("abort");
+                waitFinal(milliseconds(10000));
+                EXPECT_EQ("", request("release"));
+            }
+            std::vector<std::string> again = row.extra;
+            if (contains(row.says, "no longer")) again.push_back("--restart");
+            r = sync(file, again);
+        }
+        ASSERT_EQ(0, r.exitCode) << r.err << r.out;
+        if (!row.refused) {
+            EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+        }
+        EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+        EXPECT_TRUE(jq(r.out, ".resume.kept and (.verify == null or .verify.result == \"equal\")")) << r.out;
+        bool complete = false;
+        EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+        EXPECT_TRUE(complete);
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 namespace {
 
-const char kFirstLine[] = "tvxSyncCtl checkpoint 1";
+const char kFirstLine[] = "tvxSyncCtl checkpoint 2";
+// The first line of the files written before the disks' identities were kept.
+const char kFirstLineV1[] = "tvxSyncCtl checkpoint 1";
 // A checkpoint is a few hundred bytes; anything much larger is not one.
 const size_t kMaxBytes = 8192;
 
@@ -42,6 +44,23 @@ bool number(const std::map<std::string, std::string>& kv, const std::string& key
                                                                  std::string::npos;
 }
 
+// The keys of `kv` that begin with `prefix`, without it.
+std::map<std::string, std::string> prefixed(const std::map<std::string, std::string>& kv, const std::string& prefix)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : kv) {
+        if (e.first.compare(0, prefix.size(), prefix) == 0) out[e.first.substr(prefix.size())] = e.second;
+    }
+    return out;
+}
+
+std::string identityLines(const std::string& prefix, const DiskIdentity& id)
+{
+    std::string out;
+    for (const auto& e : id.fields()) out += "\n" + prefix + e.first + "=" + e.second;
+    return out;
+}
+
 }  // namespace
 
 bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std::string* error)
@@ -68,7 +87,10 @@ bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std:
         *error = "cannot read " + path + ": " + errnoText(readError);
         return false;
     }
-    if (text.size() > kMaxBytes || text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0 ||
+    // Both first lines have one length.
+    static_assert(sizeof kFirstLine == sizeof kFirstLineV1, "first lines differ in length");
+    const bool v1 = text.compare(0, sizeof kFirstLineV1 - 1, kFirstLineV1) == 0;
+    if (text.size() > kMaxBytes || (!v1 && text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0) ||
         text.size() < sizeof kFirstLine || text[sizeof kFirstLine - 1] != '\n') {
         *error = path + " is not a checkpoint of tvxSyncCtl sync --resume";
         return false;
@@ -91,6 +113,11 @@ bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std:
               number(kv, "done", &c.done) && c.done <= c.job.length &&
               (kv["mode"] == "compare" || kv["mode"] == "copy") &&
               (kv["complete"] == "yes" || kv["complete"] == "no");
+    c.identified = !v1;
+    if (ok && c.identified) {
+        ok = DiskIdentity::fromFields(prefixed(kv, "source-"), &c.sourceDisk) &&
+             DiskIdentity::fromFields(prefixed(kv, "dest-"), &c.destDisk);
+    }
     if (!ok) {
         *error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
         return false;
@@ -106,7 +133,9 @@ bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std:
 
 bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string* error)
 {
-    const std::string text = std::string(kFirstLine) + "\nsource=" + cp.job.source + "\ndest=" + cp.job.dest +
+    const std::string text = std::string(kFirstLine) + "\nsource=" + cp.job.source +
+                             identityLines("source-", cp.sourceDisk) + "\ndest=" + cp.job.dest +
+                             identityLines("dest-", cp.destDisk) +
                              "\nsource-offset=" + std::to_string(cp.job.sourceOffset) +
                              "\ndest-offset=" + std::to_string(cp.job.destOffset) +
                              "\nlength=" + std::to_string(cp.job.length) +

@@ -4,15 +4,24 @@
 #include <cstdint>
 #include <string>
 
+#include "DiskIdentity.h"
 #include "Job.h"
 
 // The resume file of `sync --resume FILE`: the parameters of a sync and how
 // far its destination is known to hold the source's data durably. A text
 // file of "key=value" lines under a first line that names the format:
 //
-//   tvxSyncCtl checkpoint 1
-//   source=/dev/sdb
-//   dest=/dev/sda
+//   tvxSyncCtl checkpoint 2
+//   source=/dev/disk/by-id/wwn-0x5000c500a1b2c3d4
+//   source-kind=block
+//   source-device=8:16
+//   source-size=10995116277760
+//   source-wwid=naa.5000c500a1b2c3d4
+//   dest=/srv/images/sda.img
+//   dest-kind=file
+//   dest-device=254:1
+//   dest-inode=131074
+//   dest-size=10995116277760
 //   source-offset=0
 //   dest-offset=0
 //   length=10995116277760
@@ -23,11 +32,19 @@
 //
 // `done` counts bytes from the start of the whole range: below it the
 // destination holds the source's bytes and they were flushed to the disk
-// before the file said so.
+// before the file said so. The `source-*` and `dest-*` lines are the disks'
+// identities (DiskIdentity::fields()): the point holds for those disks only,
+// whatever their paths name later.
+//
+// Version 1 files (written before the identities were kept) are still read,
+// with `identified` false: they name their disks by path only.
 struct Checkpoint {
     JobParams job;  // the whole range; blockCount and alignSize are not kept
     uint64_t done = 0;
     bool complete = false;
+    bool identified = true;  // false: a version 1 file, its disks unknown
+    DiskIdentity sourceDisk;
+    DiskIdentity destDisk;
 };
 
 // The checkpoint in `path`: true and *cp when the file is one; false with

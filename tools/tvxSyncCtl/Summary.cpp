@@ -29,7 +29,10 @@ std::string summaryJson(const Summary& s)
     if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
     if (!s.resumeFile.empty()) {
         out += ",\"resume\":{\"file\":" + jsonString(s.resumeFile) + ",\"resumed_at\":" +
-               std::to_string(s.resumedAt) + ",\"whole_length\":" + std::to_string(s.wholeLength) + "}";
+               std::to_string(s.resumedAt) + ",\"whole_length\":" + std::to_string(s.wholeLength) +
+               ",\"kept\":" + (s.resumeError.empty() ? "true" : "false");
+        if (!s.resumeError.empty()) out += ",\"error\":" + jsonString(s.resumeError);
+        out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
     if (s.verified) {
@@ -55,6 +58,7 @@ std::string summaryText(const Summary& s)
     if (!s.resumeFile.empty()) {
         out += "  resumed   at " + bytesAndCount(s.resumedAt) + " of " + formatBytes(s.wholeLength) + " (" +
                s.resumeFile + "); this run's job is the rest\n";
+        if (!s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     }
     if (s.haveStatus) {
         const JobStatus& st = s.status;

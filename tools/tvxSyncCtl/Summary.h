@@ -37,6 +37,7 @@ struct Summary {
     std::string resumeFile;
     uint64_t resumedAt = 0;
     uint64_t wholeLength = 0;
+    std::string resumeError;  // why the run's last point was not recorded; "" when it was
 };
 
 // Writes the summary to standard output (JSON or text).

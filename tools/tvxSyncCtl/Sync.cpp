@@ -14,6 +14,7 @@
 #include "Checkpoint.h"
 #include "ControlClient.h"
 #include "Device.h"
+#include "DiskIdentity.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "Probe.h"
@@ -75,10 +76,14 @@ private:
 
     bool setUp(std::string* reply);
     bool clearStaleCompareMode();
-    bool readResume(std::string* problem, bool* nothingLeft);
+    bool identifyDisks(std::string* problem);
+    bool readResume(std::string* problem);
     void startAt(uint64_t done);
-    bool adoptServicesJob(const JobStatus& st);
+    bool adoptServicesJob(const JobStatus& st, std::string* why);
+    bool stillNamesTheDisks(std::string* why) const;
     void checkpoint(const JobStatus& st, bool complete);
+    void checkpointFailed(const std::string& why);
+    int takeOver(const JobStatus& st);
     int startJob();
     int watchJob(JobStatus* st);
     int conclude(const JobStatus& st);
@@ -102,14 +107,14 @@ private:
     bool pausedByUs_ = false;  // the rate limit holds the job
     bool abortSent_ = false;
 
-    // --resume: the whole range and how far it is recorded done; base_ is
-    // where in it this run's job begins.
+    // --resume: the whole range, how far it is recorded done, and the disks
+    // it was done on; base_ is where in it this run's job begins.
     Checkpoint whole_;
     uint64_t base_ = 0;
     bool savedOnce_ = false;
-    int destFd_ = -1;  // the destination, open to flush it before a checkpoint
-    bool flushWarned_ = false;
-    bool saveWarned_ = false;
+    int destFd_ = -1;  // the destination identified, open to flush it before a checkpoint
+    std::string checkpointError_;  // why the last point could not be recorded; "" when it was
+    bool destUntrusted_ = false;   // a flush failed, or a path moved: no more points this run
 
 public:
     ~SyncRun()
@@ -124,11 +129,21 @@ void SyncRun::error(const std::string& message)
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
 }
 
+// The run's end. A resume file left behind the job (its last point not
+// recorded) makes the run an error whatever became of the job: the file is
+// what the next run relies on.
 int SyncRun::finish(int exitCode, const std::string& result, const std::string& message)
 {
+    summary_.resumeError = checkpointError_;
+    std::string said = message;
+    if (!checkpointError_.empty()) {
+        error("the resume file " + opt_.resumeFile + " does not record how far this run got: " + checkpointError_);
+        said += "; the resume file was not kept up to date: " + checkpointError_;
+        if (exitCode == EXIT_DONE) exitCode = EXIT_FAILED;
+    }
     summary_.exitCode = exitCode;
     summary_.result = result;
-    summary_.message = message;
+    summary_.message = said;
     display_.breakLine();
     printSummary(summary_, opt_.json);
     return exitCode;
@@ -294,13 +309,43 @@ SyncRun::ReleaseOutcome SyncRun::releaseJob(std::string* why)
     }
 }
 
-// --resume: the whole range's record. A missing file starts it afresh; one
-// that records another sync is refused (unless --restart starts this one
-// over in it); one that records this sync moves the job's range past what
-// is done, or, when it is complete, leaves nothing to do.
-bool SyncRun::readResume(std::string* problem, bool* nothingLeft)
+// --resume: the identities of the two disks the paths name now (see
+// DiskIdentity). The destination stays open: it is what a checkpoint
+// flushes, so the flush reaches the disk identified even if the path is
+// pointed elsewhere meanwhile.
+bool SyncRun::identifyDisks(std::string* problem)
 {
-    *nothingLeft = false;
+    std::string why;
+    int fd = ::open(job_.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || !identifyDisk(fd, &whole_.sourceDisk, &why)) {
+        *problem = "cannot identify the source " + job_.source + ": " + (fd < 0 ? std::strerror(errno) : why);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    destFd_ = ::open(job_.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (destFd_ < 0 || !identifyDisk(destFd_, &whole_.destDisk, &why)) {
+        *problem = "cannot identify the destination " + job_.dest + ": " + (destFd_ < 0 ? std::strerror(errno) : why);
+        return false;
+    }
+    return true;
+}
+
+// --resume: where in the whole range this run begins. A FILE's point is
+// relied on only when everything it records still holds:
+//  - no FILE: the sync begins at 0;
+//  - a damaged FILE, or one that records another sync (other parameters, or
+//    paths that now name other disks): refused, unless --restart, which
+//    starts this sync over in it at 0;
+//  - a FILE written before the disks' identities were kept (version 1):
+//    nothing says its point was made on these disks, so a new pass from 0;
+//  - a FILE that records a completed sync: a new pass from 0; the source may
+//    have changed since, and a rerun brings the destination up to date;
+//  - otherwise the point it records (on a sector in compare mode).
+// The identities kept from here on are the ones of the disks named now.
+bool SyncRun::readResume(std::string* problem)
+{
+    const std::string restartHint = "; give another --resume file, or --restart to start this sync over in it";
     whole_.job = job_;
     whole_.done = 0;
     whole_.complete = false;
@@ -309,20 +354,36 @@ bool SyncRun::readResume(std::string* problem, bool* nothingLeft)
     std::string why;
     if (!readCheckpoint(opt_.resumeFile, &found, &missing, &why)) {
         if (missing || opt_.restart) return true;
-        *problem = why + "; give another --resume file, or --restart to start this sync over in it";
-        return false;
-    }
-    const std::string differs = checkpointMismatch(found, job_);
-    if (!differs.empty()) {
-        if (opt_.restart) return true;
-        *problem = opt_.resumeFile + " records another sync (" + differs +
-                   "); give another --resume file, or --restart to start this sync over in it";
+        *problem = why + restartHint;
         return false;
     }
     if (opt_.restart) return true;
+    const std::string differs = checkpointMismatch(found, job_);
+    if (!differs.empty()) {
+        *problem = opt_.resumeFile + " records another sync (" + differs + ")" + restartHint;
+        return false;
+    }
+    if (!found.identified) {
+        display_.note(std::string(kProgram) + ": " + opt_.resumeFile +
+                      " was written by an older tvxSyncCtl that did not record which disks it was made on: "
+                      "starting a new pass over the whole range");
+        return true;
+    }
+    const std::pair<const char*, std::pair<const DiskIdentity*, const DiskIdentity*>> disks[] = {
+        {"source", {&found.sourceDisk, &whole_.sourceDisk}}, {"destination", {&found.destDisk, &whole_.destDisk}}};
+    for (const auto& d : disks) {
+        const std::string change = identityDifference(*d.second.first, *d.second.second);
+        if (!change.empty()) {
+            const std::string& path = d.first[0] == 's' ? job_.source : job_.dest;
+            *problem = path + " is no longer the " + d.first + " disk that " + opt_.resumeFile + " records (" + change +
+                       "; recorded: " + d.second.first->describe() + "; now: " + d.second.second->describe() + ")" +
+                       restartHint;
+            return false;
+        }
+    }
     if (found.complete) {
-        whole_ = found;
-        *nothingLeft = true;
+        display_.note(std::string(kProgram) + ": " + opt_.resumeFile +
+                      " records a completed sync: starting a new pass over the whole range");
         return true;
     }
     whole_.done = found.done;
@@ -341,12 +402,22 @@ void SyncRun::startAt(uint64_t done)
     summary_.resumedAt = done;
 }
 
-// True when the service's job `st` is a part of the sync in the resume
-// file that a run killed before its end left behind: the same disks, block
-// size and mode, and the same end of the range from a start inside it. Then
-// it becomes this run's job.
-bool SyncRun::adoptServicesJob(const JobStatus& st)
+// Whether the service's job `st` may become this run's job: the part of
+// this sync that a run killed before its end left behind. It may when
+//  - it is a job of the same disks, block size and mode that ends where the
+//    whole range ends and began inside it, and
+//  - it began at or below the point this run starts from (whole_.done):
+//    everything below its start is then durable already, and what it writes
+//    from its start on counts as this sync's, from its start only.
+// A job that began past the point would leave the bytes between unwritten,
+// whoever set it up: it is refused, never adopted. --restart takes nothing
+// over. False with *why naming the job when it may not.
+bool SyncRun::adoptServicesJob(const JobStatus& st, std::string* why)
 {
+    const std::string holds = "the service holds another job (" + st.value("SourceDisk") + " from byte " +
+                              st.value("SourceOffset") + " to " + st.value("DestinationDisk") + " from byte " +
+                              st.value("DestinationOffset") + ", " + st.value("Length") + " bytes, " + st.state + ")";
+    *why = holds + "; see tvxSyncCtl status";
     const JobParams& w = whole_.job;
     uint64_t srcOff = 0, dstOff = 0, blockSize = 0, count = 0, align = 0;
     if (!parseSize(st.value("SourceOffset"), &srcOff) || !parseSize(st.value("DestinationOffset"), &dstOff) ||
@@ -359,43 +430,92 @@ bool SyncRun::adoptServicesJob(const JobStatus& st)
         srcOff - w.sourceOffset != dstOff - w.destOffset || srcOff + st.length != w.sourceOffset + w.length) {
         return false;
     }
-    startAt(srcOff - w.sourceOffset);
+    const uint64_t began = srcOff - w.sourceOffset;
+    if (opt_.restart) {
+        *why = holds + ", a part of this sync that began at " + formatBytes(began) +
+               "; --restart never takes a job over: let it end and release it (tvxSyncCtl release), or abort it "
+               "(tvxSyncCtl abort, then release), and run this again";
+        return false;
+    }
+    if (began > whole_.done) {
+        *why = holds + ", which began at " + formatBytes(began) + " of this sync's range, past the point " +
+               opt_.resumeFile + " holds (" + formatBytes(whole_.done) +
+               "): taking it over would leave the bytes between unwritten; let it end and release it (tvxSyncCtl "
+               "release), or abort it (tvxSyncCtl abort, then release), and run this again";
+        return false;
+    }
+    JobParams part = job_;
+    startAt(began);
     job_.blockCount = static_cast<uint32_t>(count);
     job_.alignSize = static_cast<uint32_t>(align);
-    return isThisJob(st, job_);
+    if (isThisJob(st, job_)) return true;
+    job_ = part;
+    return false;
+}
+
+// Whether the paths still name the disks identified at the start: a point is
+// recorded only for the disks the resume file names.
+bool SyncRun::stillNamesTheDisks(std::string* why) const
+{
+    const std::pair<const std::string*, const DiskIdentity*> disks[] = {{&job_.source, &whole_.sourceDisk},
+                                                                         {&job_.dest, &whole_.destDisk}};
+    for (const auto& d : disks) {
+        std::string error;
+        DiskIdentity now;
+        int fd = ::open(d.first->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const bool known = fd >= 0 && identifyDisk(fd, &now, &error);
+        if (fd >= 0) ::close(fd);
+        const std::string change = known ? identityDifference(*d.second, now) : "it cannot be opened";
+        if (!change.empty()) {
+            *why = *d.first + " no longer names the disk this sync began on (" + change + ")";
+            return false;
+        }
+    }
+    return true;
 }
 
 // Records in the resume file how far the destination holds the source's
 // data. Everything below the point recorded has passed the write stage (or,
 // at `complete`, the job has ended Completed) and has been flushed to the
-// destination from here before the file says so; a failed flush records
-// nothing. Quiet on repeats of the same point.
+// destination from here before the file says so. Quiet on repeats of the
+// same point.
+//
+// A failed flush ends the recording for this run: the kernel reports a lost
+// write-back once, so a later flush that succeeds says nothing of the pages
+// lost before it. So does a path that no longer names the disk identified.
+// A resume file that cannot be written is tried again at the next point.
 void SyncRun::checkpoint(const JobStatus& st, bool complete)
 {
-    if (opt_.resumeFile.empty()) return;
+    if (opt_.resumeFile.empty() || destUntrusted_) return;
     uint64_t done = base_ + (complete ? job_.length : writtenBelow(st.readLocalSize, job_.blockCount, job_.blockSize));
     if (done <= whole_.done && complete == whole_.complete && savedOnce_) return;
     if (done < whole_.done) done = whole_.done;
-    if (destFd_ < 0) destFd_ = ::open(job_.dest.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (destFd_ < 0 || ::fsync(destFd_) != 0) {
-        if (!flushWarned_) {
-            display_.note(std::string(kProgram) + ": cannot flush " + job_.dest + " (" + std::strerror(errno) +
-                          "): the resume file keeps its last point");
-        }
-        flushWarned_ = true;
-        return;
+    std::string why;
+    if (!stillNamesTheDisks(&why)) {
+        destUntrusted_ = true;
+        return checkpointFailed(why);
+    }
+    if (::fsync(destFd_) != 0) {
+        destUntrusted_ = true;
+        return checkpointFailed("cannot flush " + job_.dest + " (" + std::strerror(errno) + ")");
     }
     Checkpoint next = whole_;
     next.done = done;
     next.complete = complete;
-    std::string why;
-    if (!writeCheckpoint(opt_.resumeFile, next, &why)) {
-        if (!saveWarned_) display_.note(std::string(kProgram) + ": " + why);
-        saveWarned_ = true;
-        return;
-    }
+    if (!writeCheckpoint(opt_.resumeFile, next, &why)) return checkpointFailed(why);
+    checkpointError_.clear();
     whole_ = next;
     savedOnce_ = true;
+}
+
+// A point that could not be recorded: the resume file keeps its last one.
+// Said as it happens (once); the run's end reports it as an error.
+void SyncRun::checkpointFailed(const std::string& why)
+{
+    if (checkpointError_.empty()) {
+        display_.note(std::string(kProgram) + ": " + why + ": " + opt_.resumeFile + " keeps its last point");
+    }
+    checkpointError_ = why;
 }
 
 // Sends start (and, under a rate limit, the first pause). EXIT_DONE when the
@@ -583,26 +703,44 @@ int SyncRun::conclude(const JobStatus& st)
     }
 }
 
+// The service's job `st`, adopted by adoptServicesJob, made this run's own:
+// a job set up but never started is started, a paused one resumed; one that
+// has ended is concluded (released) once watchJob has read its outcome.
+// EXIT_DONE when it is now watched; else the run's end.
+int SyncRun::takeOver(const JobStatus& st)
+{
+    display_.note("taking over the service's job of this sync, which began at " + formatBytes(base_) + " of " +
+                  formatBytes(whole_.job.length));
+    std::string reply;
+    if (st.state == "Ready") {
+        display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
+        return startJob();
+    }
+    if (st.state == "Paused" && ask("resume", &reply) && reply.empty()) {
+        display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+    }
+    return EXIT_DONE;
+}
+
 int SyncRun::run()
 {
     std::string problem;
     if (!prepare(&problem)) return refuse(problem);
-    bool nothingLeft = false;
     if (!opt_.resumeFile.empty()) {
-        if (!readResume(&problem, &nothingLeft)) return refuse(problem);
+        if (!identifyDisks(&problem) || !readResume(&problem)) return refuse(problem);
         summary_.resumeFile = opt_.resumeFile;
         summary_.wholeLength = whole_.job.length;
         summary_.sourceOffset = whole_.job.sourceOffset;
         summary_.destOffset = whole_.job.destOffset;
-        if (nothingLeft) {
-            summary_.resumedAt = whole_.job.length;
-            return finish(EXIT_DONE, "completed",
-                          "Nothing left: " + opt_.resumeFile + " records that this sync was completed");
-        }
         startAt(whole_.done);
         if (whole_.done > 0) {
             display_.note("resuming at " + formatBytes(whole_.done) + " of " + formatBytes(whole_.job.length));
         }
+        // The file records this run's disks and starting point before any
+        // job exists: one that cannot be written is found now, not on the
+        // night it is needed.
+        checkpoint(JobStatus(), false);
+        if (!checkpointError_.empty()) return refuse("cannot keep the resume file: " + checkpointError_);
     } else {
         summary_.sourceOffset = job_.sourceOffset;
         summary_.destOffset = job_.destOffset;
@@ -618,33 +756,22 @@ int SyncRun::run()
 
     std::string reply;
     bool adopted = false;
+    JobStatus st;
     if (!setUp(&reply)) {
         if (!lastError_.empty()) return lost(lastError_);
+        const std::string message = "the service refused the job: " + reply;
+        if (reply != kNotFree || !fetchStatus(&st)) return refuse(message);
         // A run with the same resume file takes over the job that a run
-        // killed before its end left behind.
-        JobStatus st;
-        if (reply == kNotFree && !opt_.resumeFile.empty() && fetchStatus(&st) && adoptServicesJob(st)) {
-            adopted = true;
-            display_.note("taking over the service's job of this sync, which began at " + formatBytes(base_) +
-                          " of " + formatBytes(whole_.job.length));
-            if (st.state == "Paused" && ask("resume", &reply) && reply.empty()) {
-                display_.note(std::string(kProgram) + ": the job was paused: resumed it");
-            }
-        } else {
-            std::string message = "the service refused the job: " + reply;
-            if (reply == kNotFree) message += " (another job holds it; see tvxSyncCtl status)";
-            return refuse(message);
-        }
+        // killed before its end left behind, by adoptServicesJob's rules.
+        std::string why;
+        adopted = !opt_.resumeFile.empty() && adoptServicesJob(st, &why);
+        if (!adopted) return refuse(message + " (" + why + ")");
     }
     // From here on the service holds this run's job.
     summary_.released = 0;
-    checkpoint(JobStatus(), false);
-    if (!adopted) {
-        int ended = startJob();
-        if (ended != EXIT_DONE) return ended;
-    }
-    JobStatus st;
-    int ended = watchJob(&st);
+    int ended = adopted ? takeOver(st) : startJob();
+    if (ended != EXIT_DONE) return ended;
+    ended = watchJob(&st);
     if (ended != EXIT_DONE) return ended;
     return conclude(st);
 }
