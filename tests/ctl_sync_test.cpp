@@ -1055,6 +1055,60 @@ TEST_F(SyncTest, ResumeFileNeverRecordsWhatTheDestinationDidNotKeep)
     EXPECT_EQ(0, resumePoint(file)) << readFile(file);
 }
 
+// A resume file that cannot be written is found before any job exists, and
+// said even with --quiet: the night the file is needed is too late to learn
+// that it was never kept.
+TEST_F(SyncTest, AResumeFileThatCannotBeWrittenIsAnError)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(kMiB, {});
+    startRig();
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+    ASSERT_EQ(0, mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, nullptr)) << std::strerror(errno);
+    struct Place {
+        const char* what;
+        std::string file;
+        std::string says;
+    } places[] = {
+        {"a missing directory", dir.file("missing/sync.resume"), "No such file or directory"},
+        {"a read-only file system", ro + "/sync.resume", "Read-only file system"},
+    };
+    for (const Place& p : places) {
+        for (const std::vector<std::string>& output :
+             std::vector<std::vector<std::string>>{{}, {"--quiet"}, {"--json"}, {"--quiet", "--json"}}) {
+            SCOPED_TRACE(std::string(p.what) + (output.empty() ? "" : " " + output[0]) +
+                         (output.size() > 1 ? " " + output[1] : ""));
+            std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", p.file};
+            args.insert(args.end(), output.begin(), output.end());
+            RunResult r = runProgram(kCtl, args);
+            EXPECT_EQ(2, r.exitCode) << r.err;
+            EXPECT_TRUE(contains(r.err, "cannot keep the resume file") && contains(r.err, p.says)) << r.err;
+            if (contains(args.back(), "json")) {
+                EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2")) << r.out;
+            }
+            EXPECT_EQ("Free", field(request("status"), "Status")) << "a job was set up";
+        }
+    }
+    umount(ro.c_str());
+
+    // A file system with room for the first point only: the point at the
+    // end cannot be recorded, so the completed job is not a success.
+    const std::string small = dir.file("small");
+    ASSERT_EQ(0, mkdir(small.c_str(), 0755));
+    ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k")) << std::strerror(errno);
+    writeFile(small + "/filler", std::string(12288, 'f'));  // of 4 pages, 1 stays free
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", small + "/sync.resume", "--json",
+                                    "--quiet"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "does not record how far this run got") && contains(r.err, "No space left")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .released and .status.Status == \"Completed\" and "
+                          "(.resume.kept | not) and (.resume.error | test(\"No space\"))"))
+        << r.out;
+    EXPECT_EQ(0, resumePoint(small + "/sync.resume"));
+    umount(small.c_str());
+}
+
 // The identity a resume file keeps tells disks apart where their paths do
 // not: real loop devices over two images of one size, the images
 // themselves, and a disk whose world-wide name is known keeps its identity
