@@ -3,7 +3,7 @@
 
 // The texts of `tvxSyncCtl --help` and `tvxSyncCtl COMMAND --help`: the
 // usage head, one text per command of the client's own, and the raw form's.
-extern const char kSyncHelp[];
+// The text of sync is made from its option table (SyncCommand.h).
 extern const char kWatchHelp[];
 extern const char kProbeHelp[];
 extern const char kDiffHelp[];

@@ -137,3 +137,23 @@ bool isThisJob(const JobStatus& st, const JobParams& s)
            st.value("BlockSize") == signed32(s.blockSize) && st.value("BlockCount") == signed32(s.blockCount) &&
            st.value("AlignSize") == signed32(s.alignSize) && st.value("MicroScan") == (s.microscan ? "yes" : "no");
 }
+
+bool sizeOption(const std::string& label, const std::string& value, uint64_t* out, std::string* message)
+{
+    if (parseSize(value, out)) return true;
+    *message = "bad " + label + " '" + value +
+               "': give a whole number of bytes with an optional K, M, G or T (1024-based)";
+    return false;
+}
+
+bool size32Option(const std::string& label, const std::string& value, uint32_t* out, std::string* message)
+{
+    uint64_t v = 0;
+    if (!sizeOption(label, value, &v, message)) return false;
+    if (v > INT32_MAX) {
+        *message = label + " must be between 1 and 2147483647, not " + value;
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}

@@ -27,6 +27,14 @@ struct JobParams {
 // fraction, an unknown suffix) and on a value beyond 64 bits.
 bool parseSize(const std::string& text, uint64_t* value);
 
+// The value of a SIZE option named `label` ("--length"): false with
+// *message saying what a SIZE is when `value` is not one.
+bool sizeOption(const std::string& label, const std::string& value, uint64_t* out, std::string* message);
+
+// A SIZE option whose value the service keeps in 32 bits (block size,
+// alignment): also false above 2147483647.
+bool size32Option(const std::string& label, const std::string& value, uint32_t* out, std::string* message);
+
 // The limit of the service that `job` breaks, as one sentence that names
 // the option and the limit; "" when the service runs such a job. The checks
 // are the service's own (the values its `set` refuses with the bare

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "Job.h"
 
@@ -17,11 +18,30 @@ const char* verifyWord(VerifyResult::Outcome o)
     }
 }
 
+// `unix` (seconds) as ISO 8601 local time with milliseconds and the zone's
+// offset: "2026-12-16T03:00:12.345+01:00".
+std::string isoTime(double unix)
+{
+    const time_t whole = static_cast<time_t>(unix);
+    struct tm t;
+    localtime_r(&whole, &t);
+    char date[64], zone[16];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
+    std::strftime(zone, sizeof zone, "%z", &t);  // "+0100"
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%03d%.3s:%s", date, static_cast<int>((unix - static_cast<double>(whole)) * 1000),
+                  zone, zone + 3);
+    return out;
+}
+
 std::string summaryJson(const Summary& s)
 {
     char num[64];
-    std::string out = "{\"result\":" + jsonString(s.result) + ",\"exit_code\":" + std::to_string(s.exitCode) +
+    std::string out = "{\"format_version\":" + std::to_string(kSummaryFormatVersion) +
+                      ",\"result\":" + jsonString(s.result) + ",\"exit_code\":" + std::to_string(s.exitCode) +
                       ",\"message\":" + jsonString(s.message);
+    if (s.startTime > 0) out += ",\"start\":" + jsonString(isoTime(s.startTime));
+    if (s.endTime > 0) out += ",\"end\":" + jsonString(isoTime(s.endTime));
     if (s.seconds >= 0) {
         std::snprintf(num, sizeof num, "%.3f", s.seconds);
         out += std::string(",\"seconds\":") + num;

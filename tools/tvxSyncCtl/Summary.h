@@ -38,7 +38,13 @@ struct Summary {
     uint64_t resumedAt = 0;
     uint64_t wholeLength = 0;
     std::string resumeError;  // why the run's last point was not recorded; "" when it was
+    double startTime = 0;  // the run's start and end, Unix seconds (0: not a sync run)
+    double endTime = 0;
 };
+
+// The version of the --json summary's format ("format_version"): raised when
+// a field changes its meaning or goes, not when one is added.
+const int kSummaryFormatVersion = 1;
 
 // Writes the summary to standard output (JSON or text).
 void printSummary(const Summary& s, bool json);

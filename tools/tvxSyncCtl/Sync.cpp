@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +18,14 @@
 #include "DiskIdentity.h"
 #include "Interrupts.h"
 #include "JobLog.h"
+#include "Metrics.h"
 #include "Probe.h"
 #include "Progress.h"
 #include "RateLimiter.h"
 #include "Replies.h"
 #include "ServiceLog.h"
 #include "StatusText.h"
+#include "SyncCommand.h"
 #include "Verify.h"
 
 namespace {
@@ -43,6 +46,15 @@ const auto kCheckpointEvery = std::chrono::seconds(2);
 const uint64_t kSector = 512;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Unix time in seconds, for the summary and the metrics.
+double wallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// How often a busy service is asked again under --wait.
+const int kWaitPollMs = 1000;
 
 // How long until the job's range is done at its pace so far, in ms, between
 // 1 and kPollMs: the run's clock stops when the final state is seen, so near
@@ -89,11 +101,13 @@ private:
     int conclude(const JobStatus& st);
     int refuse(const std::string& message);
     int lost(const std::string& message);
+    int setUpOrWait(JobStatus* held, bool* adopted);
+    void recordMetrics();
     bool prepare(std::string* problem);
     bool ask(const std::string& request, std::string* reply);
     bool fetchStatus(JobStatus* st);
     ReleaseOutcome releaseJob(std::string* why);
-    int finish(int exitCode, const std::string& result, const std::string& message);
+    int finish(int exitCode, const std::string& result, const std::string& message, bool print = true);
     void error(const std::string& message);
 
     const SyncOptions& opt_;
@@ -129,11 +143,14 @@ void SyncRun::error(const std::string& message)
     std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
 }
 
-// The run's end. A resume file left behind the job (its last point not
+// The run's end: the summary (printed unless `print` is false), and the
+// metrics file. A resume file left behind the job (its last point not
 // recorded) makes the run an error whatever became of the job: the file is
-// what the next run relies on.
-int SyncRun::finish(int exitCode, const std::string& result, const std::string& message)
+// what the next run relies on; so does a metrics file that could not be
+// written, which a monitoring system relies on.
+int SyncRun::finish(int exitCode, const std::string& result, const std::string& message, bool print)
 {
+    summary_.endTime = wallClock();
     summary_.resumeError = checkpointError_;
     std::string said = message;
     if (!checkpointError_.empty()) {
@@ -144,9 +161,33 @@ int SyncRun::finish(int exitCode, const std::string& result, const std::string& 
     summary_.exitCode = exitCode;
     summary_.result = result;
     summary_.message = said;
+    recordMetrics();
     display_.breakLine();
-    printSummary(summary_, opt_.json);
-    return exitCode;
+    if (print) printSummary(summary_, opt_.json);
+    return summary_.exitCode;
+}
+
+// --metrics-file: the run as a monitoring system reads it. A file that
+// cannot be written turns a success into exit status 1.
+void SyncRun::recordMetrics()
+{
+    if (opt_.metricsFile.empty()) return;
+    RunRecord run;
+    run.pair = opt_.pairName;
+    run.result = summary_.result;
+    run.exitCode = summary_.exitCode;
+    run.start = summary_.startTime;
+    run.end = summary_.endTime;
+    if (summary_.haveStatus) {
+        run.equalBytes = summary_.status.sameDataSize;
+        run.copiedBytes = summary_.status.writeLocalSize;
+    }
+    run.resumeOffset = summary_.resumedAt;
+    std::string why;
+    if (writeMetrics(opt_.metricsFile, run, &why)) return;
+    error(why);
+    summary_.message += "; " + why;
+    if (summary_.exitCode == EXIT_DONE) summary_.exitCode = EXIT_FAILED;
 }
 
 // Before any job exists: the message on standard error, and with --json the
@@ -154,15 +195,13 @@ int SyncRun::finish(int exitCode, const std::string& result, const std::string& 
 int SyncRun::refuse(const std::string& message)
 {
     error(message);
-    if (opt_.json) return finish(EXIT_REFUSED, "refused", message);
-    return EXIT_REFUSED;
+    return finish(EXIT_REFUSED, "refused", message, opt_.json);
 }
 
 int SyncRun::lost(const std::string& message)
 {
     error(message);
-    if (opt_.json) return finish(EXIT_FAILED, "error", message);
-    return EXIT_FAILED;
+    return finish(EXIT_FAILED, "error", message, opt_.json);
 }
 
 bool SyncRun::ask(const std::string& request, std::string* reply)
@@ -703,6 +742,45 @@ int SyncRun::conclude(const JobStatus& st)
     }
 }
 
+// Sets up this run's job, or adopts the service's job by adoptServicesJob's
+// rules (*adopted, with its status in *held). A service that holds another
+// job refuses the run, or under --wait is asked again every second (up to
+// the bound) until it is free: the other job is only looked at, never
+// touched, and who is waited for is said once. EXIT_DONE when the service
+// holds this run's job; else the run's end.
+int SyncRun::setUpOrWait(JobStatus* held, bool* adopted)
+{
+    const Clock::time_point started = Clock::now();
+    std::string waitingFor;
+    for (;;) {
+        std::string reply;
+        if (setUp(&reply)) return EXIT_DONE;
+        if (!lastError_.empty()) return lost(lastError_);
+        const std::string message = "the service refused the job: " + reply;
+        if (reply != kNotFree || !fetchStatus(held)) return refuse(message);
+        // A run with the same resume file takes over the job that a run
+        // killed before its end left behind.
+        std::string why;
+        *adopted = !opt_.resumeFile.empty() && adoptServicesJob(*held, &why);
+        if (*adopted) return EXIT_DONE;
+        if (!opt_.wait) return refuse(message + " (" + why + ")");
+        if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
+            return refuse(message + " (" + why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
+        }
+        const std::string other = held->value("SourceDisk") + " to " + held->value("DestinationDisk");
+        if (other != waitingFor) {
+            waitingFor = other;
+            error("waiting for the service's other job (" + other + ", " + held->state +
+                  ") to end and be released");
+        }
+        interrupts_.sleep(kWaitPollMs);
+        if (interrupts_.count() > 0) {
+            return finish(EXIT_INTERRUPTED, "interrupted",
+                          "Interrupted while waiting for the service's other job (" + other + ")");
+        }
+    }
+}
+
 // The service's job `st`, adopted by adoptServicesJob, made this run's own:
 // a job set up but never started is started, a paused one resumed; one that
 // has ended is concluded (released) once watchJob has read its outcome.
@@ -724,9 +802,13 @@ int SyncRun::takeOver(const JobStatus& st)
 
 int SyncRun::run()
 {
+    summary_.startTime = wallClock();
     std::string problem;
     if (!prepare(&problem)) return refuse(problem);
     if (!opt_.resumeFile.empty()) {
+        // A configured pair's resume file goes to the state directory, made
+        // when it is not there yet (its parent must be).
+        if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
         if (!identifyDisks(&problem) || !readResume(&problem)) return refuse(problem);
         summary_.resumeFile = opt_.resumeFile;
         summary_.wholeLength = whole_.job.length;
@@ -754,22 +836,13 @@ int SyncRun::run()
     interrupts_.install();
     signal(SIGPIPE, SIG_IGN);
 
-    std::string reply;
     bool adopted = false;
     JobStatus st;
-    if (!setUp(&reply)) {
-        if (!lastError_.empty()) return lost(lastError_);
-        const std::string message = "the service refused the job: " + reply;
-        if (reply != kNotFree || !fetchStatus(&st)) return refuse(message);
-        // A run with the same resume file takes over the job that a run
-        // killed before its end left behind, by adoptServicesJob's rules.
-        std::string why;
-        adopted = !opt_.resumeFile.empty() && adoptServicesJob(st, &why);
-        if (!adopted) return refuse(message + " (" + why + ")");
-    }
+    int ended = setUpOrWait(&st, &adopted);
+    if (ended != EXIT_DONE) return ended;
     // From here on the service holds this run's job.
     summary_.released = 0;
-    int ended = adopted ? takeOver(st) : startJob();
+    ended = adopted ? takeOver(st) : startJob();
     if (ended != EXIT_DONE) return ended;
     ended = watchJob(&st);
     if (ended != EXIT_DONE) return ended;

@@ -16,7 +16,12 @@ struct SyncOptions {
     bool quiet = false;        // the summary only
     bool json = false;         // the summary as one JSON object
     std::string resumeFile;    // --resume FILE: "" none
+    bool resumeInStateDirectory = false;  // the default resume file of a configured pair
     bool restart = false;      // --restart: start the sync over in the resume file
+    bool wait = false;         // --wait: wait for a busy service to become free
+    std::chrono::seconds waitBound{0};  // how long at most; 0: no bound
+    std::string metricsFile;   // --metrics-file PATH: "" none
+    std::string pairName;      // the configuration file's NAME, else the destination path
     std::chrono::milliseconds bound{30000};  // per request to the service
 };
 

@@ -27,24 +27,14 @@
 #include "Probe.h"
 #include "StatusText.h"
 #include "Sync.h"
+#include "SyncCommand.h"
+#include "Version.h"
 #include "Watch.h"
 
 namespace {
 
 const char kProgram[] = "tvxSyncCtl";
 const std::chrono::milliseconds kDefaultBound(30000);
-// The defaults of sync, chosen by measurement (README, Performance).
-// Compare mode: blocks of 64 KiB and four times as many buffers as the
-// compare stage judges in one group (CompareThread::kMaxGroup), so that the
-// local read stage keeps reading while groups are digested (64 buffers, or
-// groups of 64, were slower). A whole copy asks no digests, so its blocks
-// need not fit a digest window: four blocks of 4 MiB hand over a quarter as
-// often as sixteen of 1 MiB, in the same 16 MiB of buffers (more were
-// slower: they no longer stay in the caches).
-const uint32_t kCompareCount = 128;
-const uint32_t kWholeCopyBlockSize = 4 << 20;
-const uint32_t kWholeCopyCount = 4;
-
 struct Options {
     std::chrono::milliseconds bound = kDefaultBound;
 };
@@ -78,7 +68,7 @@ int printHelp(const std::string& text) { return writeStdout(text) ? 0 : 1; }
 
 int runHelp(const Options&, const std::vector<std::string>&)
 {
-    return printHelp(std::string(kUsageHead) + kSyncHelp + "\n" + kWatchHelp + "\n" + kProbeHelp + "\n" +
+    return printHelp(std::string(kUsageHead) + syncHelp() + "\n" + kWatchHelp + "\n" + kProbeHelp + "\n" +
                      kDiffHelp + "\n" + kStatusHelp + kRawHelp);
 }
 
@@ -138,122 +128,18 @@ private:
     std::vector<char*> args_;
 };
 
-// A SIZE option's value; false (with a message) when it is not one.
-bool sizeOption(const char* name, const char* value, uint64_t* out, std::string* message)
-{
-    if (parseSize(value, out)) return true;
-    *message = std::string("bad ") + name + " '" + value +
-               "': give a whole number of bytes with an optional K, M, G or T (1024-based)";
-    return false;
-}
-
-// A 32-bit option (block size, alignment, count) whose value the service
-// keeps in 32 bits.
-bool size32Option(const char* name, const char* value, uint32_t* out, std::string* message)
-{
-    uint64_t v = 0;
-    if (!sizeOption(name, value, &v, message)) return false;
-    if (v > INT32_MAX) {
-        *message = std::string(name) + " must be between 1 and 2147483647, not " + value;
-        return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool countOption(const char* value, uint32_t* out, std::string* message)
-{
-    uint64_t v = 0;
-    bool digits = *value != '\0' && std::strspn(value, "0123456789") == std::strlen(value);
-    if (!digits || !parseSize(value, &v) || v > UINT32_MAX) {
-        *message = std::string("bad --count '") + value + "': give a whole number of buffers";
-        return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
-enum LongOnly {
-    OPT_SOURCE_OFFSET = 256,
-    OPT_DEST_OFFSET,
-    OPT_ALIGN,
-    OPT_MICROSCAN,
-    OPT_VERIFY,
-    OPT_MAX_RATE,
-    OPT_JSON,
-    OPT_RESUME,
-    OPT_RESTART
-};
+enum LongOnly { OPT_SOURCE_OFFSET = 256, OPT_DEST_OFFSET, OPT_JSON };
 
 int runSyncCommand(const Options& options, const std::vector<std::string>& words)
 {
-    static const option longOptions[] = {
-        {"source", required_argument, nullptr, 's'},
-        {"dest", required_argument, nullptr, 'd'},
-        {"length", required_argument, nullptr, 'l'},
-        {"block-size", required_argument, nullptr, 'b'},
-        {"count", required_argument, nullptr, 'c'},
-        {"source-offset", required_argument, nullptr, OPT_SOURCE_OFFSET},
-        {"dest-offset", required_argument, nullptr, OPT_DEST_OFFSET},
-        {"align", required_argument, nullptr, OPT_ALIGN},
-        {"microscan", no_argument, nullptr, OPT_MICROSCAN},
-        {"verify", no_argument, nullptr, OPT_VERIFY},
-        {"max-rate", required_argument, nullptr, OPT_MAX_RATE},
-        {"resume", required_argument, nullptr, OPT_RESUME},
-        {"restart", no_argument, nullptr, OPT_RESTART},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"json", no_argument, nullptr, OPT_JSON},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     SyncOptions o;
     o.bound = options.bound;
-    bool haveSource = false, haveDest = false, blockSizeGiven = false, countGiven = false;
     std::string message;
-    CommandLine line(words);
-    int c;
-    while ((c = line.next("s:d:l:b:c:qh", longOptions)) != -1) {
-        bool ok = true;
-        switch (c) {
-        case 's': o.job.source = optarg; haveSource = true; break;
-        case 'd': o.job.dest = optarg; haveDest = true; break;
-        case 'l': ok = sizeOption("--length", optarg, &o.job.length, &message); o.lengthGiven = true; break;
-        case 'b':
-            ok = size32Option("--block-size", optarg, &o.job.blockSize, &message);
-            blockSizeGiven = true;
-            break;
-        case 'c':
-            ok = countOption(optarg, &o.job.blockCount, &message);
-            countGiven = true;
-            break;
-        case OPT_SOURCE_OFFSET: ok = sizeOption("--source-offset", optarg, &o.job.sourceOffset, &message); break;
-        case OPT_DEST_OFFSET: ok = sizeOption("--dest-offset", optarg, &o.job.destOffset, &message); break;
-        case OPT_ALIGN: ok = size32Option("--align", optarg, &o.job.alignSize, &message); break;
-        case OPT_MICROSCAN: o.job.microscan = true; break;
-        case OPT_VERIFY: o.verify = true; break;
-        case OPT_MAX_RATE:
-            ok = sizeOption("--max-rate", optarg, &o.maxRate, &message);
-            if (ok && o.maxRate == 0) {
-                message = "--max-rate must be above 0";
-                ok = false;
-            }
-            break;
-        case OPT_RESUME: o.resumeFile = absolutePath(optarg); break;
-        case OPT_RESTART: o.restart = true; break;
-        case 'q': o.quiet = true; break;
-        case OPT_JSON: o.json = true; break;
-        case 'h': return printHelp(kSyncHelp);
-        default: return usageError("", "sync");
-        }
-        if (!ok) return usageError(message, "sync");
+    switch (parseSyncCommand(words, &o, &message)) {
+    case SYNC_HELP: return printHelp(syncHelp());
+    case SYNC_USAGE_ERROR: return usageError(message, "sync");
+    case SYNC_RUN: break;
     }
-    if (line.hasOperands()) return usageError("unexpected argument '" + line.operand() + "'", "sync");
-    if (!haveSource || !haveDest) return usageError("sync needs --source and --dest", "sync");
-    if (o.restart && o.resumeFile.empty()) return usageError("--restart goes with --resume FILE", "sync");
-    // A whole copy asks no digests, so its blocks need not fit a digest
-    // window: larger blocks mean fewer hand-overs between the stages.
-    if (!blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
-    if (!countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
     return runSync(o);
 }
 
@@ -414,6 +300,7 @@ int main(int argc, char** argv)
     if (words.empty()) return usageError("");
     const std::string& first = words[0];
     if (first == "--help" || first == "-h") return runHelp(options, words);
+    if (first == "--version") return printHelp(std::string(kProgram) + " " + kTvxVersion + "\n");
     if (first == "sync") return runSyncCommand(options, words);
     if (first == "watch") return runWatchCommand(options, words);
     if (first == "probe") return runProbeCommand(options, words);
