@@ -26,9 +26,17 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
         EXPECT_EQ(0, access((root + program).c_str(), X_OK)) << program;
     }
     EXPECT_EQ(0, shell("'" + root + "bin/tvxSyncCtl' --help >/dev/null"));
+    // One version everywhere: the client, the manual pages.
+    std::string version;
+    EXPECT_EQ(0, shell("'" + root + "bin/tvxSyncCtl' --version", &version));
+    EXPECT_EQ(0u, version.find("tvxSyncCtl ")) << version;
+    version = version.substr(11, version.find('\n') - 11);
+    EXPECT_FALSE(version.empty());
     for (const char* page : {"share/man/man1/tvxSyncCtl.1", "share/man/man8/tvxSyncSvc.8"}) {
         std::string text = readFile(root + page);
         EXPECT_EQ(0u, text.find(".TH ")) << page;
+        EXPECT_NE(std::string::npos, text.substr(0, text.find('\n')).find("\"tvxSyncSvc " + version + "\""))
+            << page;
         if (shell("command -v groff >/dev/null") == 0) {
             std::string warnings;
             shell("groff -man -Tutf8 -ww -z '" + root + page + "' 2>&1", &warnings);
@@ -52,6 +60,40 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
         std::string complaints;
         int rc = shell("MANPATH='" + root + "share/man' systemd-analyze verify '" + stage.file("tvxSyncSvc.service") +
                            "' 2>&1",
+                       &complaints);
+        EXPECT_EQ(0, rc) << complaints;
+        EXPECT_EQ("", complaints);
+    }
+
+    // The template units of a configured pair: the sync of /etc/tvxSyncSvc/
+    // NAME.conf after the service, waiting for a busy one; daily, made up
+    // after a night the host was down. Checked by systemd as the instance
+    // tvxSync@data, beside the service's unit, with the staged client.
+    std::string pairUnit = readFile(root + "lib/systemd/system/tvxSync@.service");
+    EXPECT_NE(std::string::npos,
+              pairUnit.find("\nExecStart=/opt/tvx/bin/tvxSyncCtl sync --config /etc/tvxSyncSvc/%i.conf --wait"))
+        << pairUnit;
+    EXPECT_NE(std::string::npos, pairUnit.find("\nRequires=tvxSyncSvc.service\n")) << pairUnit;
+    EXPECT_NE(std::string::npos, pairUnit.find("\nAfter=tvxSyncSvc.service\n")) << pairUnit;
+    EXPECT_NE(std::string::npos, pairUnit.find("\nType=oneshot\n")) << pairUnit;
+    EXPECT_EQ(std::string::npos, pairUnit.find('@' + std::string("TVX"))) << pairUnit;
+    const std::string timer = readFile(root + "lib/systemd/system/tvxSync@.timer");
+    EXPECT_NE(std::string::npos, timer.find("\nPersistent=true\n")) << timer;
+    EXPECT_NE(std::string::npos, timer.find("\nOnCalendar=daily\n")) << timer;
+    EXPECT_NE(std::string::npos, timer.find("\nRandomizedDelaySec=")) << timer;
+    EXPECT_NE(std::string::npos, readFile(root + "share/doc/tvxSyncSvc/example.conf").find("\nsource = "));
+    if (shell("command -v systemd-analyze >/dev/null") == 0) {
+        TempDir units;
+        std::string staged = pairUnit;
+        staged.replace(staged.find("=/opt/tvx/"), 10, "=" + root);
+        writeFile(units.file("tvxSync@data.service"), staged);
+        writeFile(units.file("tvxSync@data.timer"), timer);
+        std::string service = unit;
+        service.replace(service.find("=/opt/tvx/"), 10, "=" + root);
+        writeFile(units.file("tvxSyncSvc.service"), service);
+        std::string complaints;
+        int rc = shell("cd '" + units.path() + "' && MANPATH='" + root + "share/man' systemd-analyze verify "
+                       "tvxSync@data.service tvxSync@data.timer 2>&1",
                        &complaints);
         EXPECT_EQ(0, rc) << complaints;
         EXPECT_EQ("", complaints);

@@ -1,0 +1,293 @@
+// tvxSyncCtl sync as a timer runs it, with nobody watching: pairs described
+// in configuration files, runs that wait for a busy service, and the metrics
+// file a monitoring system reads. The emulated client, service and storage
+// server, as a user runs them.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Client.h"
+#include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
+#include "support/Processes.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+const size_t kMiB = 1 << 20;
+const char kCtl[] = "tvxSyncCtlEmu";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
+
+// What the jq expression `filter` gives for `json`, as text.
+std::string jqText(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    writeFile(dir.file("j"), json);
+    std::string out;
+    shell("jq -r '" + filter + "' '" + dir.file("j") + "'", &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// `filter` (a jq expression) holds for the JSON text `json`.
+bool jq(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    writeFile(dir.file("j"), json);
+    return shell("jq -e '" + filter + "' '" + dir.file("j") + "' >/dev/null 2>&1") == 0;
+}
+
+// The samples of a Prometheus text file as one JSON object
+// {"name{label=value,...}": value}, read by the Prometheus client library's
+// own parser, which refuses a file that is not in the format. "" when it
+// refused it.
+std::string parsedMetrics(const std::string& path)
+{
+    const std::string script =
+        "import json, sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "out = {}\n"
+        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+        "    for s in f.samples:\n"
+        "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
+        "        out['%s{%s}' % (s.name, labels)] = s.value\n"
+        "print(json.dumps(out))\n";
+    TempDir dir;
+    writeFile(dir.file("parse.py"), script);
+    std::string out;
+    if (shell("/usr/bin/python3 '" + dir.file("parse.py") + "' '" + path + "' 2>/dev/null", &out) != 0) return "";
+    return out;
+}
+
+bool haveMetricsParser()
+{
+    return shell("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") == 0;
+}
+
+class UnattendedTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TVX_REQUIRE_PRIVATE_TMP();
+        TVX_REQUIRE(haveJq(), "jq");
+        for (const char* b : {"tvxSyncCtlEmu", "tvxSyncSvcEmu", "tvxStorageEmu"}) {
+            TVX_REQUIRE(access(binPath(b).c_str(), X_OK) == 0, std::string("build/bin/") + b);
+        }
+        removePath(kControlSocket);
+    }
+
+    // A pair NAME: NAME.src of random data and NAME.dst that differs from it
+    // in every 7th block of 64 KiB.
+    void makePair(const std::string& name, size_t bytes)
+    {
+        const std::string src = randomBytes(bytes, static_cast<unsigned>(name.size() * 31 + name[0]));
+        std::string dst = src;
+        for (size_t at = 100; at < dst.size(); at += 7 * 65536) dst[at] = static_cast<char>(dst[at] ^ 0x5A);
+        writeFile(dir.file(name + ".src"), src);
+        writeFile(dir.file(name + ".dst"), dst);
+    }
+
+    bool pairEqual(const std::string& name)
+    {
+        return readFile(dir.file(name + ".src")) == readFile(dir.file(name + ".dst"));
+    }
+
+    void startRig(const std::vector<std::string>& pairs)
+    {
+        std::vector<std::string> exports;
+        for (const std::string& p : pairs) exports.push_back(dir.file(p + ".src"));
+        emu.reset(new StorageEmu(exports, {}, dir.path()));
+        ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
+    }
+
+    // The client with the state directory in this test's directory.
+    RunResult sync(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all = {"STATE_DIRECTORY=" + dir.file("state"), binPath(kCtl), "sync"};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram("/usr/bin/env", all);
+    }
+
+    TempDir dir;
+    std::unique_ptr<StorageEmu> emu;
+    std::unique_ptr<Service> service;
+};
+
+// A pair described once in a file: every bad file is refused naming the
+// file, the line and the key, before anything is sent; a good one runs,
+// takes its relative paths from its own directory, keeps its resume file in
+// the state directory, and yields to options given on the command line.
+TEST_F(UnattendedTest, APairDescribedInAConfigurationFile)
+{
+    makePair("data", 2 * kMiB);
+    startRig({"data"});
+    const std::string conf = dir.file("data.conf");
+    struct Bad {
+        const char* what;
+        std::string text;
+        std::string says;
+    } bad[] = {
+        {"an unknown key", "source = data.src\nsourc = data.src\n", conf + ":2: unknown key 'sourc'"},
+        {"a bad size", "# a pair\nsource = data.src\ndest = data.dst\nlength = 1.5G\n",
+         conf + ":4: key 'length': bad length '1.5G'"},
+        {"a bad flag", "source = data.src\ndest = data.dst\nmicroscan = maybe\n",
+         conf + ":3: key 'microscan': bad microscan 'maybe': give yes or no"},
+        {"a key given twice", "source = data.src\ndest = data.dst\ndest = other.dst\n",
+         conf + ":3: key 'dest' is given twice (first on line 2)"},
+        {"a key of the command line only", "source = data.src\ndest = data.dst\nrestart = yes\n",
+         conf + ":3: unknown key 'restart'"},
+        {"a line that is not key = value", "source = data.src\n--dest data.dst\n", conf + ":2: expected \"key = value\""},
+        {"no destination", "source = data.src\n", conf + ": key 'dest' is missing"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        writeFile(conf, b.text);
+        RunResult r = sync({"--config", conf});
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.err, b.says)) << r.err;
+    }
+    EXPECT_EQ("Free", field(request("status"), "Status")) << "a refused configuration set up a job";
+
+    writeFile(conf,
+              "# the pair 'data'\n"
+              "source = data.src      # relative: from this file's directory\n"
+              "dest   = " + dir.file("data.dst") + "\n"
+              "microscan = yes\n"
+              "length = 2M\n"
+              "\n"
+              "verify = yes\n");
+    // The command line over the file: another length, another resume file.
+    RunResult r = sync({"--config", conf, "--length", "1M", "--resume", dir.file("first.resume"), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.Length == 1048576 and .status.MicroScan and .verify.result == \"equal\" and "
+                          ".resume.file == \"" + dir.file("first.resume") + "\""))
+        << r.out;
+    EXPECT_NE(0, access(dir.file("state/data.resume").c_str(), F_OK));
+    r = sync({"--config", conf, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".status.Length == 2097152 and .status.SourceDisk == \"" + dir.file("data.src") +
+                              "\" and .resume.file == \"" + dir.file("state/data.resume") + "\""))
+        << r.out;
+    EXPECT_TRUE(pairEqual("data"));
+    EXPECT_TRUE(contains(readFile(dir.file("state/data.resume")), "complete=yes"));
+}
+
+// Timers that fire together: each sync waits for the service's other job
+// to end and be released, never touching it, and then runs; a bounded wait
+// gives up with the refusal.
+TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
+{
+    for (const char* p : {"a", "b", "c"}) makePair(p, 4 * kMiB);
+    startRig({"a", "b", "c"});
+    // Another client's job, set up and not started, holds the service.
+    const std::string held = "set --source=" + dir.file("c.src") + " --dest=" + dir.file("c.dst") + " --length=1048576";
+    ASSERT_EQ("", request(held));
+
+    Child first, second;
+    for (auto* run : {&first, &second}) {
+        const std::string name = run == &first ? "a" : "b";
+        ASSERT_TRUE(run->start({binPath(kCtl), "sync", "-s", dir.file(name + ".src"), "-d", dir.file(name + ".dst"),
+                                "--microscan", "--wait", "--json"},
+                               dir.file(name + ".out"), dir.file(name + ".err")));
+    }
+    auto told = [&](const std::string& name) {
+        return contains(readFile(dir.file(name + ".err")),
+                        "waiting for the service's other job (" + dir.file("c.src") + " to " + dir.file("c.dst") +
+                            ", Ready) to end and be released");
+    };
+    EXPECT_TRUE(pollUntil([&] { return told("a") && told("b"); }, milliseconds(20000)))
+        << readFile(dir.file("a.err")) << readFile(dir.file("b.err"));
+
+    RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("a.src"), "-d", dir.file("a.dst"), "--wait=1", "--json"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 1 s")) << r.err;
+    const std::string status = request("status");
+    EXPECT_EQ("Ready", field(status, "Status")) << "a waiting sync touched the other job";
+    EXPECT_EQ(dir.file("c.src"), field(status, "SourceDisk"));
+
+    ASSERT_EQ("", request("release"));
+    int st = 0;
+    ASSERT_TRUE(first.waitExit(milliseconds(60000), &st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << readFile(dir.file("a.err"));
+    ASSERT_TRUE(second.waitExit(milliseconds(60000), &st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << readFile(dir.file("b.err"));
+    EXPECT_TRUE(pairEqual("a") && pairEqual("b"));
+    for (const char* p : {"a", "b"}) {
+        EXPECT_TRUE(jq(readFile(dir.file(std::string(p) + ".out")), ".result == \"completed\" and .released")) << p;
+    }
+}
+
+// The metrics file: written at the end of every run, in a format the
+// Prometheus client's parser reads; a failed run keeps the pair's last
+// success time; two pairs share one file.
+TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
+{
+    TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
+    makePair("data", 2 * kMiB);
+    makePair("logs", 1 * kMiB);
+    startRig({"data", "logs"});
+    const std::string metrics = dir.file("tvxsync.prom");
+    writeFile(dir.file("data.conf"), "source = data.src\ndest = data.dst\nmicroscan = yes\nmetrics-file = tvxsync.prom\n");
+
+    RunResult r = sync({"--config", dir.file("data.conf"), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".format_version == 1 and "
+                          "(.start | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}[+-][0-9]{2}:[0-9]{2}$\")) "
+                          "and .end >= .start"))
+        << r.out;
+    const std::string first = parsedMetrics(metrics);
+    ASSERT_FALSE(first.empty()) << readFile(metrics);
+    // One block in seven of the 32 differs: 5 copied, 27 equal.
+    EXPECT_TRUE(jq(first, ".[\"tvxsync_last_run_success{pair=data}\"] == 1 and "
+                          ".[\"tvxsync_last_run_exit_status{pair=data}\"] == 0 and "
+                          ".[\"tvxsync_last_run_result{pair=data,result=completed}\"] == 1 and "
+                          ".[\"tvxsync_last_run_copied_bytes{pair=data}\"] == 5 * 65536 and "
+                          ".[\"tvxsync_last_run_equal_bytes{pair=data}\"] == 27 * 65536 and "
+                          ".[\"tvxsync_last_run_copied_without_digest_bytes{pair=data}\"] == 0 and "
+                          ".[\"tvxsync_last_run_resume_offset_bytes{pair=data}\"] == 0 and "
+                          ".[\"tvxsync_last_run_duration_seconds{pair=data}\"] >= 0 and "
+                          ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"] == "
+                          ".[\"tvxsync_last_run_end_timestamp_seconds{pair=data}\"] and "
+                          "(keys | any(startswith(\"tvxsync_build_info{version=\")))"))
+        << first;
+
+    // A run that fails (the service holds another job) keeps the last success.
+    ASSERT_EQ("", request("set --source=" + dir.file("logs.src") + " --dest=" + dir.file("logs.dst")));
+    r = sync({"--config", dir.file("data.conf")});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    ASSERT_EQ("", request("release"));
+    const std::string second = parsedMetrics(metrics);
+    EXPECT_TRUE(jq(second, ".[\"tvxsync_last_run_success{pair=data}\"] == 0 and "
+                           ".[\"tvxsync_last_run_exit_status{pair=data}\"] == 2 and "
+                           ".[\"tvxsync_last_run_result{pair=data,result=refused}\"] == 1 and "
+                           ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"] == " +
+                               jqText(first, ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"]")))
+        << second;
+
+    // Another pair in the same file, named by its destination.
+    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", metrics});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    const std::string both = parsedMetrics(metrics);
+    EXPECT_TRUE(jq(both, ".[\"tvxsync_last_run_success{pair=" + dir.file("logs.dst") + "}\"] == 1 and "
+                         ".[\"tvxsync_last_run_success{pair=data}\"] == 0 and "
+                         "([keys[] | select(startswith(\"tvxsync_build_info\"))] | length) == 1"))
+        << both;
+
+    // A metrics file that cannot be written makes the run an error.
+    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("missing/m.prom")});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot use the directory of " + dir.file("missing/m.prom"))) << r.err;
+}
+
+}  // namespace
