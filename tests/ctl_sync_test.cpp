@@ -40,19 +40,6 @@ const size_t kMiB = 1 << 20;
 // The client built with the emulated SCSI layer, as a user runs it.
 const char kCtl[] = "tvxSyncCtlEmu";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// `filter` (a jq expression) holds for the JSON text `json`; jq also
-// refuses text that is not JSON.
-bool jq(const std::string& json, const std::string& filter)
-{
-    TempDir dir;
-    writeFile(dir.file("j"), json);
-    return shell("jq -e '" + filter + "' '" + dir.file("j") + "' >/dev/null 2>&1") == 0;
-}
-
-bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
-
 class SyncTest : public testing::Test {
 protected:
     void SetUp() override

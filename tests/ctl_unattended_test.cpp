@@ -23,29 +23,6 @@ namespace {
 const size_t kMiB = 1 << 20;
 const char kCtl[] = "tvxSyncCtlEmu";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
-
-// What the jq expression `filter` gives for `json`, as text.
-std::string jqText(const std::string& json, const std::string& filter)
-{
-    TempDir dir;
-    writeFile(dir.file("j"), json);
-    std::string out;
-    shell("jq -r '" + filter + "' '" + dir.file("j") + "'", &out);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// `filter` (a jq expression) holds for the JSON text `json`.
-bool jq(const std::string& json, const std::string& filter)
-{
-    TempDir dir;
-    writeFile(dir.file("j"), json);
-    return shell("jq -e '" + filter + "' '" + dir.file("j") + "' >/dev/null 2>&1") == 0;
-}
-
 // The samples of a Prometheus text file as one JSON object
 // {"name{label=value,...}": value}, read by the Prometheus client library's
 // own parser, which refuses a file that is not in the format. "" when it

@@ -148,4 +148,25 @@ int shell(const std::string& cmd, std::string* out)
     return WEXITSTATUS(st);
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool haveJq() { return access("/usr/bin/jq", X_OK) == 0; }
+
+bool jq(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    writeFile(dir.file("j"), json);
+    return shell("jq -e '" + filter + "' '" + dir.file("j") + "' >/dev/null 2>&1") == 0;
+}
+
+std::string jqText(const std::string& json, const std::string& filter)
+{
+    TempDir dir;
+    writeFile(dir.file("j"), json);
+    std::string out;
+    shell("jq -r '" + filter + "' '" + dir.file("j") + "'", &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 }  // namespace tvxtest

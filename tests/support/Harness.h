@@ -86,6 +86,17 @@ std::string randomBytes(size_t n, unsigned seed);
 // themselves; a program that may hang is run with runProgram (Client.h).
 int shell(const std::string& cmd, std::string* out = nullptr);
 
+// True when `part` occurs in `text`.
+bool contains(const std::string& text, const std::string& part);
+
+// jq, for the JSON the client prints: whether it is installed; whether the
+// jq expression `filter` holds for `json` (jq also refuses text that is not
+// JSON); and what `filter` gives for `json`, as text without the last line
+// feed.
+bool haveJq();
+bool jq(const std::string& json, const std::string& filter);
+std::string jqText(const std::string& json, const std::string& filter);
+
 }  // namespace tvxtest
 
 #endif

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <vector>
+
+#include "AtomicFile.h"
 
 namespace {
 
@@ -17,25 +18,6 @@ const char kFirstLineV1[] = "tvxSyncCtl checkpoint 1";
 const size_t kMaxBytes = 8192;
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool number(const std::map<std::string, std::string>& kv, const std::string& key, uint64_t* out)
 {
@@ -143,36 +125,7 @@ bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string*
                              "\nmode=" + (cp.job.microscan ? "compare" : "copy") +
                              "\ndone=" + std::to_string(cp.done) + "\ncomplete=" + (cp.complete ? "yes" : "no") +
                              "\n";
-    const std::string dir = directoryOf(path);
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        *error = "cannot write a checkpoint beside " + path + ": " + errnoText(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        *error = "cannot write the checkpoint " + path + ": " + errnoText(err);
-        return false;
-    }
-    // The rename is durable only once the directory is.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::fsync(dfd) != 0) {
-        *error = "cannot flush the directory of " + path + ": " + errnoText(errno);
-        if (dfd >= 0) ::close(dfd);
-        return false;
-    }
-    ::close(dfd);
-    return true;
+    return replaceFile(path, text, 0600, error);
 }
 
 std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job)

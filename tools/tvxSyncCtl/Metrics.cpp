@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "Version.h"
 
 namespace {
@@ -88,13 +88,6 @@ std::string readSmallFile(const std::string& path)
     return text.size() > kMaxBytes ? "" : text;
 }
 
-std::string directoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error)
@@ -159,31 +152,8 @@ bool writeMetrics(const std::string& path, const RunRecord& run, std::string* er
     text += std::string("# HELP ") + kBuildInfo + " the version of tvxSyncCtl that wrote this file\n# TYPE " +
             kBuildInfo + " gauge\n" + kBuildInfo + "{version=\"" + escaped(kTvxVersion) + "\"} 1\n";
 
-    std::string tmp = path + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    bool ok = fd >= 0;
-    int err = errno;
-    if (ok) {
-        // Readable by the collector, which need not run as root.
-        ok = ::fchmod(fd, 0644) == 0;
-        for (size_t done = 0; ok && done < text.size();) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-        ok = ok && ::fsync(fd) == 0;
-        err = errno;
-        ok = ::close(fd) == 0 && ok;
-        if (ok && ::rename(name.data(), path.c_str()) != 0) {
-            err = errno;
-            ok = false;
-        }
-        if (!ok) ::unlink(name.data());
-    }
+    // Readable by the collector, which need not run as root.
+    const bool ok = replaceFile(path, text, 0644, error);
     ::close(dfd);
-    if (!ok) *error = "cannot write the metrics file " + path + ": " + std::strerror(err);
     return ok;
 }

@@ -153,7 +153,8 @@ int SyncRun::finish(int exitCode, const std::string& result, const std::string& 
     summary_.endTime = wallClock();
     summary_.resumeError = checkpointError_;
     std::string said = message;
-    if (!checkpointError_.empty()) {
+    // (A refusal for the file's sake has said so already.)
+    if (!checkpointError_.empty() && exitCode != EXIT_REFUSED) {
         error("the resume file " + opt_.resumeFile + " does not record how far this run got: " + checkpointError_);
         said += "; the resume file was not kept up to date: " + checkpointError_;
         if (exitCode == EXIT_DONE) exitCode = EXIT_FAILED;

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "AtomicFile.h"
 #include "Device.h"
 #include "Job.h"
 
@@ -209,13 +210,6 @@ std::string trim(const std::string& text)
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string baseName(const std::string& path)
