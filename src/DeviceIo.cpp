@@ -29,11 +29,11 @@ int openDevice(const std::string& path, int flags, const std::string& device, st
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *cause = openCause(device, flags, errno);
-    } else if (!S_ISDIR(st.st_mode)) {
+    } else {
         // Nothing has been read or written yet when the type is wrong. A
         // directory is let through: its reads fail by themselves (EISDIR),
         // with the stage's own lines, as an open for writing does.
-        *cause = deviceTypeProblem(device, st.st_mode);
+        *cause = S_ISDIR(st.st_mode) ? std::string() : deviceTypeProblem(device, st.st_mode);
     }
     if (cause->empty()) {
         int modeFlags = fcntl(fd, F_GETFL);
