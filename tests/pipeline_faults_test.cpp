@@ -17,10 +17,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -554,17 +554,14 @@ void checkLog(const std::string& log, const std::vector<std::string>& expected)
 // and N for each "and N more".
 unsigned long long failuresLogged(const std::string& log)
 {
+    static const std::regex more("and ([0-9,]+) more digest commands failed the same way");
     unsigned long long n = 0;
     std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, 26, "Digest command failed for ") == 0) ++n;
-        size_t more = line.find("and ");
-        if (more != std::string::npos && line.find(" more digest commands failed the same way") != std::string::npos) {
-            std::string count = line.substr(more + 4, line.find(' ', more + 4) - more - 4);
-            count.erase(std::remove(count.begin(), count.end(), ','), count.end());
-            n += std::stoull(count);
-        }
+        std::smatch m;
+        if (std::regex_search(line, m, more)) n += std::stoull(std::regex_replace(m[1].str(), std::regex(","), ""));
     }
     return n;
 }
