@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,7 +69,13 @@ LoopDevice::~LoopDevice()
 std::string LoopDevice::addPartition(int number, unsigned long long start, unsigned long long length)
 {
     const std::string path = dev_ + "p" + std::to_string(number);
-    if (changePartition(dev_, BLKPG_ADD_PARTITION, number, start, length) != 0) return "";
+    // A partition of an earlier user of this loop device (one that was
+    // detached with it still in place) is removed first.
+    if (changePartition(dev_, BLKPG_ADD_PARTITION, number, start, length) != 0 &&
+        (errno != EBUSY || changePartition(dev_, BLKPG_DEL_PARTITION, number) != 0 ||
+         changePartition(dev_, BLKPG_ADD_PARTITION, number, start, length) != 0)) {
+        return "";
+    }
     partitions_.push_back(number);
     return waitForPath(path, std::chrono::milliseconds(5000)) ? path : "";
 }
