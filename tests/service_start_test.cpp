@@ -28,7 +28,6 @@ using std::chrono::milliseconds;
 namespace {
 
 const char kSvc[] = "tvxSyncSvc";
-const char kLockFile[] = "/tmp/tvxSyncSvc.lock";
 const char kSetpriv[] = "/usr/bin/setpriv";
 
 // The pid of the process listening on the control socket, -1 when none.
@@ -122,7 +121,7 @@ TEST_F(ServiceStartTest, AKilledServicesSocketAndLockAreTakenOver)
         ASSERT_TRUE(killed.child().waitExit(milliseconds(5000)));
     }
     ASSERT_NE(0u, socketInode());
-    ASSERT_TRUE(waitForPath(kLockFile, milliseconds(0)));
+    ASSERT_TRUE(waitForPath(kServiceLock, milliseconds(0)));
     Service next(kSvc);
     ASSERT_TRUE(next.ok());
     EXPECT_EQ(kStatusAtStart, request("status"));
@@ -145,14 +144,14 @@ TEST_F(ServiceStartTest, WithoutTheRightsToReplaceTheSocketItSaysWhy)
     ASSERT_TRUE(root.ok());
     RunResult r = runProgram(kSetpriv, asNobody, milliseconds(10000));
     EXPECT_EQ(1, r.exitCode);
-    EXPECT_NE(std::string::npos, r.err.find(std::string(kLockFile) + " (it belongs to uid 0)")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(std::string(kServiceLock) + " (it belongs to uid 0)")) << r.err;
     EXPECT_EQ(root.child().pid(), servingPid());
 
     // The service is killed and its lock file removed: nobody takes a lock
     // of its own, but cannot replace root's socket.
     root.child().signal(SIGKILL);
     ASSERT_TRUE(root.child().waitExit(milliseconds(5000)));
-    ASSERT_EQ(0, unlink(kLockFile));
+    ASSERT_EQ(0, unlink(kServiceLock));
     const ino_t inode = socketInode();
     r = runProgram(kSetpriv, asNobody, milliseconds(10000));
     EXPECT_EQ(255, r.exitCode);
@@ -167,20 +166,20 @@ TEST_F(ServiceStartTest, WithoutTheRightsToReplaceTheSocketItSaysWhy)
 // cannot keep root's service from starting.
 TEST_F(ServiceStartTest, ALockFilePlantedByAnotherUserIsMovedAside)
 {
-    writeFile(kLockFile, "planted");
-    ASSERT_EQ(0, chown(kLockFile, nobodyUid(), nogroupGid()));
+    writeFile(kServiceLock, "planted");
+    ASSERT_EQ(0, chown(kServiceLock, nobodyUid(), nogroupGid()));
     // Held, as its planter would hold it (flock does not look at owners).
-    int held = open(kLockFile, O_RDONLY | O_CLOEXEC);
+    int held = open(kServiceLock, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(0, flock(held, LOCK_EX));
     Service svc(kSvc);
     ASSERT_TRUE(svc.ok());
     struct stat st;
-    ASSERT_EQ(0, lstat(kLockFile, &st));
+    ASSERT_EQ(0, lstat(kServiceLock, &st));
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0600u, st.st_mode & 07777);
     std::string aside;
-    EXPECT_EQ(0, shell(std::string("cat ") + kLockFile + ".planted-*", &aside));
+    EXPECT_EQ(0, shell(std::string("cat ") + kServiceLock + ".planted-*", &aside));
     EXPECT_EQ("planted", aside);
     close(held);
 }
