@@ -11,17 +11,37 @@
 
 void CompareThread::logFailures()
 {
-    for (const DigestFailure& f : failures) {
-        QWORD last = static_cast<QWORD>(f.startSector) + 128ull * f.sectorCount - 1;
-        controller.logError("Digest command failed for " + filename + ", sectors " + std::to_string(f.startSector) +
-                       " to " + std::to_string(last) + ": " + f.cause + ".");
-    }
+    std::vector<std::string> lines;
+    const auto now = DigestFailureLog::Clock::now();
+    for (const DigestFailure& f : failures) failureLog.failed(f, now, &lines);
+    controller.failedDigestCommands.fetch_add(failures.size(), std::memory_order_relaxed);
     failures.clear();
+    for (const std::string& line : lines) controller.logError(line);
+}
+
+void CompareThread::logAnswered(DWORD startSector)
+{
+    std::vector<std::string> lines;
+    failureLog.answered(startSector, &lines);
+    for (const std::string& line : lines) controller.log(line);
+}
+
+void CompareThread::logEnd()
+{
+    std::vector<std::string> lines;
+    failureLog.finish(&lines);
+    for (const std::string& line : lines) controller.logError(line);
+    const QWORD uncompared = controller.noDigestSize.load(std::memory_order_relaxed);
+    if (uncompared > 0) {
+        controller.logError("No digest came for " + std::to_string(uncompared) + " bytes of " + filename +
+                            ": they were copied without a comparison.");
+    }
 }
 
 CompareThread::CompareThread()
     : start(0),
       length(0),
+      microscan(false),
       compareQueue(nullptr),
       readQueue(nullptr),
       freeQueue(nullptr),
@@ -61,8 +81,12 @@ void* CompareThread::start_routine()
     // Digests fetched before this job started may describe a source that has
     // changed since.
     DigestQuery::clearChecksumCache();
+    failureLog = DigestFailureLog(filename);
+    // A whole copy asks no digest: any node that answers for the source
+    // will do; compare mode needs the node of that very disk, addressed in
+    // 512-byte sectors.
     std::string why;
-    int fd = DigestQuery::findNode(filename.c_str(), &why);
+    int fd = DigestQuery::findNode(filename.c_str(), &why, microscan);
     if (fd < 0) {
         controller.logCause(Controller::STATE_FAILED, "source disk " + filename + " has no SCSI generic node: " + why);
         exitBuffer = makeFailBuffer(compareQueue, "Failed to open SG device");
@@ -92,6 +116,9 @@ void* CompareThread::start_routine()
         // blocks left unjudged has not brought the range up to date, so it
         // ends as aborted instead.
         if (unjudged && node->ctrlcode == Buffer::CTRLCODE_COMPLETED) node->ctrlcode = Buffer::CTRLCODE_ABORT;
+        // Before the control buffer goes on: the job's lines are all in the
+        // log once its final state is set.
+        logEnd();
         exitBuffer = node;
         readQueue->appendTail(node);
         sgDriver().close(fd);
@@ -135,11 +162,20 @@ void CompareThread::judgeGroup(Buffer* const* group, int n, int fd, BufferBatch*
                 batch->flush();
                 ret = DigestQuery::getChecksumAhead(fd, start_sector, static_cast<WORD>(sector_count), checksum,
                                                     &failures);
+                if (!failures.empty()) logFailures();
+                // Outside the cache, a digest comes only with a reply that
+                // this call received.
+                if (ret == 0) logAnswered(start_sector);
                 // The storage server digests the next window while this
                 // one's blocks are judged and the next groups digested here,
                 // so the next reply is usually there when it is wanted.
                 if (ret == 0) DigestQuery::askAhead(fd, endSector, &failures);
                 if (!failures.empty()) logFailures();
+            }
+            // A block shorter than a sector has no digest to ask for; any
+            // other that got none is copied unjudged, and counted.
+            if (ret != 0 && sector_count != 0) {
+                controller.noDigestSize.fetch_add(static_cast<QWORD>(node->length), std::memory_order_relaxed);
             }
             if (ret != 0 || std::memcmp(checksum, node->checksum, sizeof checksum) != 0) {
                 node->dirty = true;

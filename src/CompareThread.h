@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DigestFailureLog.h"
 #include "DigestQuery.h"
 #include "Thread.h"
 #include "Types.h"
@@ -31,8 +32,11 @@ class BufferQueue;
 //
 // The digests come from the remote digest query (DigestQuery). A block whose
 // digest cannot be had (the command failed, was refused or came back short)
-// counts as different and is copied; each failed command leaves a log line
-// naming the window, the device and the cause.
+// counts as different and is copied, and its bytes are counted in
+// Controller::noDigestSize; failed commands are counted in
+// failedDigestCommands and logged through DigestFailureLog, which names the
+// window, the device and the cause, and keeps a failure that repeats to a
+// few lines.
 class CompareThread : public Thread {
 public:
     CompareThread();
@@ -50,18 +54,26 @@ public:
     std::string filename;  // the source device
     QWORD start;           // srcOffset
     QWORD length;          // the range's length in bytes
+    bool microscan;        // compare mode; a whole copy only looks the node up
     BufferQueue* compareQueue;
     BufferQueue* readQueue;
     BufferQueue* freeQueue;
 
 private:
-    // Logs the failed digest commands in `failures` and empties it.
+    // Logs and counts the failed digest commands in `failures` and empties
+    // it.
     void logFailures();
+    // A command for the window from `startSector` was answered.
+    void logAnswered(DWORD startSector);
+    // The stage ends: what is left of the failure log, and the bytes that got
+    // no digest.
+    void logEnd();
     // Judges the n blocks of `group` in order and passes each on through
     // `batch`; the last one is passed on when it returns.
     void judgeGroup(Buffer* const* group, int n, int fd, BufferBatch* batch);
 
     std::vector<DigestFailure> failures;  // the stage thread's own
+    DigestFailureLog failureLog;          // the stage thread's own
     QWORD endSector;  // the first sector past the range: no window is asked ahead from there
     // Blocks passed on unjudged because an abort was pending: neither copied
     // nor counted as equal.

@@ -98,20 +98,21 @@ std::string format(const char* fmt, ...)
     return text;
 }
 
-// Why a device of the job cannot serve as a disk, "" when nothing is seen
-// wrong. A FIFO would hold the stages that open it (the compare stage opens
-// the source on its own), a directory or a terminal would fail them later.
-// Looked at with stat only, on the command thread: opening a device can
-// wait on it. A path that does not exist is left to the stages, which say
-// why they cannot open it.
+// Why a device of the job is refused before any stage opens it, "" when
+// nothing is seen wrong: a character device. Opening one can act on the
+// device (a tape rewinds when it is closed, a serial line hangs up), and it
+// holds no disk: the job fails at start with its cause line alone. Every
+// other kind is left to the stages, which open without waiting and write
+// their own lines: a FIFO or a socket is refused by its type once open, a
+// directory fails its reads and its open for writing, a missing path its
+// open. Looked at with stat only, on the command thread.
 std::string unusableDevice(const char* source, const char* dest)
 {
     const std::pair<const char*, const char*> devices[] = {{"source disk ", source}, {"destination disk ", dest}};
     for (const auto& d : devices) {
         struct stat st;
-        if (stat(d.second, &st) != 0) continue;
-        std::string problem = deviceTypeProblem(d.first + std::string(d.second), st.st_mode);
-        if (!problem.empty()) return problem;
+        if (stat(d.second, &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+        return deviceTypeProblem(d.first + std::string(d.second), st.st_mode);
     }
     return "";
 }
@@ -147,6 +148,8 @@ Controller::Controller()
       currentSpeed(0),
       averageSpeed(0),
       sameDataSize(0),
+      noDigestSize(0),
+      failedDigestCommands(0),
       readRemoteSize(0),
       writeLocalSize(0),
       startTicks(0),
@@ -159,7 +162,9 @@ Controller::Controller()
       compareThread(nullptr),
       readRemoteThread(nullptr),
       writeLocalThread(nullptr),
-      pauseLockHeld(false)
+      pauseLockHeld(false),
+      jobsSet(0),
+      job(0)
 {
     std::memset(response, 0, sizeof response);
     std::memset(command, 0, sizeof command);
@@ -192,6 +197,8 @@ int Controller::execute(const char* cmd, char* resp, int* pLen)
         resume();
     } else if (std::strcmp(command, "abort") == 0) {
         abort();
+    } else if (std::strcmp(command, "report") == 0) {
+        report();
     } else {
         help();
     }
@@ -303,6 +310,7 @@ int Controller::set(const char* cmd)
         compareThread->filename = srcDisk;
         compareThread->start = srcOffset;
         compareThread->length = length;
+        compareThread->microscan = needMicroScan;
         compareThread->compareQueue = compareQueue;
         compareThread->readQueue = readQueue;
         compareThread->freeQueue = freeQueue;
@@ -330,6 +338,7 @@ int Controller::set(const char* cmd)
     }
 
     clearCounters();
+    job = ++jobsSet;
     state = STATE_READY;
     return 0;
 }
@@ -360,6 +369,17 @@ int Controller::release()
             return 0;
         }
     }
+
+    released.job = job;
+    released.state = s;
+    released.readLocalSize = readLocalSize;
+    released.sameDataSize = sameDataSize;
+    released.readRemoteSize = readRemoteSize;
+    released.writeLocalSize = writeLocalSize;
+    released.usedSeconds = usedSecondsNow();
+    released.noDigestSize = noDigestSize;
+    released.failedDigestCommands = failedDigestCommands;
+    job = 0;
 
     std::memset(command, 0, sizeof command);
     std::memset(srcDisk, 0, sizeof srcDisk);
@@ -540,12 +560,17 @@ int Controller::echo()
     return 0;
 }
 
+long Controller::usedSecondsNow() const
+{
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    return ticksPerSecond > 0 ? static_cast<long>(usedTicks.load() / ticksPerSecond) : 0;
+}
+
 int Controller::status()
 {
     std::memset(response, 0, sizeof response);
     State s = state;
-    long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    long usedSeconds = ticksPerSecond > 0 ? static_cast<long>(usedTicks.load() / ticksPerSecond) : 0;
+    long usedSeconds = usedSecondsNow();
     std::snprintf(response, sizeof response,
                   "Status=%s\nSourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\n"
                   "Length=%llu\nBlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n\n"
@@ -567,6 +592,26 @@ int Controller::status()
         sectors += buff;
     }
     replaceFile(kFailedSectorsPath, sectors, 0644);
+    return 0;
+}
+
+int Controller::report()
+{
+    std::memset(response, 0, sizeof response);
+    const Released& r = released;
+    std::snprintf(response, sizeof response,
+                  "Job=%llu\nNoDigestSize=%llu\nFailedDigestCommands=%llu\n\n"
+                  "ReleasedJob=%llu\nReleasedStatus=%s\nReleasedReadLocalSize=%llu\nReleasedSameDataSize=%llu\n"
+                  "ReleasedReadRemoteSize=%llu\nReleasedWriteLocalSize=%llu\nReleasedUsedSeconds=%ld\n"
+                  "ReleasedNoDigestSize=%llu\nReleasedFailedDigestCommands=%llu\n",
+                  static_cast<unsigned long long>(job), static_cast<unsigned long long>(noDigestSize.load()),
+                  static_cast<unsigned long long>(failedDigestCommands.load()),
+                  static_cast<unsigned long long>(r.job), r.job == 0 ? "" : statuses[r.state],
+                  static_cast<unsigned long long>(r.readLocalSize), static_cast<unsigned long long>(r.sameDataSize),
+                  static_cast<unsigned long long>(r.readRemoteSize),
+                  static_cast<unsigned long long>(r.writeLocalSize), r.usedSeconds,
+                  static_cast<unsigned long long>(r.noDigestSize),
+                  static_cast<unsigned long long>(r.failedDigestCommands));
     return 0;
 }
 
@@ -607,6 +652,8 @@ void Controller::clearCounters()
 {
     readLocalSize = 0;
     sameDataSize = 0;
+    noDigestSize = 0;
+    failedDigestCommands = 0;
     readRemoteSize = 0;
     writeLocalSize = 0;
     startTicks = 0;

@@ -100,6 +100,23 @@ public:
     int echo();
     int status();
     int help();
+    // The figures that the status text does not carry (its clients parse
+    // it, so it stays as it is): "Key=value" lines like the status text's,
+    //
+    //   Job=N                    the number of the job held, 0 when Free
+    //   NoDigestSize=N           its bytes copied because no digest came
+    //   FailedDigestCommands=N   its failed digest commands
+    //   (a blank line)
+    //   ReleasedJob=N            the last job released, 0 before the first
+    //   ReleasedStatus=S         its state when it was released
+    //   ReleasedReadLocalSize=N, ReleasedSameDataSize=N,
+    //   ReleasedReadRemoteSize=N, ReleasedWriteLocalSize=N,
+    //   ReleasedUsedSeconds=N, ReleasedNoDigestSize=N,
+    //   ReleasedFailedDigestCommands=N   its counters then
+    //
+    // so that a client that watches a job learns how it ended even when its
+    // owner released it between two looks.
+    int report();
 
     // Moves a running or paused job to `finalState`: the local write
     // stage's one write of `state`, and start's for a job that cannot run.
@@ -126,8 +143,12 @@ public:
     std::atomic<clock_t> usedTicks;
     std::atomic<double> currentSpeed;
     std::atomic<double> averageSpeed;
-    // Written by the compare stage.
+    // Written by the compare stage: the bytes found equal; the bytes copied
+    // because no digest came for them (the command failed); the failed
+    // digest commands.
     alignas(64) std::atomic<QWORD> sameDataSize;
+    std::atomic<QWORD> noDigestSize;
+    std::atomic<QWORD> failedDigestCommands;
     // Written by the remote read stage.
     alignas(64) std::atomic<QWORD> readRemoteSize;
     // Written by the local write stage.
@@ -159,10 +180,26 @@ private:
     // objects; the stage threads must have returned.
     void deleteJob();
     void clearCounters();
+    // UsedSeconds of the status text: whole seconds of usedTicks.
+    long usedSecondsNow() const;
 
     // True while the command thread holds freeQueue's lock for a pause.
     // Command thread only.
     bool pauseLockHeld;
+
+    // Command thread only. Every job that set builds gets the next number,
+    // from 1 on; `job` is the number of the job held, 0 when Free.
+    QWORD jobsSet;
+    QWORD job;
+    // The last job released, as it was when release deleted it: its number
+    // (0 before the first release), its state and counters.
+    struct Released {
+        QWORD job = 0;
+        State state = STATE_NULL;
+        QWORD readLocalSize = 0, sameDataSize = 0, readRemoteSize = 0, writeLocalSize = 0;
+        long usedSeconds = 0;
+        QWORD noDigestSize = 0, failedDigestCommands = 0;
+    } released;
 };
 
 // The size converter of the job options: the leading integer of `str`

@@ -30,8 +30,10 @@ int openDevice(const std::string& path, int flags, const std::string& device, st
     if (fstat(fd, &st) != 0) {
         *cause = openCause(device, flags, errno);
     } else {
-        // Nothing has been read or written yet when the type is wrong.
-        *cause = deviceTypeProblem(device, st.st_mode);
+        // Nothing has been read or written yet when the type is wrong. A
+        // directory is let through: its reads fail by themselves (EISDIR),
+        // with the stage's own lines, as an open for writing does.
+        *cause = S_ISDIR(st.st_mode) ? std::string() : deviceTypeProblem(device, st.st_mode);
     }
     if (cause->empty()) {
         int modeFlags = fcntl(fd, F_GETFL);

@@ -15,7 +15,8 @@
 // Opens `path` with `flags` (O_RDONLY or O_WRONLY) without waiting in open:
 // a FIFO (or a device whose open waits for a peer) would hold the stage
 // there for ever. The device is opened with O_NONBLOCK, checked to be a
-// regular file or a block device, and then switched back to blocking
+// regular file or a block device (or a directory, whose reads then fail with
+// EISDIR as the stage reports them), and then switched back to blocking
 // transfers. Returns the descriptor, or -1 with the cause clause in *cause.
 int openDevice(const std::string& path, int flags, const std::string& device, std::string* cause);
 

@@ -210,7 +210,7 @@ bool receiveWindow(int fd, DWORD start_sector, WORD sector_count, std::vector<Di
 
 }  // namespace
 
-int DigestQuery::findNode(const char* sddev, std::string* why)
+int DigestQuery::findNode(const char* sddev, std::string* why, bool forDigests)
 {
     SgDriver& sg = sgDriver();
     const std::string dev = sddev;
@@ -228,12 +228,12 @@ int DigestQuery::findNode(const char* sddev, std::string* why)
         sg.close(sdfd);
         return refuse("cannot examine " + dev + ": " + std::strerror(err));
     }
-    if (facts.partition) {
+    if (forDigests && facts.partition) {
         sg.close(sdfd);
         return refuse(dev + " is a partition: the storage server's digests address the sectors of the whole "
                             "disk, so compare mode needs the whole disk as its source");
     }
-    if (facts.blockDevice && facts.logicalBlockSize != 0 && facts.logicalBlockSize != kSectorSize) {
+    if (forDigests && facts.blockDevice && facts.logicalBlockSize != 0 && facts.logicalBlockSize != kSectorSize) {
         sg.close(sdfd);
         return refuse(dev + " has logical blocks of " + std::to_string(facts.logicalBlockSize) +
                       " bytes: the digest command counts sectors of 512 bytes");
@@ -271,6 +271,11 @@ int DigestQuery::findNode(const char* sddev, std::string* why)
         for (int n : sg.genericNodes()) {
             int candidate = openMatching(n);
             if (candidate < 0) continue;
+            if (!forDigests) {
+                fd = candidate;
+                node = n;
+                break;
+            }
             if (fd >= 0) {
                 sg.close(fd);
                 sg.close(candidate);

@@ -43,13 +43,17 @@ public:
     // block device `sddev`, read-write and blocking: its descriptor, or -1
     // with no descriptor left open and, when `why` is given, the reason in
     // words. The node is the one sysfs names for the disk; where sysfs names
-    // none, every "/dev/sgN" is scanned for the disk's SCSI address and two
-    // nodes with that address are refused as ambiguous. A partition, and a
-    // disk whose logical blocks are not 512 bytes, are refused: the digest
-    // command addresses 512-byte sectors of the whole disk. Candidates are
-    // opened without blocking, so a node held exclusively or in error
-    // recovery is passed over instead of waited for.
-    static int findNode(const char* sddev, std::string* why);
+    // none, every "/dev/sgN" is scanned for the disk's SCSI address.
+    // Candidates are opened without blocking, so a node held exclusively or
+    // in error recovery is passed over instead of waited for.
+    //
+    // `forDigests`: the node will be asked for digests, which address
+    // 512-byte sectors of the whole disk and must come from that very disk:
+    // a partition, a disk whose logical blocks are not 512 bytes, and two
+    // nodes with the disk's address are refused. Without it (a whole copy,
+    // which asks nothing) any node that answers for the disk's address is
+    // enough: the first one the scan finds.
+    static int findNode(const char* sddev, std::string* why, bool forDigests = true);
     static int openSGbySD(const char* sddev) { return findNode(sddev, nullptr); }
 
     // The remote digest of `sector_count` sectors from `start_sector` into

@@ -10,6 +10,7 @@
 #include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
+#include "DeviceClaim.h"
 #include "DeviceIo.h"
 #include "LogWriter.h"
 #include "ServiceLog.h"
@@ -42,6 +43,10 @@ void* WriteLocalThread::start_routine()
     const std::string device = "destination disk " + filename;
     std::string cause;
     int fd = openDevice(filename, O_WRONLY, device, &cause);
+    // A block device is written only under the job's exclusive claim, which
+    // this descriptor holds until the stage ends: a destination that is
+    // mounted or held by another driver fails the job before any write.
+    if (fd >= 0) fd = claimExclusively(fd, O_WRONLY, device, &cause);
     if (fd < 0) {
         controller.logError("Failed to open destination disk!");
         controller.logCause(Controller::STATE_FAILED, cause);

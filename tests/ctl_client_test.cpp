@@ -119,6 +119,9 @@ protected:
     void TearDown() override { removePath(kControlSocket); }
 };
 
+// A reply is printed exactly on standard output; a refusal (a command the
+// service does not take in its state, or a word it does not know) goes to
+// standard error, with exit status 1.
 TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
@@ -127,18 +130,24 @@ TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
     struct Step {
         std::vector<std::string> args;
         std::string out;
+        int code = 0;
+        std::string err = "";
     };
     const std::vector<Step> steps = {
         {{"echo"}, kEchoDefaults},
         {{"help"}, "Help message"},
-        {{"Status"}, "Help message"},
-        {{""}, "Help message"},
-        {{"pause"}, "Incorrect state"},
+        {{"Status"}, "", 1, "Help message\n"},
+        {{""}, "", 1, "Help message\n"},
+        {{"pause"}, "", 1, "Incorrect state\n"},
+        {{"abort"}, "", 1, "Incorrect state\n"},
+        {{"release"}, "", 1, "Incorrect status to release!\n"},
+        {{"set", "--source", "/dev/sdb", "-d", "/dev/sda", "--length", "1G", "--bogus"}, "", 1,
+         "Incorrect parameters!\n"},
         {{"set", "--source", "/dev/sdb", "-d", "/dev/sda", "--length", "1G", "--microscan"}, ""},
         {{"echo"},
          "SourceDisk=/dev/sdb\nDestinationDisk=/dev/sda\nSourceOffset=0\nDestinationOffset=0\n"
          "Length=1073741824\nBlockSize=65536\nBlockCount=16\nAlignSize=512\nMicroScan=yes\n"},
-        {{"set", "-s", "/dev/sdc"}, "Service is not free, please release it firstly!"},
+        {{"set", "-s", "/dev/sdc"}, "", 1, "Service is not free, please release it firstly!\n"},
         {{"release"}, ""},
         {{"exit"}, ""},
         {{"status"}, kStatusAtStart},
@@ -146,10 +155,32 @@ TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
     for (const Step& s : steps) {
         SCOPED_TRACE(s.args.empty() ? std::string() : s.args[0]);
         RunResult r = runProgram(kCtl, s.args);
-        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_EQ(s.code, r.exitCode) << r.err;
         EXPECT_EQ(s.out, r.out);
-        EXPECT_EQ("", r.err);
+        EXPECT_EQ(s.err, r.err);
     }
+}
+
+// `COMMAND --help` (or -h, anywhere after the word) prints help and sends
+// nothing, for the service's own words too: `abort --help` must not abort.
+TEST_F(CtlTest, CommandHelpSendsNothing)
+{
+    StandIn standIn("");
+    ASSERT_TRUE(standIn.ok());
+    for (const char* word : {"set", "start", "pause", "resume", "abort", "release", "status", "echo", "help", "exit",
+                             "report", "frobnicate", "sync", "watch", "probe", "diff"}) {
+        for (const std::vector<std::string>& tail :
+             std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"now", "--help"}}) {
+            std::vector<std::string> args{word};
+            args.insert(args.end(), tail.begin(), tail.end());
+            SCOPED_TRACE(std::string(word) + " " + tail.back());
+            RunResult r = runProgram(kCtl, args);
+            EXPECT_EQ(0, r.exitCode) << r.err;
+            EXPECT_NE(std::string::npos, r.out.find("tvxSyncCtl")) << r.out;
+        }
+    }
+    std::vector<std::string> sent = standIn.requests();
+    EXPECT_TRUE(sent.empty()) << sent.front();
 }
 
 TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
@@ -177,7 +208,9 @@ TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
     EXPECT_EQ(most.substr(0, 500) + " " + most.substr(0, 522), got[1]);
 }
 
-TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
+// A reply without a line end gets one on a terminal and in a pipe; into a
+// file it goes byte for byte.
+TEST_F(CtlTest, AddsALineEndOnATerminalAndInAPipe)
 {
     TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
     Service svc("tvxSyncSvc");
@@ -185,15 +218,17 @@ TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
     struct Case {
         const char* word;
         std::string screen;  // the terminal turns "\n" into "\r\n"
+        std::string piped;
     };
     std::string status = kStatusAtStart;
     std::string statusScreen;
     for (char c : status) statusScreen += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const Case cases[] = {
-        {"help", "Help message\r\n"},
-        {"status", statusScreen},
-        {"exit", ""},
+        {"help", "Help message\r\n", "Help message\n"},
+        {"status", statusScreen, status},
+        {"exit", "", ""},
     };
+    TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         PseudoTerminal pty;
@@ -203,6 +238,11 @@ TEST_F(CtlTest, AddsALineEndOnlyOnATerminal)
         std::string screen;
         for (std::string got; !(got = pty.readSome(std::chrono::milliseconds(200))).empty();) screen += got;
         EXPECT_EQ(c.screen, screen);
+
+        ASSERT_EQ(0, shell("timeout 60 '" + binPath(kCtl) + "' " + c.word + " | cat > '" + dir.file("piped") + "'"));
+        EXPECT_EQ(c.piped, readFile(dir.file("piped")));
+        r = runProgram(kCtl, {c.word});
+        EXPECT_EQ(c.word == std::string("help") ? "Help message" : c.piped, r.out) << "into a file";
     }
 }
 

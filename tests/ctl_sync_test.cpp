@@ -226,12 +226,13 @@ TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
     EXPECT_TRUE(contains(r.err, "no job to watch")) << r.err;
 }
 
-TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
+// The service looks the source's SCSI generic node up in both modes: a
+// source without one is refused before set, and the advice to leave out
+// --microscan is given only where a whole copy would run.
+TEST_F(SyncTest, ASourceWithoutANodeIsRefusedBeforeSetAndAServiceThatIsNotThereReported)
 {
     makePair(kMiB, {1});
-    // The emulated service's compare stage looks for the source's node in
-    // every job: this storage server exports another image, so it fails the
-    // job.
+    // This storage server exports another image: the source has no node.
     std::string other = dir.file("other.img");
     writeFile(other, std::string(kMiB, 'o'));
     emu.reset(new StorageEmu({other}, {}, dir.path()));
@@ -240,14 +241,18 @@ TEST_F(SyncTest, ReportsAFailedJobAndAServiceThatIsNotThere)
     ASSERT_TRUE(service->ok());
 
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--verify"});
-    EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "the job failed")) << r.err;
-    EXPECT_TRUE(contains(r.err, kLogFile)) << r.err;
-    EXPECT_TRUE(contains(r.out, "Failed after")) << r.out;
-    EXPECT_FALSE(contains(r.out, "verified")) << r.out;
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "the source " + source + " has no SCSI generic node: " + source +
+                                    " is not a SCSI disk"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "looks its node up for a whole copy too")) << r.err;
     EXPECT_EQ("Free", field(request("status"), "Status"));
+    EXPECT_EQ("", field(request("status"), "SourceDisk"));
 
     service.reset();
+    emu.reset();
+    emu.reset(new StorageEmu({source}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
     r = runProgram(kCtl, {"sync", "-s", source, "-d", dest});
     EXPECT_EQ(1, r.exitCode);
     EXPECT_TRUE(contains(r.err, "is tvxSyncSvc running?")) << r.err;
@@ -267,11 +272,12 @@ TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
         std::vector<std::string> exports;
         std::vector<std::string> emuOptions;
         std::string why;
+        bool wholeCopyWouldRun;
     };
     const Case cases[] = {
-        {"not exported", {other}, {}, source + " is not a SCSI disk"},
+        {"not exported", {other}, {}, source + " is not a SCSI disk", false},
         {"every command refused", {source}, {"--fail-every", "1"},
-         "the digest command failed: CHECK CONDITION, sense key 0x3 MEDIUM ERROR"},
+         "the digest command failed: CHECK CONDITION, sense key 0x3 MEDIUM ERROR", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,11 +287,107 @@ TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
         EXPECT_EQ(2, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, "compare mode needs the storage server's digests of " + source + ", but " + c.why))
             << r.err;
-        EXPECT_TRUE(contains(r.err, "tvxSyncCtl probe --source " + source)) << r.err;
+        EXPECT_EQ(c.wholeCopyWouldRun, contains(r.err, "tvxSyncCtl probe --source " + source)) << r.err;
+        EXPECT_EQ(c.wholeCopyWouldRun, contains(r.err, "leave out --microscan to copy every block")) << r.err;
+        EXPECT_EQ(!c.wholeCopyWouldRun, contains(r.err, "a whole copy needs a SCSI generic node of the source too"))
+            << r.err;
         // Nothing was set: the service never saw the job.
         std::string status = request("status");
         EXPECT_EQ("Free", field(status, "Status"));
         EXPECT_EQ("", field(status, "SourceDisk"));
+    }
+}
+
+// A partition has a node a whole copy can use, but no digests compare mode
+// could trust: compare mode is refused with the advice, a whole copy runs.
+TEST_F(SyncTest, APartitionIsASourceForAWholeCopyOnly)
+{
+    TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
+    makePair(2 * kMiB, {1});
+    writeFile(dir.file("disk.img"), std::string(kMiB, '\0') + sourceData);
+    LoopDevice disk(dir.file("disk.img"));
+    ASSERT_TRUE(disk.ok());
+    const std::string part = disk.addPartition(1, kMiB, 2 * kMiB);
+    ASSERT_NE("", part);
+    emu.reset(new StorageEmu({part}, {}, dir.path()));
+    ASSERT_TRUE(emu->ok());
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+
+    RunResult r = runProgram(kCtl, {"sync", "-s", part, "-d", dest, "--microscan"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, part + " is a partition")) << r.err;
+    EXPECT_TRUE(contains(r.err, "leave out --microscan to copy every block")) << r.err;
+    r = runProgram(kCtl, {"sync", "-s", part, "-d", dest, "--verify"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(readFile(dest) == sourceData);
+}
+
+// `watch` follows a job whose owner releases it as soon as it has ended,
+// before the watch's next look: the service's report of the last released
+// job tells how it ended, with its final counters.
+TEST_F(SyncTest, WatchTellsHowAJobReleasedBetweenTwoLooksEnded)
+{
+    makePair(4 * kMiB, {1, 5});
+    startRig();
+    struct Round {
+        std::string dest;
+        const char* state;
+        int exitCode;
+    };
+    const Round rounds[] = {
+        {dest, "Completed", 0}, {dest, "Completed", 0}, {dest, "Completed", 0}, {dir.file("nowhere"), "Failed", 1}};
+    int n = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.state);
+        ASSERT_EQ("", request("set -s " + source + " -d " + round.dest + " -l 4M --microscan -c 16"));
+        const std::string outFile = dir.file("watch.out." + std::to_string(n));
+        const std::string errFile = dir.file("watch.err." + std::to_string(n++));
+        Child watch;
+        ASSERT_TRUE(watch.start({binPath(kCtl), "watch", "--json"}, outFile, errFile));
+        // Its first look has been answered once it shows the job (waiting to
+        // start) on its standard error.
+        ASSERT_TRUE(pollUntil([&] { return waitForPath(errFile, milliseconds(0)) && !readFile(errFile).empty(); },
+                              milliseconds(10000)));
+        ASSERT_EQ("", request("start"));
+        // As tvxSyncCtl sync does: released the moment it has ended.
+        std::string final = waitFinal(milliseconds(30000));
+        EXPECT_EQ(round.state, field(final, "Status"));
+        ASSERT_EQ("", request("release"));
+        int status = 0;
+        ASSERT_TRUE(watch.waitExit(milliseconds(10000), &status));
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string out = readFile(outFile);
+        EXPECT_EQ(round.exitCode, WEXITSTATUS(status)) << out << readFile(errFile);
+        EXPECT_TRUE(contains(out, std::string("\"Status\":\"") + round.state + "\"")) << out;
+        EXPECT_TRUE(contains(out, "\"ReadLocalSize\":" + field(final, "ReadLocalSize"))) << out;
+        EXPECT_TRUE(contains(out, "\"WriteLocalSize\":" + field(final, "WriteLocalSize"))) << out;
+    }
+}
+
+// A compare-mode sync whose storage server answers no digest copies every
+// block and says so: the summary and --json name the bytes copied without
+// a comparison.
+TEST_F(SyncTest, TheSummaryNamesTheBytesCopiedWithoutADigest)
+{
+    makePair(2 * kMiB, {1});
+    // Every second command fails: the check before set (command 1) is
+    // answered, the job's first (2, for the window from block 0) fails, so
+    // block 0 is copied unjudged, and block 1's own window (3) is answered.
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        service.reset();
+        emu.reset();
+        startRig({"--fail-every", "2"});
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--microscan", "--verify", "-q"};
+        if (json) args.push_back("--json");
+        RunResult r = runProgram(kCtl, args);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        if (json) {
+            EXPECT_TRUE(contains(r.out, "\"no_digest_bytes\":65536,\"failed_digest_commands\":1")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.out, "  no digest 64.0 KiB (65536 bytes) of it copied without a comparison")) << r.out;
+        }
     }
 }
 

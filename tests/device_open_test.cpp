@@ -1,5 +1,6 @@
 // openDevice, the stages' one way to open a device: it never waits in open
-// (a FIFO without a peer), takes only regular files and block devices, hands
+// (a FIFO without a peer), takes only regular files and block devices (and
+// directories, whose reads then fail as the stages report them), hands
 // those back in blocking mode, and says why it refused the others in the
 // words of a cause line.
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ TEST(OpenDeviceTest, OpensOnlyDisksAndNeverWaits)
         // Nobody has the FIFO open: a blocking open would wait for ever.
         {dir.file("fifo"), O_RDONLY, "disk D is a FIFO, not a block device or a regular file"},
         {dir.file("fifo"), O_WRONLY, "cannot open disk D for writing: No such device or address (errno=6)"},
-        {dir.path(), O_RDONLY, "disk D is a directory, not a block device or a regular file"},
+        {dir.path(), O_RDONLY, ""},
+        {dir.path(), O_WRONLY, "cannot open disk D for writing: Is a directory (errno=21)"},
         {"/dev/null", O_WRONLY, "disk D is a character device, not a block device or a regular file"},
         {dir.file("missing"), O_RDONLY, "cannot open disk D for reading: No such file or directory (errno=2)"},
     };

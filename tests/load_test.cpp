@@ -237,7 +237,7 @@ TEST(CrashTest, ServiceKilledMidJobRestartsAndTheSameJobCompletes)
         std::string path = "/tmp/" + name;
         if (!name.empty() && path != dir.path() && path != kEmuSocket) left.insert(path);
     }
-    EXPECT_EQ(left, (std::set<std::string>{kFailedSectorsFile, kLogFile, kControlSocket}));
+    EXPECT_EQ(left, (std::set<std::string>{kFailedSectorsFile, kLogFile, kControlSocket, kServiceLock}));
     // The partly updated destination: whole blocks, old or new, nothing
     // outside the range touched.
     std::string after = readFile(dir.file("dest.img"));

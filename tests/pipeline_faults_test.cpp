@@ -20,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +102,7 @@ struct FaultCase {
     Range range;
     size_t prefix;
     std::vector<std::pair<std::string, std::string>> counters;  // status fields
+    std::vector<std::pair<std::string, std::string>> report = {};  // fields of the reply to `report`
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
@@ -148,6 +150,44 @@ std::string digestFailed(const std::string& cause)
 {
     return "Digest command failed for */src.img, sectors * to *: " + cause + ".";
 }
+
+// The count of a run's failed digest commands that were not written one by
+// one, the first command answered after failures, and the bytes that got
+// no digest.
+const char kMoreFailed[] = "... and * more digest commands failed the same way for */src.img, the last for sectors * to *.";
+const char kAnsweredAgain[] = "Digest commands for */src.img answer again from sector *, after * failed.";
+std::string noDigest(const std::string& bytes)
+{
+    return "No digest came for " + bytes + " bytes of */src.img: they were copied without a comparison.";
+}
+
+// An image of 1 MiB of zeros followed by the source, and a loop device over
+// it whose partition 1 holds the source's bytes: its path.
+std::string sourcePartition(Rig& r)
+{
+    writeFile(r.dir.file("disk.img"), std::string(kMiB, '\0') + r.source);
+    LoopDevice* d = r.hold(new LoopDevice(r.dir.file("disk.img")));
+    EXPECT_TRUE(d->ok());
+    std::string part = d->ok() ? d->addPartition(1, kMiB, kDevice) : "";
+    EXPECT_NE(part, "") << "no partition on " << d->path();
+    return part;
+}
+
+// A loop device with logical blocks of 4 KiB over the source's image.
+std::string source4k(Rig& r)
+{
+    LoopDevice* d = r.hold(new LoopDevice(r.src, false, 4096));
+    EXPECT_TRUE(d->ok());
+    return d->path();
+}
+
+const char kPartitionRefused[] =
+    "Job failed: source disk /dev/loop*p1 has no SCSI generic node: /dev/loop*p1 is a partition: *.";
+const char k4kRefused[] =
+    "Job failed: source disk /dev/loop* has no SCSI generic node: /dev/loop* has logical blocks of 4096 bytes: *.";
+const char kTwoNodesRefused[] =
+    "Job failed: source disk */src.img has no SCSI generic node: /dev/sg2 and /dev/sg3 both report the SCSI address "
+    "of */src.img, so it cannot be told which one is its disk.";
 
 const char kNotExported[] =
     "Job failed: source disk */unexported.img has no SCSI generic node: */unexported.img is not a SCSI disk (it "
@@ -294,24 +334,108 @@ const std::vector<FaultCase>& cases()
           "Job failed: source disk */nowhere.img has no SCSI generic node: cannot open */nowhere.img: No such file "
           "or directory."},
          Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
-        // A FIFO never holds a stage in open: the job fails at once, and every
-        // stage ends, so that release frees it.
+        // A FIFO never holds a stage in open: the job fails at once, every
+        // stage that opens it says why, and every stage ends, so that
+        // release frees it.
         {"FifoSource", kNothing,
          [](Rig& r) {
              r.plainDest();
              r.src = r.dir.file("src.fifo");
              ASSERT_EQ(mkfifo(r.src.c_str(), 0600), 0);
          },
-         "Failed", {"Job failed: source disk */src.fifo is a FIFO, not a block device or a regular file."},
+         "Failed",
+         {"Job failed: source disk */src.fifo is a FIFO, not a block device or a regular file.",
+          "Job failed: source disk */src.fifo has no SCSI generic node: */src.fifo is not a SCSI disk (it tells no "
+          "SCSI address: Inappropriate ioctl for device)."},
          Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        // The write stage's open for writing finds no reader (ENXIO), or,
+        // at the moment the local read stage has it open, the FIFO.
         {"FifoDestination", kNothing,
          [](Rig& r) {
              r.dest = r.dir.file("dest.fifo");
              ASSERT_EQ(mkfifo(r.dest.c_str(), 0600), 0);
              r.compare = true;
          },
-         "Failed", {"Job failed: destination disk */dest.fifo is a FIFO, not a block device or a regular file."},
+         "Failed",
+         {"Failed to open source disk!", "Failed to open destination disk!",
+          "Job failed: destination disk */dest.fifo is a FIFO, not a block device or a regular file.",
+          "?Job failed: cannot open destination disk */dest.fifo for writing: No such device or address (errno=6)."},
          Range::Unreadable, 0, {{"WriteLocalSize", "0"}}},
+        // A directory fails its open for writing, and its first read (unless
+        // the write stage's failure reaches the local read stage before it
+        // reads).
+        {"DirectoryDestination", kNothing,
+         [](Rig& r) {
+             r.dest = r.dir.file("destdir");
+             ASSERT_EQ(mkdir(r.dest.c_str(), 0700), 0);
+             r.compare = true;
+         },
+         "Failed",
+         {"Failed to open destination disk!",
+          "Job failed: cannot open destination disk */destdir for writing: Is a directory (errno=21).",
+          "?Failed to read local disk: fd=*, start=0, size=65536.", "?Errno=21.",
+          "?Job failed: cannot read destination disk */destdir at byte 524288: Is a directory (errno=21)."},
+         Range::Unreadable, 0, {{"WriteLocalSize", "0"}}},
+        // A character device is refused before any stage opens it (opening
+        // one can act on its device); only the cause line says why.
+        {"CharacterDeviceDestination", kNothing,
+         [](Rig& r) {
+             r.dest = "/dev/null";
+             r.compare = true;
+         },
+         "Failed", 
+         {"Job failed: destination disk /dev/null is a character device, not a block device or a regular file."},
+         Range::Unreadable, 0, {{"WriteLocalSize", "0"}}},
+        // Sources whose node compare mode refuses, in both modes: compare mode
+        // needs the disk's own node, in 512-byte sectors; a whole copy asks
+        // no digest, and any node that answers for the disk does.
+        {"PartitionSourceCompare", kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = sourcePartition(r);
+             r.exports = {r.src};
+             r.compare = true;
+         },
+         "Failed", {kPartitionRefused}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"PartitionSourceWholeCopy", kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = sourcePartition(r);
+             r.exports = {r.src};
+         },
+         "Completed", {}, Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+        {"Source4kBlocksCompare", kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = source4k(r);
+             r.exports = {r.src};
+             r.compare = true;
+         },
+         "Failed", {k4kRefused}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"Source4kBlocksWholeCopy", kLoop,
+         [](Rig& r) {
+             r.plainDest();
+             r.src = source4k(r);
+             r.exports = {r.src};
+         },
+         "Completed", {}, Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+        {"TwoNodesOneAddressCompare", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             writeFile(r.dir.file("other.img"), r.source);
+             r.exports = {r.src, r.dir.file("other.img")};
+             r.emuOptions = {"--one-address"};
+             r.compare = true;
+         },
+         "Failed", {kTwoNodesRefused}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
+        {"TwoNodesOneAddressWholeCopy", kNothing,
+         [](Rig& r) {
+             r.plainDest();
+             writeFile(r.dir.file("other.img"), r.source);
+             r.exports = {r.src, r.dir.file("other.img")};
+             r.emuOptions = {"--one-address"};
+         },
+         "Completed", {}, Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
         // The compare stage fails these two jobs: the source has no SCSI
         // generic node.
         {"UnexportedSourceCompare", kNothing,
@@ -331,9 +455,13 @@ const std::vector<FaultCase>& cases()
          "Failed", {kNotExported}, Range::Unchanged, 0, {{"WriteLocalSize", "0"}}},
         // A storage server that fails, answers short, lies, is slow or
         // stalls costs copies, never correctness.
+        // Every block's own command fails (256 of them): the first is
+        // written, the rest counted.
         {"StorageServerFailsEveryCommand", kNothing, misbehaving({"--fail-every", "1"}), "Completed",
-         {digestFailed("CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00")},
-         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+         {digestFailed("CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00"), kMoreFailed,
+          noDigest(std::to_string(kLength))},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}},
+         {{"NoDigestSize", std::to_string(kLength)}, {"FailedDigestCommands", "256"}}},
         // The window asked ahead is refused, as a unit attention after a
         // path failover refuses it; the refused reply's data area holds the
         // previous window's digests, which match the destination's second
@@ -347,12 +475,15 @@ const std::vector<FaultCase>& cases()
          },
          "Completed",
          {"Digest command failed for */src.img, sectors 1536 to 2559: CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC "
-          "0x11 ASCQ 0x00."},
+          "0x11 ASCQ 0x00.",
+          "Digest commands for */src.img answer again from sector 1544, after 1 failed.", noDigest("4096")},
          Range::Equal, 0,
-         {{"WriteLocalSize", std::to_string(kLength / 2)}, {"SameDataSize", std::to_string(kLength / 2)}}},
+         {{"WriteLocalSize", std::to_string(kLength / 2)}, {"SameDataSize", std::to_string(kLength / 2)}},
+         {{"NoDigestSize", "4096"}, {"FailedDigestCommands", "1"}}},
         {"StorageServerAnswersEveryReplyShort", kNothing, misbehaving({"--short-every", "1"}), "Completed",
-         {digestFailed("the device sent 1024 of 2048 bytes")},
-         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}}},
+         {digestFailed("the device sent 1024 of 2048 bytes"), kMoreFailed, noDigest(std::to_string(kLength))},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}},
+         {{"NoDigestSize", std::to_string(kLength)}, {"FailedDigestCommands", "256"}}},
         // The block 16 KiB into the range (equal on both sides) gets a wrong
         // digest and is copied needlessly.
         {"StorageServerLiesAboutOneBlock", kNothing,
@@ -366,8 +497,14 @@ const std::vector<FaultCase>& cases()
              misbehaving({"--stall-after", "0", "--sg-timeout-ms", "100"})(r);
              r.blockSize = "64k";
          },
-         "Completed", {digestFailed("host status 0x03 (command timed out)")}, Range::Equal, 0,
-         {{"WriteLocalSize", std::to_string(kLength)}}},
+         // Every later block lies in the first failed window: one line, and
+         // the count of the 15 others.
+         "Completed",
+         {digestFailed("host status 0x03 (command timed out)"),
+          "... and 15 more digest commands failed the same way for */src.img, the last for sectors * to *.",
+          noDigest(std::to_string(kLength))},
+         Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}},
+         {{"NoDigestSize", std::to_string(kLength)}, {"FailedDigestCommands", "16"}}},
         {"StorageServerKilledMidJob", kNothing,
          [](Rig& r) {
              misbehaving({"--delay-ms", "200"})(r);
@@ -382,7 +519,7 @@ const std::vector<FaultCase>& cases()
          // The command in flight fails as the emulator dies ("reading the
          // reply failed"); every later one is refused by the driver at once
          // ("the driver refused the command").
-         "Completed", {digestFailed("* Input/output error")},
+         "Completed", {digestFailed("* Input/output error"), std::string("?") + kMoreFailed, noDigest("*")},
          Range::Equal, 0, {}},
     };
     return table;
@@ -393,8 +530,8 @@ protected:
     void SetUp() override { TVX_REQUIRE_PRIVATE_TMP(); }
 };
 
-// Every expected pattern matches a line; every other line is a plain exit
-// line.
+// Every expected pattern matches a line (a pattern that begins with "?"
+// may match none); every other line is a plain exit line.
 void checkLog(const std::string& log, const std::vector<std::string>& expected)
 {
     std::vector<bool> found(expected.size(), false);
@@ -403,11 +540,30 @@ void checkLog(const std::string& log, const std::vector<std::string>& expected)
     while (std::getline(in, line)) {
         bool known = plainExitLine(line);
         for (size_t i = 0; i < expected.size(); ++i) {
-            if (fnmatch(expected[i].c_str(), line.c_str(), 0) == 0) known = found[i] = true;
+            const char* pattern = expected[i].c_str() + (expected[i][0] == '?' ? 1 : 0);
+            if (fnmatch(pattern, line.c_str(), 0) == 0) known = found[i] = true;
         }
         EXPECT_TRUE(known) << "unexpected log line: " << line;
     }
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(found[i]) << "no log line " << expected[i];
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(found[i] || expected[i][0] == '?') << "no log line " << expected[i];
+    }
+}
+
+// The failed digest commands that the log counts: one for each failure line,
+// and N for each "and N more".
+unsigned long long failuresLogged(const std::string& log)
+{
+    static const std::regex more("and ([0-9,]+) more digest commands failed the same way");
+    unsigned long long n = 0;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 26, "Digest command failed for ") == 0) ++n;
+        std::smatch m;
+        if (std::regex_search(line, m, more)) n += std::stoull(std::regex_replace(m[1].str(), std::regex(","), ""));
+    }
+    return n;
 }
 
 bool same(const std::string& a, size_t at, size_t n, const std::string& b, size_t bAt)
@@ -495,16 +651,21 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     ASSERT_EQ(request("start"), "");
     if (r.during) r.during(emu);
     std::string status = waitFinal();
+    const std::string report = request("report");
 
     EXPECT_EQ(field(status, "Status"), c.state) << status;
     for (const auto& kv : c.counters) EXPECT_EQ(field(status, kv.first), kv.second) << kv.first;
+    for (const auto& kv : c.report) EXPECT_EQ(field(report, kv.first), kv.second) << kv.first;
     // The final state is set while the other stages may still be ending (and
     // logging): release returns only once all of them have, so the log is
     // read after it.
     std::string released;
     pollUntil([&] { return (released = request("release")) != kStillStopping; }, std::chrono::seconds(60));
     EXPECT_EQ(released, "");
-    checkLog(logText(), c.log);
+    const std::string log = logText();
+    checkLog(log, c.log);
+    // The log accounts for every failed digest command the report counts.
+    EXPECT_EQ(std::to_string(failuresLogged(log)), field(report, "FailedDigestCommands")) << log;
     if (c.range == Range::Unreadable) {
         EXPECT_EQ(waitForPath(r.dest, std::chrono::milliseconds(0)), destExisted) << "a destination was created";
     } else {

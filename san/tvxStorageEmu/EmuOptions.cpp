@@ -33,6 +33,8 @@ std::string usage()
            "                       (repeatable)\n"
            "  --stall-after N      commands after the Nth are read but get no reply until\n"
            "                       SIGUSR1; then the held replies go out, late, in order\n"
+           "  --one-address        every disk reports the first one's SCSI address, as\n"
+           "                       paths to one disk behind nodes of their own do\n"
            "  --help               print this text and exit\n"
            "\n"
            "Exit status: 0 after --help or SIGTERM; 1 when a PATH cannot be exported or\n"
@@ -41,7 +43,7 @@ std::string usage()
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error)
 {
-    enum { kExport = 256, kFirstNode, kTimeout, kFailEvery, kShortEvery, kDelay, kLie, kStall, kHelp };
+    enum { kExport = 256, kFirstNode, kTimeout, kFailEvery, kShortEvery, kDelay, kLie, kStall, kOneAddress, kHelp };
     static const option longOptions[] = {
         {"export", required_argument, nullptr, kExport},
         {"first-node", required_argument, nullptr, kFirstNode},
@@ -51,6 +53,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         {"delay-ms", required_argument, nullptr, kDelay},
         {"lie-sector", required_argument, nullptr, kLie},
         {"stall-after", required_argument, nullptr, kStall},
+        {"one-address", no_argument, nullptr, kOneAddress},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -96,6 +99,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
             if (!number(0, 0x7FFFFFFFFFFFFFFFULL)) return false;
             options->stallAfter = static_cast<long long>(v);
             break;
+        case kOneAddress: options->oneAddress = true; break;
         case kHelp: options->help = true; break;
         default:
             *error = std::string("unknown option or missing value: '") + name + "'";

@@ -20,6 +20,7 @@ struct Options {
     unsigned delayMs = 0;              // --delay-ms D: each reply waits D ms
     std::set<QWORD> lieSectors;        // --lie-sector S: digests of blocks starting at S are wrong
     long long stallAfter = -1;         // --stall-after N: commands after the Nth get no reply
+    bool oneAddress = false;           // --one-address: every export reports the first one's scsi_idlun
     bool help = false;                 // --help
 };
 

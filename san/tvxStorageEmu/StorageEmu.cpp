@@ -131,7 +131,9 @@ bool StorageServer::open(std::string* error)
         e.dev = st.st_dev;
         e.ino = st.st_ino;
         e.node = options_.firstNode + static_cast<unsigned>(k);
-        e.idlun.target = static_cast<BYTE>(k);
+        // --one-address: the exports are paths to one disk, each behind a
+        // node of its own, as two nodes that report one SCSI address.
+        e.idlun.target = options_.oneAddress ? 0 : static_cast<BYTE>(k);
         e.idlun.lun = 0;
         e.idlun.channel = 0;
         e.idlun.host = kEmuHost;

@@ -9,7 +9,7 @@
 # service's digest command (READ BUFFER, vendor mode) with CHECK CONDITION,
 # ILLEGAL REQUEST, ASC 0x20: a storage server that never answers a digest.
 
-PLAN="a-node-lookup b-partition c-refusal-probe c-refusal-job d-source-medium-error e-sync-verify a-idlun-collision"
+PLAN="a-node-lookup b-partition c-refusal-probe c-refusal-job d-source-medium-error e-sync-verify f-partition-claim a-idlun-collision"
 SDEBUG=/sys/bus/pseudo/drivers/scsi_debug
 SDPARM=/sys/module/scsi_debug/parameters
 LOG=/tmp/tovrex.log
@@ -187,6 +187,62 @@ rc=$?
 uncache
 [ "$(range_md5 "$SRC" 0 $((16 * MiB)))" = "$(range_md5 "$DST" 0 $((16 * MiB)))" ] \
   || bad "the destination differs from the source after the sync"
+end
+
+# --- f. a disk whose partition is held, and a partition as a source -----------------------
+# A swap area on the partition of case b: the kernel holds it exclusively,
+# so neither the disk nor the partition may be written. sync refuses before
+# set and names the swap area; a job set up by hand fails before any write,
+# with the write stage's line and the cause line. Once the swap is off, the
+# partition is a source for a whole copy (any node that answers for its disk
+# does), never for compare mode (its digests would count from the disk's
+# first sector).
+begin f-partition-claim
+if [ ! -b "${PART}1" ]; then
+  bad "no ${PART}1 (case b makes it)"
+else
+  mkswap "${PART}1" >/dev/null 2>&1 && swapon "${PART}1" || bad "could not make ${PART}1 a swap area"
+  out=$(ctl sync --source "$SRC" --dest "$PART" --length $MiB)
+  rc=$?
+  if [ $rc -ne 2 ] || ! echo "$out" | grep -qF "${PART}1 is a swap area in use"; then
+    bad "sync to $PART while ${PART}1 is swap exited $rc (2 wanted) without naming the swap area:"
+    show "$out"
+  fi
+  for d in "$PART" "${PART}1"; do
+    uncache
+    before=$(range_md5 "$d" 0 $MiB)
+    : >"$LOG"
+    run_job "-s $SRC -d $d -l $MiB" 30
+    [ "$JOB_END" = Failed ] || { bad "the job to $d ended $JOB_END, not Failed:"; show "$JOB_STATUS"; }
+    if ! grep -qx "Failed to open destination disk!" "$LOG" \
+       || ! grep -qx "Job failed: destination disk $d is in use (mounted or held by another driver)." "$LOG"; then
+      bad "the log of the job to $d does not say it is in use:"
+      show "$(cat "$LOG")"
+    fi
+    uncache
+    [ "$(range_md5 "$d" 0 $MiB)" = "$before" ] || bad "$d was written while it was held"
+  done
+  swapoff "${PART}1" || bad "swapoff ${PART}1 failed"
+
+  dd if=/dev/urandom of="${PART}1" bs=$MiB count=4 conv=fsync 2>/dev/null
+  out=$(ctl sync --source "${PART}1" --dest "$DST" --microscan --length $((4 * MiB)))
+  rc=$?
+  if [ $rc -ne 2 ] || ! echo "$out" | grep -q "is a partition" || ! echo "$out" | grep -q "leave out --microscan"; then
+    bad "sync --microscan from ${PART}1 exited $rc (2 wanted) without naming the partition and a whole copy:"
+    show "$out"
+  fi
+  : >"$LOG"
+  run_job "-s ${PART}1 -d $DST -l $((4 * MiB)) --microscan" 30
+  [ "$JOB_END" = Failed ] && grep -q "has no SCSI generic node: ${PART}1 is a partition" "$LOG" \
+    || { bad "the compare-mode job from ${PART}1 ended $JOB_END without naming the partition:"; show "$(cat "$LOG")"; }
+  uncache
+  out=$(ctl sync --source "${PART}1" --dest "$DST" --length $((4 * MiB)) --verify --quiet)
+  rc=$?
+  [ $rc -eq 0 ] || { bad "a whole copy from ${PART}1 exited $rc:"; show "$out"; }
+  uncache
+  [ "$(range_md5 "${PART}1" 0 $((4 * MiB)))" = "$(range_md5 "$DST" 0 $((4 * MiB)))" ] \
+    || bad "the destination differs from ${PART}1 after the whole copy"
+fi
 end
 
 # --- a. two nodes with the same SCSI_IOCTL_GET_IDLUN bytes ------------------------------

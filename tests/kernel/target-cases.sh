@@ -251,8 +251,16 @@ if start_target e --export $SRC_IMG --refuse-digest-after 0; then
   run_job "$(job --microscan)" 120 900
   [ "$JOB_END" = Completed ] || { bad "the job ended $JOB_END, not Completed:"; show "$JOB_STATUS"; }
   expect_fields "$JOB_STATUS" ReadLocalSize=$LEN SameDataSize=0 ReadRemoteSize=$LEN WriteLocalSize=$LEN
-  n=$(grep -c "ILLEGAL REQUEST, ASC 0x24 ASCQ 0x00\.$" "$LOG")
-  [ "$n" -eq 385 ] || bad "$n log lines of refused digest commands, not 385 (one per block)"
+  # 385 refused commands (one per block), in 4 windows of 128 blocks: a line
+  # for the first and at most one more per window, the rest counted.
+  n=$(grep -c "^Digest command failed for $SRC, .*ILLEGAL REQUEST, ASC 0x24 ASCQ 0x00[.;]" "$LOG")
+  more=$(sed -n 's/.*and \([0-9,]*\) more digest commands failed the same way.*/\1/p' "$LOG" | tr -d , \
+    | awk '{ s += $1 } END { print s + 0 }')
+  [ $((n + more)) -eq 385 ] && [ "$n" -ge 1 ] && [ "$n" -le 4 ] \
+    || { bad "$n lines and $more more counted of refused digest commands, not 385 in 1 to 4 lines:"; show "$(cat $LOG)"; }
+  grep -qx "No digest came for $LEN bytes of $SRC: they were copied without a comparison." "$LOG" \
+    || bad "no log line counts the $LEN bytes copied without a digest"
+  expect_fields "$(ctl report)" ReleasedStatus=Completed ReleasedFailedDigestCommands=385 ReleasedNoDigestSize=$LEN
   check_range
   stop_target $TGT e
 fi

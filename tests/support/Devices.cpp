@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/blkpg.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,18 +22,62 @@ namespace tvxtest {
 
 bool haveLoopDevices() { return geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0; }
 
-LoopDevice::LoopDevice(const std::string& image, bool readOnly)
+LoopDevice::LoopDevice(const std::string& image, bool readOnly, unsigned sectorSize)
 {
     std::string out;
-    if (shell(std::string("losetup -f --show ") + (readOnly ? "-r " : "") + "'" + image + "' 2>/dev/null", &out) == 0) {
+    std::string options = readOnly ? "-r " : "";
+    if (sectorSize != 0) options += "--sector-size " + std::to_string(sectorSize) + " ";
+    if (shell("losetup -f --show " + options + "'" + image + "' 2>/dev/null", &out) == 0) {
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         dev_ = out;
     }
 }
 
+namespace {
+
+// BLKPG_ADD_PARTITION or BLKPG_DEL_PARTITION of partition `number` of the
+// block device `dev`: 0, or -1 with errno.
+int changePartition(const std::string& dev, int op, int number, unsigned long long start = 0,
+                    unsigned long long length = 0)
+{
+    int fd = ::open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    blkpg_partition part{};
+    part.start = static_cast<long long>(start);
+    part.length = static_cast<long long>(length);
+    part.pno = number;
+    blkpg_ioctl_arg arg{};
+    arg.op = op;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    int rc = ::ioctl(fd, BLKPG, &arg);
+    ::close(fd);
+    return rc;
+}
+
+}  // namespace
+
 LoopDevice::~LoopDevice()
 {
-    if (!dev_.empty()) shell("losetup -d '" + dev_ + "' 2>/dev/null");
+    if (dev_.empty()) return;
+    // A partition added by hand outlives the detach (the device was not
+    // set up to scan for partitions): it goes first.
+    for (int n : partitions_) changePartition(dev_, BLKPG_DEL_PARTITION, n);
+    shell("losetup -d '" + dev_ + "' 2>/dev/null");
+}
+
+std::string LoopDevice::addPartition(int number, unsigned long long start, unsigned long long length)
+{
+    const std::string path = dev_ + "p" + std::to_string(number);
+    // A partition of an earlier user of this loop device (one that was
+    // detached with it still in place) is removed first.
+    if (changePartition(dev_, BLKPG_ADD_PARTITION, number, start, length) != 0 &&
+        (errno != EBUSY || changePartition(dev_, BLKPG_DEL_PARTITION, number) != 0 ||
+         changePartition(dev_, BLKPG_ADD_PARTITION, number, start, length) != 0)) {
+        return "";
+    }
+    partitions_.push_back(number);
+    return waitForPath(path, std::chrono::milliseconds(5000)) ? path : "";
 }
 
 bool haveNbdFuse()

@@ -21,19 +21,26 @@ namespace tvxtest {
 // True when this machine can make loop devices (root and /dev/loop-control).
 bool haveLoopDevices();
 
-// A loop device over an image file, detached by the destructor.
+// A loop device over an image file, detached by the destructor (its
+// partitions with it).
 class LoopDevice {
 public:
-    // readOnly: losetup -r. Check ok() afterwards.
-    explicit LoopDevice(const std::string& image, bool readOnly = false);
+    // readOnly: losetup -r; sectorSize: its logical block size (losetup
+    // --sector-size), 0 for the default of 512. Check ok() afterwards.
+    explicit LoopDevice(const std::string& image, bool readOnly = false, unsigned sectorSize = 0);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
     bool ok() const { return !dev_.empty(); }
     const std::string& path() const { return dev_; }
+    // Adds partition `number` over [start, start+length) bytes of the device
+    // (the kernel's BLKPG, which needs no partition table) and waits up to
+    // 5 s for its node: its path ("/dev/loop3p1"), "" when it failed.
+    std::string addPartition(int number, unsigned long long start, unsigned long long length);
 
 private:
     std::string dev_;
+    std::vector<int> partitions_;  // added by addPartition
 };
 
 // Tools the nbdkit fixtures need (root, /dev/fuse, nbdkit, nbdfuse).

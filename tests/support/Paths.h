@@ -8,6 +8,7 @@
 namespace tvxtest {
 
 inline constexpr char kControlSocket[] = "/tmp/tvxSyncSvc.sock";     // the service's control socket
+inline constexpr char kServiceLock[] = "/tmp/tvxSyncSvc.lock";       // held by the service that serves it
 inline constexpr char kFailedSectorsFile[] = "/tmp/FailedSectors";  // rewritten by every status
 inline constexpr char kLogFile[] = "/tmp/tovrex.log";               // the log, appended to when it exists
 inline constexpr char kEmuSocket[] = "/tmp/tvxStorageEmu.sock";     // the storage emulator's rendezvous

@@ -4,8 +4,11 @@ const char kWatchHelp[] =
     "tvxSyncCtl watch [--quiet] [--json]\n"
     "  Shows the progress of the service's current job (one that someone else\n"
     "  started) until it ends, then a summary. Sends nothing but status: the job\n"
-    "  is not released. Exit status: 0 completed; 1 failed, aborted, or released\n"
-    "  before it was seen to end; 2 no job; 130 interrupted (the job goes on).\n";
+    "  is not released. A job that its owner releases between two looks is\n"
+    "  still reported as it ended (the service's report keeps the last released\n"
+    "  job). Exit status: 0 completed; 1 failed, aborted, or released before it\n"
+    "  was seen to end by a service that cannot tell how it ended; 2 no job; 130\n"
+    "  interrupted (the job goes on).\n";
 
 const char kProbeHelp[] =
     "tvxSyncCtl probe --source PATH [--block-size SIZE]\n"
@@ -93,6 +96,9 @@ const char kRawHelp[] =
     "  status           state, parameters, byte counters, time, speeds, failed\n"
     "                   sectors (also rewrites /tmp/FailedSectors)\n"
     "  echo             the job's parameters\n"
+    "  report           what the status does not show: the job's number, its\n"
+    "                   bytes copied without a digest and failed digest\n"
+    "                   commands, and how the last released job ended\n"
     "  help             replies \"Help message\"\n"
     "  exit             replies nothing; the service keeps running\n"
     "\n"
@@ -104,7 +110,17 @@ const char kRawHelp[] =
     "Only a socket owned and served by root or by your own user is used; anything\n"
     "else in its place is refused before a byte is sent.\n"
     "\n"
-    "Exit status of the raw form: 0 a reply arrived (refusals such as \"Incorrect\n"
-    "state\" are replies too); 1 the service could not be reached, is not\n"
-    "trusted, or did not answer in time; 2 usage error or a request longer than\n"
-    "1023 bytes.\n";
+    "COMMAND --help (or -h) prints this text and sends nothing. On a terminal,\n"
+    "a pipe or a socket a reply that does not end in a line feed gets one; into a\n"
+    "file it goes byte for byte.\n"
+    "\n"
+    "Exit status of the raw form: 0 the service answered; 1 it refused the\n"
+    "request (\"Incorrect state\", \"Incorrect parameters!\", \"Incorrect status to\n"
+    "release!\", ..., or \"Help message\" to a word it does not know; the reply\n"
+    "goes to standard error), could not be reached, is not trusted, or did not\n"
+    "answer in time; 2 usage error or a request longer than 1023 bytes.\n";
+
+const char kRawCommandUsage[] =
+    "tvxSyncCtl [--timeout SECONDS] COMMAND [ARGUMENT...]\n"
+    "  COMMAND: set, start, pause, resume, abort, release, status, echo, report,\n"
+    "  help or exit, a command of the service.\n";

@@ -10,5 +10,8 @@ extern const char kDiffHelp[];
 extern const char kStatusHelp[];
 extern const char kUsageHead[];
 extern const char kRawHelp[];
+// The first line of `tvxSyncCtl COMMAND --help` for a command of the
+// service (kRawHelp follows it).
+extern const char kRawCommandUsage[];
 
 #endif

@@ -55,6 +55,10 @@ std::string summaryJson(const Summary& s)
         out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
+    if (s.haveReport) {
+        out += ",\"no_digest_bytes\":" + std::to_string(s.noDigestSize) +
+               ",\"failed_digest_commands\":" + std::to_string(s.failedDigestCommands);
+    }
     if (s.verified) {
         out += ",\"verify\":{\"result\":" + jsonString(verifyWord(s.verify.outcome)) +
                ",\"compared_bytes\":" + std::to_string(s.verify.compared) +
@@ -102,6 +106,11 @@ std::string summaryText(const Summary& s)
             out += "  equal     " + bytesAndCount(st.sameDataSize) + line;
         }
         out += "  copied    " + bytesAndCount(st.writeLocalSize) + "\n";
+        if (s.haveReport && s.noDigestSize > 0) {
+            out += "  no digest " + bytesAndCount(s.noDigestSize) +
+                   " of it copied without a comparison: the storage server gave no digest for them (" +
+                   std::to_string(s.failedDigestCommands) + " failed digest commands; the service's log names them)\n";
+        }
     }
     if (s.verified) {
         const VerifyResult& v = s.verify;

@@ -30,6 +30,11 @@ struct Summary {
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;
+    // The service's report of the job (Report.h): the bytes copied because
+    // no digest came for them, and the failed digest commands.
+    bool haveReport = false;
+    uint64_t noDigestSize = 0;
+    uint64_t failedDigestCommands = 0;
     uint64_t sourceOffset = 0;
     uint64_t destOffset = 0;
     // sync --resume: the resume file, and where in the whole range this

@@ -15,13 +15,14 @@
 #include "Checkpoint.h"
 #include "ControlClient.h"
 #include "Device.h"
+#include "DiskChecks.h"
 #include "DiskIdentity.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "Metrics.h"
-#include "Probe.h"
 #include "Progress.h"
 #include "RateLimiter.h"
+#include "Report.h"
 #include "Replies.h"
 #include "ServiceLog.h"
 #include "StatusText.h"
@@ -183,6 +184,7 @@ void SyncRun::recordMetrics()
         run.equalBytes = summary_.status.sameDataSize;
         run.copiedBytes = summary_.status.writeLocalSize;
     }
+    run.copiedWithoutDigestBytes = summary_.noDigestSize;
     run.resumeOffset = summary_.resumedAt;
     std::string why;
     if (writeMetrics(opt_.metricsFile, run, &why)) return;
@@ -246,16 +248,10 @@ bool SyncRun::prepare(std::string* problem)
                    " bytes long, but the service reads at most 1023; use shorter paths";
         return false;
     }
-    // A compare-mode job whose storage server does not answer fails at once
-    // (no node) or copies every block at the price of a failed command each.
-    std::string why;
-    if (s.microscan && !digestsAnswer(s.source, s.sourceOffset, s.blockSize, &why)) {
-        *problem = "compare mode needs the storage server's digests of " + s.source + ", but " + why +
-                   "; check the storage server with `tvxSyncCtl probe --source " + s.source +
-                   "`, or leave out --microscan to copy every block";
-        return false;
-    }
-    return true;
+    *problem = destinationProblem(s.dest);
+    if (!problem->empty()) return false;
+    *problem = sourceNodeProblem(s);
+    return problem->empty();
 }
 
 // Sends set and makes sure the service took the job as sent. False with the
@@ -679,6 +675,15 @@ int SyncRun::conclude(const JobStatus& st)
 {
     std::string why;
     display_.finish(jobFigures(st, st.state, -1, opt_.maxRate));
+    // The figures the status text does not carry, asked while the service
+    // still holds the ended job (a service that does not know `report`
+    // gives none).
+    JobReport report;
+    if (fetchReport(client_, &report) && report.job != 0) {
+        summary_.haveReport = true;
+        summary_.noDigestSize = report.noDigestSize;
+        summary_.failedDigestCommands = report.failedDigestCommands;
+    }
     ReleaseOutcome released = releaseJob(&why);
     summary_.released = released == RELEASED ? 1 : 0;
     if (released == NOT_RELEASED) error("the job was not released: " + why);

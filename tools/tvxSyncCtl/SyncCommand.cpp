@@ -93,12 +93,12 @@ bool applyWait(const std::string& label, const std::string& value, Settings* s, 
 }
 
 const SyncOption kOptions[] = {
-    {"source", 's', VALUE, true, ANYWHERE, "PATH", "the source disk (the SAN disk): a block device or an image file",
+    {"source", 's', VALUE, true, ANYWHERE, "PATH", "the source disk (the SAN disk): a SCSI disk whose SCSI generic node the service can find",
      [](const std::string&, const std::string& v, Settings* s, std::string*) {
          s->o->job.source = v;
          return s->haveSource = true;
      }},
-    {"dest", 'd', VALUE, true, ANYWHERE, "PATH", "the destination disk (the local disk)",
+    {"dest", 'd', VALUE, true, ANYWHERE, "PATH", "the destination disk (the local disk): a block device that nothing holds, or an image file",
      [](const std::string&, const std::string& v, Settings* s, std::string*) {
          s->o->job.dest = v;
          return s->haveDest = true;
@@ -454,8 +454,13 @@ std::string syncHelp()
         "  count at least 1, buffers that fit in memory; in compare mode also a\n"
         "  source offset in whole 512-byte sectors, blocks below 256 KiB and a range\n"
         "  within the first 2 TiB of the source. The message names the broken limit.\n"
+        "  A destination that is mounted, held by another driver (device-mapper, md)\n"
+        "  or an active swap area, or whose partition or disk is, is refused naming\n"
+        "  what holds it; so is a source without a SCSI generic node, in either mode.\n"
         "  Progress goes to standard error: on a terminal one line redrawn in place,\n"
-        "  otherwise a line every 5 seconds. The summary goes to standard output.\n"
+        "  otherwise a line every 5 seconds. The summary goes to standard output; in\n"
+        "  compare mode it names the bytes copied without a comparison because the\n"
+        "  storage server gave no digest for them.\n"
         "  Ctrl-C or SIGTERM aborts the job, waits for it to end and releases it; a\n"
         "  second one stops the waiting. A job this command did not set up is never\n"
         "  paused, resumed, aborted or released: a busy service is an error (unless\n"

@@ -10,6 +10,7 @@
 #include "Interrupts.h"
 #include "Job.h"
 #include "Progress.h"
+#include "Report.h"
 #include "StatusText.h"
 #include "Summary.h"
 
@@ -18,6 +19,30 @@ namespace {
 const char kProgram[] = "tvxSyncCtl";
 // How often the job's status is asked for.
 const int kPollMs = 200;
+
+// The last status seen of a job, `seen`, as the job ended according to the
+// service's report of the job it released last.
+JobStatus asReleased(const JobStatus& seen, const JobReport& r)
+{
+    const std::pair<const char*, std::string> ended[] = {
+        {"Status", r.releasedStatus},
+        {"ReadLocalSize", std::to_string(r.releasedReadLocalSize)},
+        {"SameDataSize", std::to_string(r.releasedSameDataSize)},
+        {"ReadRemoteSize", std::to_string(r.releasedReadRemoteSize)},
+        {"WriteLocalSize", std::to_string(r.releasedWriteLocalSize)},
+        {"UsedSeconds", std::to_string(r.releasedUsedSeconds)},
+    };
+    std::string text;
+    for (const auto& kv : seen.lines) {
+        std::string value = kv.second;
+        for (const auto& e : ended) {
+            if (kv.first == e.first) value = e.second;
+        }
+        text += kv.first + "=" + value + "\n";
+    }
+    JobStatus st;
+    return parseStatus(text, &st) ? st : seen;
+}
 
 }  // namespace
 
@@ -40,7 +65,20 @@ int runWatch(const WatchOptions& o)
         return code;
     };
 
+    // The job is told by its number in the service's report: a job that its
+    // owner (`tvxSyncCtl sync`, say) releases right after its final state
+    // may be gone before the next look, and the report of the last released
+    // job then says how it ended.
+    //
+    // The number is asked right after the status that first shows the job.
+    // Should the job end, be released and another be set up between the two
+    // requests, the number would be the new job's; the status that follows
+    // shows the new job's parameters, and when they differ the watch says
+    // so. Only a new job with the very same parameters would be followed in
+    // its place.
     std::string identity;
+    uint64_t jobNumber = 0;  // 0: unknown (a service without `report`)
+    bool releasedEnd = false;
     JobStatus st;
     RateMeter meter;
     for (;;) {
@@ -51,12 +89,30 @@ int runWatch(const WatchOptions& o)
         if (!parseStatus(reply, &st)) {
             return end(EXIT_FAILED, "error", "the service's reply to status is not a status text", true);
         }
-        if (st.state == "Free") {
-            if (identity.empty()) return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
-            return end(EXIT_FAILED, "error", "the job was released before it was seen to end", true);
+        if (st.state == "Free" && identity.empty()) {
+            return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
         }
-        if (identity.empty()) identity = jobIdentity(st);
-        if (jobIdentity(st) != identity) {
+        if (identity.empty()) {
+            identity = jobIdentity(st);
+            JobReport r;
+            if (fetchReport(client, &r)) jobNumber = r.job;
+        }
+        if (st.state == "Free" || jobIdentity(st) != identity) {
+            // Released between two looks: ended as the report says, when it
+            // is the last job released.
+            JobReport r;
+            if (jobNumber != 0 && fetchReport(client, &r) && r.releasedJob == jobNumber &&
+                isFinalState(r.releasedStatus)) {
+                st = asReleased(summary.status, r);
+                summary.haveReport = true;
+                summary.noDigestSize = r.releasedNoDigestSize;
+                summary.failedDigestCommands = r.releasedFailedDigestCommands;
+                releasedEnd = true;
+                break;
+            }
+            if (st.state == "Free") {
+                return end(EXIT_FAILED, "error", "the job was released before it was seen to end", true);
+            }
             return end(EXIT_FAILED, "error", "the job was released and another one set up before it was seen to end",
                        true);
         }
@@ -72,6 +128,15 @@ int runWatch(const WatchOptions& o)
             display.update(jobFigures(st, st.state, meter.mbPerSecond(), 0));
         }
         if (interrupts.sleep(kPollMs) > 0) return end(EXIT_INTERRUPTED, "interrupted", "Interrupted", false);
+    }
+    summary.status = st;
+    if (!releasedEnd) {
+        JobReport r;
+        if (fetchReport(client, &r) && r.job == jobNumber && r.job != 0) {
+            summary.haveReport = true;
+            summary.noDigestSize = r.noDigestSize;
+            summary.failedDigestCommands = r.failedDigestCommands;
+        }
     }
     display.finish(jobFigures(st, st.state, -1, 0));
     summary.seconds = -1;

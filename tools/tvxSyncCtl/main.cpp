@@ -3,11 +3,13 @@
 // socket; any other words go to the service as one request, whose reply is
 // printed exactly (the raw form).
 //
-// Exit status of the raw form: 0 when a reply arrived (whatever it says: a
-// refusal such as "Incorrect state" is a reply), 1 when the service could not
-// be reached, is not trusted or did not answer in time, 2 for a usage error
-// or a request the service cannot take. sync, watch and probe: see kUsage.
+// Exit status of the raw form: 0 when the service answered the request, 1
+// when it refused it (a refusal such as "Incorrect state", printed on
+// standard error) or could not be reached, is not trusted or did not answer
+// in time, 2 for a usage error or a request the service cannot take. sync,
+// watch and probe: see kUsage.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "HelpText.h"
 #include "Job.h"
 #include "Probe.h"
+#include "Replies.h"
 #include "StatusText.h"
 #include "Sync.h"
 #include "SyncCommand.h"
@@ -72,12 +75,42 @@ int runHelp(const Options&, const std::vector<std::string>&)
                      kDiffHelp + "\n" + kStatusHelp + kRawHelp);
 }
 
+// True when a word after the command word asks for help: `COMMAND --help`
+// never does the command. (No request of the service takes such a word:
+// `set` would refuse it.)
+bool asksForHelp(const std::vector<std::string>& words)
+{
+    return std::any_of(words.begin() + 1, words.end(), [](const std::string& w) { return w == "--help" || w == "-h"; });
+}
+
+// True when `reply` is the service refusing the request whose command word
+// is `word`: one of its refusals, or "Help message" to a word it does not
+// know.
+bool isRefusal(const std::string& word, const std::string& reply)
+{
+    for (const char* refusal : {kNotFree, kBadParameters, kBadReleaseState, kBadState, kNoMemory, kStillStopping}) {
+        if (reply == refusal) return true;
+    }
+    return reply == kHelpReply && word != "help";
+}
+
+// True when `fd` is a terminal, a pipe or a socket: a reader there sees the
+// reply as a line.
+bool isStream(int fd)
+{
+    struct stat st;
+    return isatty(fd) || (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
 // The raw form: the words go to the service as one request and the reply is
-// printed byte for byte. Only on a terminal does a reply that does not end
-// in a line feed get one, so that the shell's prompt starts on its own line;
-// an empty reply prints nothing.
+// printed byte for byte. On a terminal, a pipe or a socket a reply that does
+// not end in a line feed gets one, so that the shell's prompt (or the
+// reader's next line) starts on its own line; into a file the bytes go
+// unchanged, and an empty reply prints nothing. A refusal goes to standard
+// error and the exit status is 1.
 int runRaw(const Options& options, const std::vector<std::string>& words)
 {
+    if (asksForHelp(words)) return printHelp(std::string(kRawCommandUsage) + kRawHelp);
     std::string request;
     for (size_t i = 0; i < words.size(); ++i) {
         if (i > 0) request += ' ';
@@ -90,7 +123,11 @@ int runRaw(const Options& options, const std::vector<std::string>& words)
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return outcome == ControlClient::TOO_LONG ? 2 : 1;
     }
-    if (!reply.empty() && reply.back() != '\n' && isatty(STDOUT_FILENO)) reply += '\n';
+    if (isRefusal(words[0], reply)) {
+        std::fprintf(stderr, "%s\n", reply.c_str());
+        return 1;
+    }
+    if (!reply.empty() && reply.back() != '\n' && isStream(STDOUT_FILENO)) reply += '\n';
     if (!writeStdout(reply)) {
         std::fprintf(stderr, "%s: cannot write the reply: %s\n", kProgram, std::strerror(errno));
         return 1;

@@ -1,0 +1,55 @@
+#include "Report.h"
+
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "ControlClient.h"
+#include "Job.h"
+
+bool parseReport(const std::string& text, JobReport* r)
+{
+    struct Field {
+        const char* key;
+        uint64_t* value;
+    };
+    const Field numbers[] = {
+        {"Job", &r->job},
+        {"NoDigestSize", &r->noDigestSize},
+        {"FailedDigestCommands", &r->failedDigestCommands},
+        {"ReleasedJob", &r->releasedJob},
+        {"ReleasedReadLocalSize", &r->releasedReadLocalSize},
+        {"ReleasedSameDataSize", &r->releasedSameDataSize},
+        {"ReleasedReadRemoteSize", &r->releasedReadRemoteSize},
+        {"ReleasedWriteLocalSize", &r->releasedWriteLocalSize},
+        {"ReleasedUsedSeconds", &r->releasedUsedSeconds},
+        {"ReleasedNoDigestSize", &r->releasedNoDigestSize},
+        {"ReleasedFailedDigestCommands", &r->releasedFailedDigestCommands},
+    };
+    size_t seen = 0;
+    bool status = false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "ReleasedStatus") {
+            r->releasedStatus = value;
+            status = true;
+            continue;
+        }
+        for (const Field& f : numbers) {
+            if (key != f.key) continue;
+            if (!parseSize(value, f.value)) return false;
+            ++seen;
+        }
+    }
+    return status && seen == sizeof numbers / sizeof numbers[0];
+}
+
+bool fetchReport(ControlClient& client, JobReport* report)
+{
+    std::string reply, error;
+    return client.exchange("report", &reply, &error) == ControlClient::OK && parseReport(reply, report);
+}

@@ -1,0 +1,34 @@
+#ifndef TVXSYNCCTL_REPORT_H
+#define TVXSYNCCTL_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+class ControlClient;
+
+// The service's reply to `report`: the figures the status text does not
+// carry, and how the last released job ended ("Key=value" lines; the
+// service's Controller::report describes them). Plain value.
+struct JobReport {
+    uint64_t job = 0;  // the job held, 0 when Free
+    uint64_t noDigestSize = 0;
+    uint64_t failedDigestCommands = 0;
+    uint64_t releasedJob = 0;  // the last job released, 0 before the first
+    std::string releasedStatus;
+    uint64_t releasedReadLocalSize = 0;
+    uint64_t releasedSameDataSize = 0;
+    uint64_t releasedReadRemoteSize = 0;
+    uint64_t releasedWriteLocalSize = 0;
+    uint64_t releasedUsedSeconds = 0;
+    uint64_t releasedNoDigestSize = 0;
+    uint64_t releasedFailedDigestCommands = 0;
+};
+
+// Parses a reply to `report`. False when it is not one: a service that does
+// not know the command answers "Help message".
+bool parseReport(const std::string& text, JobReport* report);
+
+// Sends `report` through `client`; false when no report came.
+bool fetchReport(ControlClient& client, JobReport* report);
+
+#endif
