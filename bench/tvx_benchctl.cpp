@@ -11,9 +11,10 @@
 //       sends `status` every N ms on a fixed schedule, from before the job
 //       starts until it has ended (a final state, or Free or Ready again
 //       after it ran: its client released it) or 600 s have passed, and
-//       writes one line a reply to FILE: the time in nanoseconds of the
-//       monotonic clock, the state and ReadRemoteSize. Exits 1 when the job
-//       was not seen to end.
+//       writes one line a reply to FILE: the times in nanoseconds of the
+//       monotonic clock when the request was sent and when its reply had
+//       arrived (the counter's value is of a moment between the two), the
+//       state and ReadRemoteSize. Exits 1 when the job was not seen to end.
 //
 // One request per connection, as every client of the service: connect, write
 // the request, read the reply until the service closes.
@@ -143,11 +144,12 @@ int rateTrace(long intervalMs, const char* out)
             while (nanosleep(&t, &t) != 0 && errno == EINTR) {
             }
         }
-        const long long at = nowNs();
+        const long long sent = nowNs();
         if (!request("status", &reply)) continue;
+        const long long replied = nowNs();
         const std::string state = field(reply, "Status");
         if (state.empty()) continue;
-        std::fprintf(f, "%lld %s %s\n", at, state.c_str(), field(reply, "ReadRemoteSize").c_str());
+        std::fprintf(f, "%lld %lld %s %s\n", sent, replied, state.c_str(), field(reply, "ReadRemoteSize").c_str());
         if (state == "Running" || state == "Paused") ran = true;
         ended = state == "Completed" || state == "Failed" || state == "Aborted" ||
                 (ran && (state == "Free" || state == "Ready"));
