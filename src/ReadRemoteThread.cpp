@@ -47,6 +47,8 @@ void* ReadRemoteThread::start_routine()
             // read before it are handed over first, so that they are
             // written as they would be one by one.
             batch.flush();
+            // Under a rate limit, the wait for this read comes after the
+            // hand-over: it never holds back the blocks read before it.
             bucket.take(static_cast<QWORD>(node->length));
             QWORD position = start + node->offset;
             // A read that ends early at the end of the device sets no error

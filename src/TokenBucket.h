@@ -30,7 +30,11 @@
 // is true, take() returns at once, and a wait in progress ends within
 // kStopSlice. The blocks already on their way ahead of the abort are then
 // read at the device's speed, as in a job without a limit, so the abort
-// takes effect after them as it always does.
+// takes effect after them as it always does. The flag is written by the
+// command thread (abort sets it before its buffer enters the ring, start
+// clears it before the stage thread exists) and only read here: a relaxed
+// load will do, since it decides no more than whether to wait, and
+// kStopSlice bounds how late a wait sees it.
 //
 // One stage thread's own; take() may sleep.
 class TokenBucket {
