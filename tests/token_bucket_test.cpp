@@ -45,6 +45,19 @@ QWORD bytesIn(const std::vector<Clock::time_point>& starts, Clock::time_point fr
     return bytes;
 }
 
+// Each whole second from `t0 + from` to `t0 + to` holds `rate` within one
+// block.
+void expectEachSecondHoldsTheRate(const std::vector<Clock::time_point>& starts, Clock::time_point t0, QWORD rate,
+                                  int from, int to)
+{
+    for (int s = from; s < to; ++s) {
+        SCOPED_TRACE(testing::Message() << "second " << s);
+        const QWORD got = bytesIn(starts, t0 + seconds(s), seconds(1));
+        EXPECT_LE(got, rate + kBlock);
+        EXPECT_GE(got + kBlock, rate);
+    }
+}
+
 }  // namespace
 
 TEST(TokenBucketTest, ReadsFollowTheRateFromTheFirstOnWithNoBurstAtTheStart)
@@ -72,11 +85,7 @@ TEST(TokenBucketTest, AnyRateHoldsWithinOneBlock)
         const Clock::time_point t0 = Clock::now();
         const auto starts = greedyReads(&bucket, t0, t0 + seconds(5));
         EXPECT_LT(bytesIn(starts, t0, seconds(1)), rate + kBlock);
-        for (int s = 1; s < 4; ++s) {
-            const QWORD got = bytesIn(starts, t0 + seconds(s), seconds(1));
-            EXPECT_LE(got, rate + kBlock);
-            EXPECT_GE(got + kBlock, rate);
-        }
+        expectEachSecondHoldsTheRate(starts, t0, rate, 1, 4);
     }
 }
 
@@ -90,12 +99,7 @@ TEST(TokenBucketTest, LateReadsAreCaughtUp)
     const Clock::time_point t0 = Clock::now();
     const Clock::duration none = Clock::duration::zero();
     const auto starts = greedyReads(&bucket, t0, t0 + seconds(10), {none, none, none, milliseconds(100)});
-    for (int s = 1; s < 9; ++s) {
-        SCOPED_TRACE(s);
-        const QWORD got = bytesIn(starts, t0 + seconds(s), seconds(1));
-        EXPECT_LE(got, kRate + kBlock);
-        EXPECT_GE(got + kBlock, kRate);
-    }
+    expectEachSecondHoldsTheRate(starts, t0, kRate, 1, 9);
 }
 
 // Time left unused (a pause, blocks found equal) buys one block at most.
