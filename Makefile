@@ -32,13 +32,15 @@ install: all
 
 # Benchmarks: a separate Release tree; the Google Benchmark program (digests,
 # queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
-# BENCH_RUNS and BENCH_STATUS_RATE set it).
+# BENCH_RUNS and BENCH_STATUS_RATE set it) and the rate limit's figures of
+# scripts/bench-rate.sh (BENCH_RATE_SECONDS).
 bench:
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTVX_BENCH=ON -DTVX_TESTS=OFF >/dev/null
 	cmake --build build-bench -j$(JOBS)
 	build-bench/bin/tvx_bench
 	scripts/bench.sh build-bench/bin
+	scripts/bench-rate.sh build-bench/bin
 
 clean:
 	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz

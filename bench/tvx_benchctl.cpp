@@ -7,6 +7,15 @@
 //       FILE. A request whose turn has passed is sent at once; none is
 //       skipped, so the rate holds on average.
 //
+//   tvx_benchctl rate-trace --interval-ms N --out FILE
+//       sends `status` every N ms on a fixed schedule, from before the job
+//       starts until it has ended (a final state, or Free or Ready again
+//       after it ran: its client released it) or 600 s have passed, and
+//       writes one line a reply to FILE: the times in nanoseconds of the
+//       monotonic clock when the request was sent and when its reply had
+//       arrived (the counter's value is of a moment between the two), the
+//       state and ReadRemoteSize. Exits 1 when the job was not seen to end.
+//
 // One request per connection, as every client of the service: connect, write
 // the request, read the reply until the service closes.
 #include <signal.h>
@@ -106,9 +115,57 @@ int statusLoad(long rate, const char* out)
     return 0;
 }
 
+// The value of `key` in a status text ("" when it has none).
+std::string field(const std::string& text, const char* key)
+{
+    const std::string prefix = std::string(key) + "=";
+    size_t at = text.compare(0, prefix.size(), prefix) == 0 ? 0 : text.find("\n" + prefix);
+    if (at == std::string::npos) return "";
+    if (at > 0) ++at;
+    at += prefix.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+int rateTrace(long intervalMs, const char* out)
+{
+    FILE* f = std::fopen(out, "w");
+    if (f == nullptr) {
+        std::perror(out);
+        return 1;
+    }
+    const long long period = intervalMs * 1000000LL;
+    const long long deadline = nowNs() + 600 * 1000000000LL;
+    bool ran = false, ended = false;
+    std::string reply;
+    for (long long next = nowNs(); !ended && nowNs() < deadline; next += period) {
+        long long wait = next - nowNs();
+        if (wait > 0) {
+            timespec t{static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
+            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+            }
+        }
+        const long long sent = nowNs();
+        if (!request("status", &reply)) continue;
+        const long long replied = nowNs();
+        const std::string state = field(reply, "Status");
+        if (state.empty()) continue;
+        std::fprintf(f, "%lld %lld %s %s\n", sent, replied, state.c_str(), field(reply, "ReadRemoteSize").c_str());
+        if (state == "Running" || state == "Paused") ran = true;
+        ended = state == "Completed" || state == "Failed" || state == "Aborted" ||
+                (ran && (state == "Free" || state == "Ready"));
+    }
+    std::fclose(f);
+    if (!ended) {
+        std::fprintf(stderr, "tvx_benchctl: the job was not seen to end\n");
+        return 1;
+    }
+    return 0;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n");
+    std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n"
+                         "       tvx_benchctl rate-trace --interval-ms N --out FILE\n");
     return 2;
 }
 
@@ -121,6 +178,12 @@ int main(int argc, char** argv)
         long rate = std::strtol(argv[3], nullptr, 10);
         if (rate <= 0) return usage();
         return statusLoad(rate, argv[5]);
+    }
+    if (argc == 6 && std::strcmp(argv[1], "rate-trace") == 0 && std::strcmp(argv[2], "--interval-ms") == 0 &&
+        std::strcmp(argv[4], "--out") == 0) {
+        long interval = std::strtol(argv[3], nullptr, 10);
+        if (interval <= 0) return usage();
+        return rateTrace(interval, argv[5]);
     }
     return usage();
 }

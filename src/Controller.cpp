@@ -41,7 +41,7 @@ const std::chrono::milliseconds kReleaseWait(2000);
 
 const char* const statuses[] = {"Null", "Free", "Ready", "Running", "Paused", "Completed", "Failed", "Aborted"};
 
-// The option table of `set`. Rows 5 to 8 report 0 and are told apart by
+// The option table of `set`. Rows 5 to 9 report 0 and are told apart by
 // their index, so the order of the rows is fixed.
 const option long_options[] = {
     {"source", required_argument, nullptr, 's'},
@@ -53,6 +53,7 @@ const option long_options[] = {
     {"dest-offset", required_argument, nullptr, 0},
     {"align", required_argument, nullptr, 0},
     {"microscan", no_argument, nullptr, 0},
+    {"max-rate", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -143,6 +144,7 @@ Controller::Controller()
       alignSize(kDefaultAlignSize),
       blockCount(kDefaultBlockCount),
       needMicroScan(false),
+      maxRate(0),
       readLocalSize(0),
       usedTicks(0),
       currentSpeed(0),
@@ -260,10 +262,20 @@ int Controller::parseArgs(const char* cmd)
             case 6: destOffset = parse_size(optarg); break;
             case 7: alignSize = static_cast<DWORD>(parse_size(optarg)); break;
             case 8: needMicroScan = true; break;
+            case 9: maxRate = parse_size(optarg); break;
             default: break;
             }
             break;
-        case '?': result = -1; break;
+        case '?':
+            // "--m" named --microscan, the one row starting with m, before
+            // --max-rate was added; it still does (getopt_long now finds it
+            // ambiguous and has said so on standard error).
+            if (optopt == 0 && optind > 0 && optind <= argc && std::strcmp(argv[optind - 1], "--m") == 0) {
+                needMicroScan = true;
+                break;
+            }
+            result = -1;
+            break;
         default: break;
         }
     }
@@ -318,6 +330,7 @@ int Controller::set(const char* cmd)
         readRemoteThread = new ReadRemoteThread;
         readRemoteThread->filename = srcDisk;
         readRemoteThread->start = srcOffset;
+        readRemoteThread->maxRate = maxRate;
         readRemoteThread->readQueue = readQueue;
         readRemoteThread->writeQueue = writeQueue;
         readRemoteThread->freeQueue = freeQueue;
@@ -391,6 +404,7 @@ int Controller::release()
     alignSize = kDefaultAlignSize;
     blockCount = kDefaultBlockCount;
     needMicroScan = false;
+    maxRate = 0;
     std::memset(response, 0, sizeof response);
     deleteJob();
     clearCounters();
@@ -557,6 +571,11 @@ int Controller::echo()
                   static_cast<unsigned long long>(destOffset), static_cast<unsigned long long>(length),
                   static_cast<int>(blockSize), static_cast<int>(blockCount), static_cast<int>(alignSize),
                   needMicroScan ? "yes" : "no");
+    if (maxRate != 0) {
+        const size_t used = std::strlen(response);
+        std::snprintf(response + used, sizeof response - used, "MaxRate=%llu\n",
+                      static_cast<unsigned long long>(maxRate));
+    }
     return 0;
 }
 

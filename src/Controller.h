@@ -137,6 +137,9 @@ public:
     DWORD alignSize;
     DWORD blockCount;
     bool needMicroScan;
+    // Bytes the remote read stage reads from the source per second; 0: no
+    // limit. echo shows it only when set; the status text does not.
+    QWORD maxRate;
 
     // Written by the local read stage; zeroed by set and release.
     alignas(64) std::atomic<QWORD> readLocalSize;

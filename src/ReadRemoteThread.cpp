@@ -11,8 +11,9 @@
 #include "BufferQueue.h"
 #include "Controller.h"
 #include "DeviceIo.h"
+#include "TokenBucket.h"
 
-ReadRemoteThread::ReadRemoteThread() : start(0), readQueue(nullptr), writeQueue(nullptr), freeQueue(nullptr) {}
+ReadRemoteThread::ReadRemoteThread() : start(0), maxRate(0), readQueue(nullptr), writeQueue(nullptr), freeQueue(nullptr) {}
 
 ReadRemoteThread::~ReadRemoteThread() = default;
 
@@ -28,6 +29,7 @@ void* ReadRemoteThread::start_routine()
         return nullptr;
     }
 
+    TokenBucket bucket(maxRate, &controller.abortPending);
     BufferBatch batch(writeQueue);
     for (;;) {
         Buffer* node = batch.take(readQueue);
@@ -45,6 +47,9 @@ void* ReadRemoteThread::start_routine()
             // read before it are handed over first, so that they are
             // written as they would be one by one.
             batch.flush();
+            // Under a rate limit, the wait for this read comes after the
+            // hand-over: it never holds back the blocks read before it.
+            bucket.take(static_cast<QWORD>(node->length));
             QWORD position = start + node->offset;
             // A read that ends early at the end of the device sets no error
             // code: start from 0 so a stale one is never reported.

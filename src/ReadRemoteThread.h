@@ -10,7 +10,9 @@ class BufferQueue;
 
 // Stage 3: fills every dirty block from readQueue with the same range read
 // from the source device and passes every block on to writeQueue, in order.
-// Counts the bytes read in readRemoteSize.
+// Counts the bytes read in readRemoteSize. Under a rate limit (maxRate) it
+// reads at most maxRate bytes a second, at an even pace (TokenBucket); the
+// blocks found equal cost nothing.
 class ReadRemoteThread : public Thread {
 public:
     ReadRemoteThread();
@@ -20,6 +22,7 @@ public:
 
     std::string filename;  // the source device
     QWORD start;           // srcOffset
+    QWORD maxRate;         // bytes read from the source per second; 0: no limit
     BufferQueue* readQueue;
     BufferQueue* writeQueue;
     BufferQueue* freeQueue;  // assigned by the job set-up, never used here

@@ -24,6 +24,7 @@
 #include "DiskIdentity.h"
 #include "Job.h"
 #include "Progress.h"
+#include "Summary.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"
@@ -74,11 +75,8 @@ protected:
     }
 
     // startRig with the source also served through nbdkit's delay filter
-    // (4 ms a request: at most about 16 MB/s), at slow->path(). A rate limit
-    // holds a job by pausing it once the client has looked, so a job on fast
-    // disks runs far past the limit, or to its end, while the client is not
-    // looking (5 ms is over 10 MiB of a whole copy here; more on a busy
-    // machine); a job that reads this source cannot.
+    // (4 ms a request: at most about 16 MB/s), at slow->path(): a source
+    // that no job reads fast, whatever the machine's speed.
     void startSlowRig()
     {
         emu.reset();   // it holds the served file open
@@ -610,29 +608,110 @@ TEST_F(SyncTest, ARefusedReleaseIsRetriedUntilTheStagesHaveStopped)
     EXPECT_EQ("Free", field(request("status"), "Status"));
 }
 
+// The service holds the job to --max-rate: a whole copy of 16 MiB at
+// 4 MiB/s reads its four blocks of 4 MiB a second apart, shows Running
+// throughout (never Paused), and echo shows the limit while the job exists.
 TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
 {
     TVX_REQUIRE(haveJq(), "jq");
-    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
     makePair(16 * kMiB, {});
-    // The slow source keeps what the job reads while the client is not
-    // looking small against the 4 MiB/s limit.
-    ASSERT_NO_FATAL_FAILURE(startSlowRig());
+    startRig();
     writeFile(dest, std::string(16 * kMiB, 'd'));
 
-    // A whole copy reads all 16 MiB from the source: at 4 MiB/s that takes
-    // about 4 s, less a burst and the blocks on their way at each pause.
-    RunResult r = runProgram(kCtl, {"sync", "-s", slow->path(), "-d", dest, "--max-rate", "4M", "--json"});
-    ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 16777216 and .seconds >= 2.5")) << r.out;
+    Child client;
+    ASSERT_TRUE(client.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--max-rate", "4M", "--json"},
+                             dir.file("out"), dir.file("err")));
+    std::string states, rate;
+    pollUntil(
+        [&] {
+            const std::string state = field(request("status"), "Status");
+            if (!contains(states, state + " ")) states += state + " ";
+            const std::string echo = request("echo");
+            if (field(echo, "SourceDisk") == source) rate = field(echo, "MaxRate");
+            return !client.running();
+        },
+        milliseconds(60000), milliseconds(50));
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(milliseconds(10000), &status));
+    const std::string out = readFile(dir.file("out"));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << readFile(dir.file("err"));
+    EXPECT_TRUE(contains(states, "Running ")) << states;
+    EXPECT_FALSE(contains(states, "Paused")) << states;
+    EXPECT_EQ("4194304", rate);
+    // The four reads start at 0, 1, 2 and 3 s.
+    EXPECT_TRUE(jq(out, ".status.ReadRemoteSize == 16777216 and .seconds >= 2.5")) << out;
     EXPECT_EQ(sourceData, readFile(dest));
 
     // Compare mode reads nothing from the source when the disks are equal,
     // so the limit never holds it: at 64 KiB/s the range itself would take
     // over four minutes.
-    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
+}
+
+// The limit needs no client: the job of a sync killed outright (a lost
+// session) goes on at its rate to its end, Completed, never left Paused.
+TEST_F(SyncTest, AKilledClientsRateLimitedJobRunsOnToItsEnd)
+{
+    makePair(16 * kMiB, {});
+    startRig();
+    writeFile(dest, std::string(16 * kMiB, 'd'));
+
+    Child client;
+    ASSERT_TRUE(client.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "-b", "1M", "--max-rate", "4M",
+                              "--quiet"},
+                             dir.file("out"), dir.file("err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "the first read from the source"));
+    client.signal(SIGKILL);
+    ASSERT_TRUE(client.waitExit(milliseconds(5000)));
+    EXPECT_EQ("4194304", field(request("echo"), "MaxRate"));
+    bool paused = false;
+    const std::string status = waitForStatus(
+        [&](const std::string& s) {
+            paused = paused || field(s, "Status") == "Paused";
+            return field(s, "Status") != "Running";
+        },
+        milliseconds(30000), "the end of the job");
+    EXPECT_FALSE(paused);
+    EXPECT_EQ("Completed", field(status, "Status")) << status;
+    EXPECT_EQ(sourceData, readFile(dest));
+    EXPECT_EQ("", request("release"));
+}
+
+// An interrupt while the limit holds the next read for a long time (blocks
+// of 1 MiB at 1 KiB/s: 1024 s each) ends the job as aborted without waiting
+// for it: the remote read stage gives up the wait and reads the blocks
+// already on their way at the device's speed, and the abort ends the job
+// after them, as in a job without a limit.
+TEST_F(SyncTest, AnAbortDoesNotWaitForTheRateLimit)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(16 * kMiB, {});
+    startRig();
+    writeFile(dest, std::string(16 * kMiB, 'd'));
+
+    Child client;
+    ASSERT_TRUE(client.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "-b", "1M", "-c", "4", "--max-rate",
+                              "1K", "--json"},
+                             dir.file("out"), dir.file("err")));
+    // The first block is read at once; the next waits.
+    ASSERT_NE("", waitField("ReadRemoteSize", std::to_string(kMiB), milliseconds(30000)));
+    client.signal(SIGINT);
+    int status = 0;
+    ASSERT_TRUE(client.waitExit(milliseconds(30000), &status)) << "the abort waited for the rate limit";
+    const std::string out = readFile(dir.file("out"));
+    EXPECT_EQ(130, WEXITSTATUS(status)) << readFile(dir.file("err"));
+    EXPECT_TRUE(jq(out, ".result == \"interrupted\" and .released and .status.Status == \"Aborted\" and "
+                        ".status.WriteLocalSize < 16777216"))
+        << out;
+    // What was written is the source's data, from the start.
+    const size_t at = out.find("\"WriteLocalSize\":");
+    ASSERT_NE(std::string::npos, at) << out;
+    const size_t written = std::stoull(out.substr(at + std::strlen("\"WriteLocalSize\":")));
+    EXPECT_GE(written, kMiB);
+    EXPECT_TRUE(readFile(dest).compare(0, written, sourceData, 0, written) == 0);
 }
 
 TEST_F(SyncTest, StatusAsJson)
@@ -761,6 +840,35 @@ TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
             EXPECT_EQ("", request(setRequest(job([](JobParams&) {}))));
         }
         EXPECT_EQ("", request("release"));
+    }
+}
+
+// The time left under a limit: a whole copy reads every block from the
+// source, so it goes no faster than the limit, whatever its average says in
+// its first moments (when the buffers filled at once count); compare mode
+// reads only the blocks that differ, so its average stands.
+TEST(SyncProgress, AWholeCopysTimeLeftIsReckonedAtItsLimitAtMost)
+{
+    struct Case {
+        bool microscan;
+        double average;  // MB/s
+        uint64_t maxRate;
+        double secondsLeft;
+    } cases[] = {
+        {false, 1600, 60 << 20, 590.0 / 60},  // early: the buffers count
+        {false, 40, 60 << 20, 590.0 / 40},    // slower than the limit
+        {false, 1600, 0, 590.0 / 1600},
+        {true, 1600, 60 << 20, 590.0 / 1600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.microscan << " " << c.average << " " << c.maxRate);
+        JobStatus st;
+        st.state = "Running";
+        st.length = 600 * kMiB;
+        st.readLocalSize = 10 * kMiB;
+        st.averageSpeed = c.average;
+        st.microscan = c.microscan;
+        EXPECT_NEAR(c.secondsLeft, jobFigures(st, "Running", -1, c.maxRate).secondsLeft, 1e-9);
     }
 }
 
@@ -993,18 +1101,17 @@ bool waitForPoint(const std::string& file, long long bytes)
 TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
 {
     TVX_REQUIRE(haveJq(), "jq");
-    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
     const size_t length = 24 * kMiB;
     makePair(length, {0, 100, 383});
     writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
-    // The slow source keeps the rate-limited job alive past its first resume
-    // point, and small blocks keep what is on its way at each pause small.
-    ASSERT_NO_FATAL_FAILURE(startSlowRig());
+    // The rate limit keeps the job alive past its first resume point (4 s
+    // for the range), and holds it to the rate after the client is gone.
+    ASSERT_NO_FATAL_FAILURE(startRig());
     const std::string file = dir.file("sync.resume");
     const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
 
     Child first;
-    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
+    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
                                           "--max-rate", "6M", "--quiet"};
     firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
     ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
@@ -1012,9 +1119,9 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     first.signal(SIGKILL);
     ASSERT_TRUE(first.waitExit(milliseconds(5000)));
     std::string status = request("status");
-    ASSERT_TRUE(field(status, "Status") == "Running" || field(status, "Status") == "Paused") << status;
+    ASSERT_EQ("Running", field(status, "Status")) << status;
 
-    std::vector<std::string> args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
+    std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
     args.insert(args.end(), blocks.begin(), blocks.end());
     RunResult r = runProgram(kCtl, args);
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -1028,7 +1135,7 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_TRUE(complete);
 
     // A rerun after completion is a new pass over the whole range.
-    args = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
+    args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
     args.insert(args.end(), blocks.begin(), blocks.end());
     r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;

@@ -18,6 +18,7 @@
 #include "Buffer.h"
 #include "BufferMemory.h"
 #include "Controller.h"
+#include "ReadRemoteThread.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"
@@ -83,6 +84,53 @@ TEST(SetTest, RefusesValuesAJobCannotRunWith)
             EXPECT_EQ(controller.state, Controller::STATE_FREE);
             EXPECT_EQ(controller.freeQueue, nullptr);
         }
+    }
+}
+
+// The rate limit is a job parameter: set parses it like the other sizes,
+// the remote read stage gets it, echo shows it only when there is one (the
+// status text never), and release restores "none". "--m", which named
+// --microscan before --max-rate existed, still does.
+TEST(SetTest, MaxRateIsAJobParameterThatEchoShowsOnlyWhenSet)
+{
+    FreeController guard;
+    const std::string echoed = "SourceDisk=/dev/null\nDestinationDisk=/dev/null\nSourceOffset=0\n"
+                               "DestinationOffset=0\nLength=0\nBlockSize=65536\nBlockCount=16\nAlignSize=512\n";
+    struct Case {
+        const char* args;
+        const char* reply;
+        const char* echoTail;  // echo from its MicroScan line on (a refused set: none)
+        QWORD stageRate;
+    } cases[] = {
+        {"", "", "MicroScan=no\n", 0},
+        {"--max-rate 4M", "", "MicroScan=no\nMaxRate=4194304\n", 4194304},
+        {"--max-rate=64k --microscan", "", "MicroScan=yes\nMaxRate=65536\n", 65536},
+        {"--max 1000", "", "MicroScan=no\nMaxRate=1000\n", 1000},
+        {"--max-rate 0", "", "MicroScan=no\n", 0},
+        {"--max-rate 2M --max-rate 0", "", "MicroScan=no\n", 0},  // the later one wins
+        {"--m", "", "MicroScan=yes\n", 0},
+        {"--m=1", "Incorrect parameters!", nullptr, 0},
+        {"--max-rate", "Incorrect parameters!", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string reply = interpret(std::string("set -s /dev/null -d /dev/null ") + c.args);
+        EXPECT_EQ(c.reply, reply);
+        if (reply.empty()) {
+            ASSERT_NE(controller.readRemoteThread, nullptr);
+            EXPECT_EQ(c.stageRate, controller.readRemoteThread->maxRate);
+            EXPECT_EQ(echoed + c.echoTail, interpret("echo"));
+            std::string status = interpret("status");
+            EXPECT_EQ("<no MaxRate>", field(status, "MaxRate"));
+            EXPECT_EQ(0u, status.find("Status=Ready\n" + echoed)) << status;
+        }
+        // release (or a good set and release after a refused one) restores
+        // the defaults, no limit included.
+        if (!reply.empty()) {
+            EXPECT_EQ("", interpret("set --max-rate 0"));
+        }
+        EXPECT_EQ("", interpret("release"));
+        EXPECT_EQ(kEchoDefaults, interpret("echo"));
     }
 }
 

@@ -124,7 +124,7 @@ std::string setRequest(const JobParams& s)
     std::string r = "set --source=" + s.source + " --dest=" + s.dest + " --length=" + number(s.length) +
                     " --source-offset=" + number(s.sourceOffset) + " --dest-offset=" + number(s.destOffset) +
                     " --block-size=" + number(s.blockSize) + " --count=" + number(s.blockCount) +
-                    " --align=" + number(s.alignSize);
+                    " --align=" + number(s.alignSize) + " --max-rate=" + number(s.maxRate);
     if (s.microscan) r += " --microscan";
     return r;
 }

@@ -20,6 +20,7 @@ struct JobParams {
     uint32_t blockCount = 16;
     uint32_t alignSize = 512;
     bool microscan = false;
+    uint64_t maxRate = 0;  // bytes read from the source per second; 0: no limit
 };
 
 // Parses a SIZE of the client's own options: decimal digits with an optional
@@ -55,11 +56,15 @@ std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, 
 std::string pathProblem(const std::string& path, const std::string& what);
 
 // The `set` request for `job`: every parameter is named, sizes in decimal.
+// The rate too (0 for none): a value left in the Free service by someone's
+// refused set is never inherited.
 std::string setRequest(const JobParams& job);
 
 // True when the status shows the parameters of a job set up from `job`.
 // The protocol carries no job identity, so this is how the client tells its
-// own job from one that another client set up after a release.
+// own job from one that another client set up after a release. The rate is
+// not among them: the status text does not carry it (echo does), and it
+// does not change which bytes the job writes.
 bool isThisJob(const JobStatus& status, const JobParams& job);
 
 #endif

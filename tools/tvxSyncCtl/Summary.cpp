@@ -156,8 +156,13 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
     f.currentMBs = current;
     f.averageMBs = st.averageSpeed;
     f.showLeft = !isFinalState(st.state);
-    if (st.averageSpeed > 0 && st.length >= st.readLocalSize) {
-        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / st.averageSpeed;
+    // A whole copy reads every block from the source, so under a limit it
+    // goes no faster than the limit; its average counts the buffers filled
+    // in its first moments and says far more early on.
+    double pace = st.averageSpeed;
+    if (maxRate > 0 && !st.microscan) pace = std::min(pace, static_cast<double>(maxRate) / 1048576);
+    if (pace > 0 && st.length >= st.readLocalSize) {
+        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / pace;
     }
     if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
     f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});

@@ -56,7 +56,8 @@ void printSummary(const Summary& s, bool json);
 
 // The progress of a job. The current speed is the client's own measure over
 // the last seconds (`current`, below 0 when unknown or after the end); the
-// average is the service's.
+// average is the service's. `maxRate` is the job's limit (0: none): shown,
+// and the pace of a whole copy's time left is at most the limit.
 ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate);
 
 // The parameter lines of a status: what identifies a job.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "Checkpoint.h"
@@ -21,7 +20,6 @@
 #include "JobLog.h"
 #include "Metrics.h"
 #include "Progress.h"
-#include "RateLimiter.h"
 #include "Report.h"
 #include "Replies.h"
 #include "ServiceLog.h"
@@ -35,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kProgram[] = "tvxSyncCtl";
 
-// How often the job's status is asked for while it runs (the rate limiter
-// asks for its own times).
+// How often the job's status is asked for while it runs.
 const int kPollMs = 200;
 // How long a release refused because the job's stages are still stopping is
 // retried. The service itself waits up to 2 s per release for them.
@@ -80,6 +77,7 @@ public:
           client_(kServiceSocketPath, o.bound),
           display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO)
     {
+        job_.maxRate = o.maxRate;  // the service holds the job to it
     }
 
     int run();
@@ -119,7 +117,6 @@ private:
     std::string lastError_;  // of the last failed ask()
     LogMark logMark_;        // where the service's log ended when start was sent
     Summary summary_;
-    bool pausedByUs_ = false;  // the rate limit holds the job
     bool abortSent_ = false;
 
     // --resume: the whole range, how far it is recorded done, and the disks
@@ -554,8 +551,8 @@ void SyncRun::checkpointFailed(const std::string& why)
     checkpointError_ = why;
 }
 
-// Sends start (and, under a rate limit, the first pause). EXIT_DONE when the
-// job runs; else the run's end, the job released.
+// Sends start. EXIT_DONE when the job runs; else the run's end, the job
+// released.
 int SyncRun::startJob()
 {
     std::string reply, why, cause;
@@ -576,23 +573,15 @@ int SyncRun::startJob()
         error(cause);
         return finish(EXIT_FAILED, "error", "Not started: " + cause);
     }
-    // Under a rate limit the job is held from its first moment: a fast job
-    // would otherwise run far past its budget before the first look at it.
-    if (opt_.maxRate > 0) {
-        if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
-        pausedByUs_ = reply.empty();  // "Incorrect state": it has already ended
-    }
     return EXIT_DONE;
 }
 
-// Watches the job to its final state, in *st: shows its progress, keeps it
-// under the rate limit, turns an interrupt into an abort, and keeps the
-// resume file up to date. EXIT_DONE at the final state; else the run's end.
+// Watches the job to its final state, in *st: shows its progress, turns an
+// interrupt into an abort, and keeps the resume file up to date. EXIT_DONE
+// at the final state; else the run's end.
 int SyncRun::watchJob(JobStatus* st)
 {
     const Clock::time_point started = Clock::now();
-    std::unique_ptr<RateLimiter> limiter;
-    if (opt_.maxRate > 0) limiter.reset(new RateLimiter(opt_.maxRate, started));
     Clock::time_point nextCheckpoint = started + kCheckpointEvery;
     RateMeter meter;
     int interruptsSeen = 0;
@@ -618,12 +607,8 @@ int SyncRun::watchJob(JobStatus* st)
             checkpoint(*st, false);
             nextCheckpoint = Clock::now() + kCheckpointEvery;
         }
-        // The service answers an own pause with Paused; the display keeps
-        // saying Running, since the job is only being held to its rate.
-        if (pausedByUs_ && st->state == "Running") pausedByUs_ = false;  // another client resumed it
         meter.add(st->readLocalSize);
-        display_.update(jobFigures(*st, abortSent_ ? "Aborting" : (pausedByUs_ ? "Running" : st->state),
-                                   meter.mbPerSecond(), opt_.maxRate));
+        display_.update(jobFigures(*st, abortSent_ ? "Aborting" : st->state, meter.mbPerSecond(), opt_.maxRate));
 
         int interrupts = interrupts_.count();
         if (interrupts > interruptsSeen) {
@@ -641,31 +626,13 @@ int SyncRun::watchJob(JobStatus* st)
             // "Incorrect state": the job ended between the status and the
             // abort; its final state is seen next.
             abortSent_ = true;
-            pausedByUs_ = false;
             display_.note(std::string(kProgram) +
                           ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop "
                           "waiting)");
             continue;
         }
 
-        // Under a rate limit the limiter's own pace decides when to look.
-        int sleepMs = limiter ? kPollMs : msUntilExpectedEnd(*st, secondsSince(started));
-        // The limiter acts only on a job that runs or that it holds itself:
-        // a pause by another client is left alone.
-        if (limiter && !abortSent_ && (pausedByUs_ || st->state == "Running")) {
-            switch (limiter->step(Clock::now(), st->readRemoteSize, pausedByUs_, &sleepMs)) {
-            case RateLimiter::PAUSE:
-                if (!ask("pause", &reply)) return lost("could not pause the job: " + lastError_);
-                pausedByUs_ = reply.empty();  // "Incorrect state": it has just ended
-                break;
-            case RateLimiter::RESUME:
-                if (!ask("resume", &reply)) return lost("could not resume the job: " + lastError_);
-                pausedByUs_ = false;
-                break;
-            case RateLimiter::NONE: break;
-            }
-        }
-        interrupts_.sleep(sleepMs);
+        interrupts_.sleep(msUntilExpectedEnd(*st, secondsSince(started)));
     }
 }
 

@@ -25,12 +25,12 @@ struct SyncOptions {
     std::chrono::milliseconds bound{30000};  // per request to the service
 };
 
-// `tvxSyncCtl sync`: checks the job, sends set and start, watches the job to
-// its end (pausing and resuming it to keep under maxRate), releases it,
-// verifies it when asked, and prints the summary. An interrupt (SIGINT or
-// SIGTERM) aborts the job, waits for its final state and releases it; a
-// second one stops the waiting. Only the job this run set up is ever paused,
-// resumed, aborted or released. Returns the exit status.
+// `tvxSyncCtl sync`: checks the job, sends set (with maxRate, which the
+// service holds the source reads to) and start, watches the job to its end,
+// releases it, verifies it when asked, and prints the summary. An interrupt
+// (SIGINT or SIGTERM) aborts the job, waits for its final state and releases
+// it; a second one stops the waiting. Only the job this run set up (or took
+// over) is ever resumed, aborted or released. Returns the exit status.
 int runSync(const SyncOptions& options);
 
 #endif

@@ -151,8 +151,8 @@ const SyncOption kOptions[] = {
          return flagValue(l, v, &s->o->verify, m);
      }},
     {"max-rate", 0, VALUE, false, ANYWHERE, "RATE",
-     "keep the bytes read from the source under RATE per second (e.g. 200M) by pausing and resuming the job; "
-     "blocks found equal are not read and do not count",
+     "keep the bytes read from the source under RATE per second (e.g. 200M); the service holds the job to it "
+     "(set --max-rate), also once the client is gone; blocks found equal are not read and do not count",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          if (!sizeOption(l, v, &s->o->maxRate, m)) return false;
          if (s->o->maxRate > 0) return true;
