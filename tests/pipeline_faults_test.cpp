@@ -167,6 +167,21 @@ const std::vector<FaultCase>& cases()
          // Only the unreadable block is copied; the block after it is read
          // at its own position and found equal.
          {{"SameDataSize", std::to_string(kLength - 64 * kKiB)}, {"WriteLocalSize", "65536"}}},
+        // The unreadable bytes straddle blocks 1 and 2, inside the local read
+        // stage's first run (the job's four buffers wait in freeQueue at the
+        // start): the run is read again block by block, and each of the two
+        // blocks is found, logged and copied on its own.
+        {"MediaErrorsInsideARun", kNbd,
+         [](Rig& r) {
+             r.plainDest();
+             r.rangeEqual = true;
+             r.compare = true;
+             r.dest = faultyNbd(r, r.destImage, kDestOffset + 2 * 64 * kKiB - 4 * kKiB, 8 * kKiB, false);
+         },
+         "Completed",
+         {"Failed to read local disk: fd=*, start=65536, size=65536.",
+          "Failed to read local disk: fd=*, start=131072, size=65536.", "Media Error!"},
+         Range::Equal, 0, {{"SameDataSize", std::to_string(kLength - 128 * kKiB)}, {"WriteLocalSize", "131072"}}},
         {"ReadErrorOnTheSource", kNbd,
          [](Rig& r) {
              r.plainDest();

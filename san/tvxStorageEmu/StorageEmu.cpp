@@ -90,7 +90,16 @@ public:
         *bytes = static_cast<QWORD>(end);
         return true;
     }
-    QWORD read(BYTE* data, QWORD len, QWORD offset) override { return preadAll(fd_, data, len, offset); }
+    // A storage server reads the disk it exports on a host of its own: the
+    // pages read for a digest are released at once, so that the emulator
+    // leaves this host's page cache to the host (and to the job, whose
+    // disks it would otherwise seem to cache).
+    QWORD read(BYTE* data, QWORD len, QWORD offset) override
+    {
+        QWORD got = preadAll(fd_, data, len, offset);
+        posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+        return got;
+    }
 
 private:
     int fd_;

@@ -1,0 +1,52 @@
+#include "PageCache.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+void releasePages(int fd, QWORD position, QWORD bytes)
+{
+    posix_fadvise(fd, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
+}
+
+WriteBehind::WriteBehind(int descriptor) : fd(descriptor), enabled(true), held(0) {}
+
+int WriteBehind::written(QWORD position, QWORD bytes)
+{
+    if (!enabled || bytes == 0) return 0;
+    // Start the write-back of the new range; it does not wait.
+    if (sync_file_range(fd, static_cast<off64_t>(position), static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE) != 0) {
+        // Not a file or device that takes it (EINVAL, ESPIPE): the final
+        // flush does all the writing, as it would without write-behind.
+        // Starting a write-back consumes no error.
+        if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) {
+            enabled = false;
+            return 0;
+        }
+        return errno;
+    }
+    if (!ranges.empty() && ranges.back().first + ranges.back().second == position && ranges.back().second < kStep) {
+        ranges.back().second += bytes;
+    } else {
+        ranges.emplace_back(position, bytes);
+    }
+    held += bytes;
+    while (held > kWindow) {
+        std::pair<QWORD, QWORD> oldest = ranges.front();
+        ranges.pop_front();
+        held -= oldest.second;
+        if (sync_file_range(fd, static_cast<off64_t>(oldest.first), static_cast<off64_t>(oldest.second),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            return errno;
+        }
+        releasePages(fd, oldest.first, oldest.second);
+    }
+    return 0;
+}
+
+void WriteBehind::release()
+{
+    for (const std::pair<QWORD, QWORD>& r : ranges) releasePages(fd, r.first, r.second);
+    ranges.clear();
+    held = 0;
+}
