@@ -9,6 +9,27 @@ void releasePages(int fd, QWORD position, QWORD bytes)
     posix_fadvise(fd, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
 }
 
+ReadBehind::ReadBehind(int descriptor) : fd(descriptor), started(false), released(0), end(0) {}
+
+void ReadBehind::read(QWORD position, QWORD bytes)
+{
+    if (!started) {
+        started = true;
+        released = position / kAlign * kAlign;
+    }
+    end = position + bytes;
+    const QWORD upTo = end / kAlign * kAlign;
+    if (upTo > released) {
+        releasePages(fd, released, upTo - released);
+        released = upTo;
+    }
+}
+
+void ReadBehind::finish()
+{
+    if (started) releasePages(fd, released, end + kReadAheadBound - released);
+}
+
 WriteBehind::WriteBehind(int descriptor) : fd(descriptor), enabled(true), held(0) {}
 
 int WriteBehind::written(QWORD position, QWORD bytes)

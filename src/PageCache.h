@@ -10,8 +10,9 @@
 // are released once the job is done with them, so that a sync of a disk
 // many times the size of the memory does not push every other program's
 // data out of it. What a job holds in the cache at any time is then the
-// kernel's read-ahead in front of the two read stages and the write stage's
-// write-behind window (WriteBehind::kWindow), whatever the disk's size.
+// kernel's read-ahead in front of the two read stages and up to a chunk
+// behind each (ReadBehind), and the write stage's write-behind window
+// (WriteBehind::kWindow), whatever the disk's size.
 //
 // All of it is advice: where a file system or device cannot follow it
 // (tmpfs keeps its pages, being made of them), nothing else changes.
@@ -21,11 +22,43 @@
 // and seen written back. Pages still dirty are kept.
 void releasePages(int fd, QWORD position, QWORD bytes);
 
-// How far past its last read a stage releases at its end what the system
-// may have read ahead: more than the largest read-ahead window that Linux
-// opens for a file read sequentially (twice the device's read_ahead_kb,
-// 8 MiB on this project's development machine).
-const QWORD kReadAheadBound = 64 << 20;
+// A read stage's release behind its reads, which move forward through the
+// disk (every block of the range, or in compare mode the differing ones).
+//
+// The system caches a file in folios of up to several pages, each aligned to
+// its own size, and releases only the folios that lie wholly inside the
+// range it is given: a release of exactly the bytes just read would keep
+// every folio that crosses the end of a read, which is most of them when
+// reads are smaller than folios. So the pages behind the reads are
+// released in whole aligned chunks of kAlign (larger than any folio), from
+// where the last release ended, and at the stage's end up to kReadAheadBound
+// past its last read (what the system may have read ahead). Between the
+// two, the pages between two reads of compare mode (the clean blocks the
+// remote read stage never reads, but the system may have read ahead) are
+// released too. One object per stage, used only by its thread.
+class ReadBehind {
+public:
+    static const QWORD kAlign = 8 << 20;
+    // More than the largest read-ahead window that Linux opens for a file
+    // read sequentially: twice the device's read_ahead_kb, 8 MiB on this
+    // project's development machine.
+    static const QWORD kReadAheadBound = 64 << 20;
+
+    explicit ReadBehind(int fd);
+
+    // [position, position + bytes) has been read, and nothing before it will
+    // be read again.
+    void read(QWORD position, QWORD bytes);
+    // The stage reads nothing more: releases the rest, up to
+    // kReadAheadBound past the last read.
+    void finish();
+
+private:
+    int fd;
+    bool started;     // something has been read
+    QWORD released;   // the pages before this have been released
+    QWORD end;        // the end of the last read
+};
 
 // The local write stage's write-behind. Each range written is handed to the
 // device at once (its write-back starts), and once more than kWindow bytes

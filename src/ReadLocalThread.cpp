@@ -149,6 +149,7 @@ void ReadLocalThread::reallyRead()
     posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
 
     BufferBatch batch(compareQueue);
+    ReadBehind behind(fd);
     QWORD offset = 0;
     Buffer* next = nullptr;  // taken while gathering a run, not part of it
     bool failed = false;
@@ -206,10 +207,9 @@ void ReadLocalThread::reallyRead()
             }
         }
         batch.flush();
-        releasePages(fd, position, run.bytes);
+        behind.read(position, run.bytes);
     }
-    // What the system read ahead past the last block read.
-    releasePages(fd, start + offset, kReadAheadBound);
+    behind.finish();
     ::close(fd);
 
     if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);

@@ -48,14 +48,11 @@ void* ReadRemoteThread::start_routine()
     // read may wait on the device). A run that is not read whole is read
     // again block by block, so that the failing block is the one reported,
     // and the blocks before it go on first, as they would one by one.
-    // The source's pages are released behind the stage: after each run,
-    // everything from the end of the previous run to the end of this one,
-    // so that what the system read ahead around a run of compare mode (the
-    // clean blocks between differing ones are never read here) is released
-    // too once the reads have passed it.
+    // The source's pages are released behind the stage (ReadBehind), what
+    // the system read ahead around the runs of compare mode included.
     BufferBatch batch(writeQueue);
+    ReadBehind behind(fd);
     Buffer* next = nullptr;  // taken while gathering a run, not part of it
-    QWORD releasedTo = ~QWORD{0};  // where the source's pages are still held from; none read yet
     for (;;) {
         Buffer* node = next != nullptr ? next : batch.take(readQueue);
         next = nullptr;
@@ -64,8 +61,7 @@ void* ReadRemoteThread::start_routine()
             exitBuffer = node;
             batch.flush();
             writeQueue->appendTail(node);
-            // What the system read ahead past the last run.
-            if (releasedTo != ~QWORD{0}) releasePages(fd, releasedTo, kReadAheadBound);
+            behind.finish();
             ::close(fd);
             return nullptr;
         }
@@ -99,9 +95,7 @@ void* ReadRemoteThread::start_routine()
                 batch.pass(run.nodes[i]);
             }
         }
-        if (releasedTo > position) releasedTo = position;
-        releasePages(fd, releasedTo, position + run.bytes - releasedTo);
-        releasedTo = position + run.bytes;
+        behind.read(position, run.bytes);
     }
 }
 
