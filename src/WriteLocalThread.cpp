@@ -130,24 +130,30 @@ void* WriteLocalThread::start_routine()
         batch.flush();
         const QWORD position = start + run.offset();
         int failed = -1;  // the block that could not be written
-        int err = 0;
         if (run.write(fd, position) == static_cast<long long>(run.bytes)) {
             controller.writeLocalSize.fetch_add(run.bytes, std::memory_order_relaxed);
-            err = behind.written(position, run.bytes);
-            // The run is on its way; a write-back that failed ends the job
-            // as a failed flush would, with the run's last buffer.
-            if (err != 0) failed = run.count - 1;
+            // The write-behind may wait for the device: the run's buffers
+            // go back first, all but the last, which is kept to end the job
+            // with when a write-back has failed (as a failed flush would).
+            for (int i = 0; i + 1 < run.count; ++i) batch.pass(run.nodes[i]);
+            batch.flush();
+            const int err = behind.written(position, run.bytes);
+            if (err == 0) {
+                batch.pass(run.nodes[run.count - 1]);
+                continue;
+            }
+            logFlushFailure(fd, err, device);
+            failed = run.count - 1;
         } else {
             for (int i = 0; i < run.count && failed < 0; ++i) {
-                if (!writeBlock(fd, run.nodes[i], device)) failed = i;
+                if (writeBlock(fd, run.nodes[i], device)) {
+                    batch.pass(run.nodes[i]);
+                } else {
+                    failed = i;
+                }
             }
+            if (failed < 0) continue;
         }
-        if (failed < 0) {
-            for (int i = 0; i < run.count; ++i) batch.pass(run.nodes[i]);
-            continue;
-        }
-        if (err != 0) logFlushFailure(fd, err, device);
-        for (int i = 0; i < failed; ++i) batch.pass(run.nodes[i]);
         node = run.nodes[failed];
         node->ctrlcode = Buffer::CTRLCODE_FAIL;
         exitBuffer = node;
