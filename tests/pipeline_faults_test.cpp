@@ -527,6 +527,45 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     }
 }
 
+// The write stage writes behind: once more than its window (32 MiB) is
+// under write-back it waits for the oldest part, and a write-back that
+// failed there ends the job at once, as a failed final flush would, rather
+// than after the whole range (the error, once waited for, would not be
+// reported by the final flush again). Every write of the loop device's
+// backing file fails, so its write-back does.
+TEST(WriteBehindTest, AWriteBackThatFailsMidJobEndsTheJobThere)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
+    TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
+    const size_t length = 48 * kMiB;
+    TempDir dir;
+    writeFile(dir.file("src.img"), randomBytes(length, 1));
+    const std::string before = randomBytes(length, 2);
+    writeFile(dir.file("dest.img"), before);
+    NbdFile nbd(dir.path(), {"--filter=error", "file", "file=" + dir.file("dest.img"), "error-pwrite=EIO",
+                             "error-pwrite-rate=100%"});
+    ASSERT_TRUE(nbd.ok());
+    LoopDevice dest(nbd.path(), false);
+    ASSERT_TRUE(dest.ok());
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    enableLog();
+
+    std::string status = runJob("--source " + dir.file("src.img") + " --dest " + dest.path() + " --length " +
+                                std::to_string(length) + " -b 64k -c 4");
+    EXPECT_EQ(field(status, "Status"), "Failed") << status;
+    EXPECT_LT(std::stoull(field(status, "WriteLocalSize")), length) << "the job went on after the failed write-back";
+    std::string released;
+    pollUntil([&] { return (released = request("release")) != kStillStopping; }, std::chrono::seconds(60));
+    EXPECT_EQ(released, "");
+    checkLog(logText(), {"Failed to flush local disk: fd=*, errno=5.",
+                         "Job failed: cannot flush destination disk /dev/loop*: Input/output error (errno=5)."});
+    EXPECT_TRUE(readFile(dir.file("dest.img")) == before) << "a failed write reached the backing file";
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
