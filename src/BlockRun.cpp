@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "Buffer.h"
+#include "BufferQueue.h"
 
 bool BlockRun::fits(const Buffer* next) const
 {
@@ -16,6 +17,15 @@ void BlockRun::add(Buffer* node)
 {
     nodes[count++] = node;
     bytes += static_cast<QWORD>(node->length);
+}
+
+Buffer* BlockRun::gatherDirty(BufferQueue* input)
+{
+    while (Buffer* next = input->tryRemoveHead()) {
+        if (next->ctrlcode != Buffer::CTRLCODE_DATA || !next->dirty || !fits(next)) return next;
+        add(next);
+    }
+    return nullptr;
 }
 
 QWORD BlockRun::offset() const { return nodes[0]->offset; }

@@ -4,6 +4,7 @@
 #include "Types.h"
 
 class Buffer;
+class BufferQueue;
 
 // A run: blocks that lie back to back on a disk, each in its own buffer,
 // moved with one vector call (preadv, pwritev) straight between the device
@@ -35,6 +36,12 @@ struct BlockRun {
     // block may start an empty run.
     bool fits(const Buffer* next) const;
     void add(Buffer* node);
+    // Adds the dirty data blocks that wait at the head of `input` (taken
+    // with tryRemoveHead, which never waits) while each may join the run.
+    // Returns the buffer taken that did not (a clean block, one that does
+    // not follow, a control buffer; the caller handles it next), or nullptr
+    // when none more could be taken at once.
+    Buffer* gatherDirty(BufferQueue* input);
     // The first block's offset within the job's range.
     QWORD offset() const;
 

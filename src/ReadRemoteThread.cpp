@@ -71,11 +71,7 @@ void* ReadRemoteThread::start_routine()
         }
         BlockRun run;
         run.add(node);
-        while ((next = readQueue->tryRemoveHead()) != nullptr && next->ctrlcode == Buffer::CTRLCODE_DATA &&
-               next->dirty && run.fits(next)) {
-            run.add(next);
-            next = nullptr;
-        }
+        next = run.gatherDirty(readQueue);
         // A failed read sends its CTRLCODE_FAIL buffer to the head of
         // writeQueue, where it overtakes what waits there: the blocks read
         // before it are handed over first, so that they are written as they

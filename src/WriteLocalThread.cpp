@@ -122,11 +122,7 @@ void* WriteLocalThread::start_routine()
         }
         BlockRun run;
         run.add(node);
-        while ((next = writeQueue->tryRemoveHead()) != nullptr && next->ctrlcode == Buffer::CTRLCODE_DATA &&
-               next->dirty && run.fits(next)) {
-            run.add(next);
-            next = nullptr;
-        }
+        next = run.gatherDirty(writeQueue);
         batch.flush();
         const QWORD position = start + run.offset();
         int failed = -1;  // the block that could not be written
