@@ -15,11 +15,21 @@
 //       monotonic clock when the request was sent and when its reply had
 //       arrived (the counter's value is of a moment between the two), the
 //       state and ReadRemoteSize. Exits 1 when the job was not seen to end.
+//   tvx_benchctl cached [--every MS] PATH...
+//       prints the bytes of the files or block devices PATH... that are in
+//       the page cache now (mincore over a mapping of each). With --every,
+//       samples them every MS milliseconds until SIGTERM or SIGINT and then
+//       prints the largest sum seen and the last one: "PEAK LAST".
 //
 // One request per connection, as every client of the service: connect, write
 // the request, read the reply until the service closes.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -162,10 +172,76 @@ int rateTrace(long intervalMs, const char* out)
     return 0;
 }
 
+// The bytes of `path` in the page cache now, or -1 when it cannot be told.
+long long cachedBytes(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    unsigned long long size = 0;
+    if (::fstat(fd, &st) != 0 || (S_ISBLK(st.st_mode) ? ::ioctl(fd, BLKGETSIZE64, &size) != 0
+                                                       : (size = static_cast<unsigned long long>(st.st_size), false))) {
+        ::close(fd);
+        return -1;
+    }
+    long long cached = 0;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (size > 0) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) {
+            ::close(fd);
+            return -1;
+        }
+        std::vector<unsigned char> pages((size + page - 1) / page);
+        if (::mincore(map, size, pages.data()) != 0) cached = -1;
+        for (size_t i = 0; cached >= 0 && i < pages.size(); ++i) cached += (pages[i] & 1) ? page : 0;
+        ::munmap(map, size);
+    }
+    ::close(fd);
+    return cached;
+}
+
+long long cachedSum(char** paths, int n)
+{
+    long long sum = 0;
+    for (int i = 0; i < n; ++i) {
+        long long c = cachedBytes(paths[i]);
+        if (c < 0) {
+            std::fprintf(stderr, "tvx_benchctl: cannot tell what of %s is cached: %s\n", paths[i], std::strerror(errno));
+            return -1;
+        }
+        sum += c;
+    }
+    return sum;
+}
+
+int cached(long everyMs, char** paths, int n)
+{
+    long long now = cachedSum(paths, n);
+    if (now < 0) return 1;
+    if (everyMs <= 0) {
+        std::printf("%lld\n", now);
+        return 0;
+    }
+    signal(SIGTERM, onStop);
+    signal(SIGINT, onStop);
+    long long peak = now;
+    while (!stopRequested) {
+        timespec pause = {everyMs / 1000, (everyMs % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+        now = cachedSum(paths, n);
+        if (now < 0) return 1;
+        if (now > peak) peak = now;
+    }
+    std::printf("%lld %lld\n", peak, now);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n"
-                         "       tvx_benchctl rate-trace --interval-ms N --out FILE\n");
+                         "       tvx_benchctl rate-trace --interval-ms N --out FILE\n"
+                         "       tvx_benchctl cached [--every MS] PATH...\n");
     return 2;
 }
 
@@ -184,6 +260,13 @@ int main(int argc, char** argv)
         long interval = std::strtol(argv[3], nullptr, 10);
         if (interval <= 0) return usage();
         return rateTrace(interval, argv[5]);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "cached") == 0) {
+        if (std::strcmp(argv[2], "--every") != 0) return cached(0, argv + 2, argc - 2);
+        if (argc < 5) return usage();
+        long every = std::strtol(argv[3], nullptr, 10);
+        if (every <= 0) return usage();
+        return cached(every, argv + 4, argc - 4);
     }
     return usage();
 }

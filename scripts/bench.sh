@@ -10,13 +10,21 @@
 #   BENCH_RUNS           runs of each contender, taken in turns (default 5)
 #   BENCH_STATUS_RATE    status requests per second of the control-plane run
 #                        (default 1000)
+#   BENCH_CACHE_MIB      size of the images of the page-cache run (default
+#                        4096)
 #
 # It runs in a private mount namespace with its own /tmp, so it never touches
 # a service or a storage emulator it did not start. Images live on tmpfs when
 # the memory allows it (else in /var/tmp, read once to warm the page cache).
-# Two more groups run on loop devices over images (the block layer in the
-# path; their caches are emptied before every run), when this machine can
-# make them.
+# The same groups run again on a real file system (images in /var/tmp), with
+# the two images' pages emptied from the page cache before every run (as
+# `dd iflag=nocache count=0` does per file: never the whole system's cache),
+# and on loop devices over images there (the block layer in the path, the
+# loop driver reading its image past the page cache, as a disk would), when
+# this machine can make them. Every service job's row also shows the
+# service's processor time per GiB (user + system, from /proc), and on real
+# storage the page cache that the two disks hold after the job; a last run
+# samples that page cache while jobs over images of BENCH_CACHE_MIB run.
 # Every service job runs through `tvxSyncCtlEmu sync` (the client whose check
 # of the storage server reaches the emulator), whose clock times it; the
 # other tools are timed around their command. Each result is checked with cmp
@@ -35,6 +43,7 @@ TVX_SCRIPT=bench
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
 rate=${BENCH_STATUS_RATE:-1000}
+cache_mib=${BENCH_CACHE_MIB:-4096}
 size=$((size_mib << 20))
 block=65536
 blocks=$((size / block))
@@ -58,12 +67,17 @@ else
   where="$(df --output=fstype /var/tmp | tail -1) (/var/tmp, page cache warmed)"
 fi
 
+# The real file system's images.
+disk=$(mktemp -d /var/tmp/tvxbench-disk.XXXXXX)
+disk_fs=$(df --output=fstype /var/tmp | tail -1)
+
 loops=()
 cleanup() {
   stop_started
   local d
   for d in "${loops[@]}"; do losetup -d "$d" 2>/dev/null || true; done
   case $work in /var/tmp/tvxbench.*) rm -rf "$work" ;; esac
+  rm -rf "$disk"
 }
 trap cleanup EXIT
 
@@ -78,20 +92,34 @@ awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(r
   done
 warm() { case $where in tmpfs) ;; *) cat "$@" > /dev/null ;; esac; }
 
-# Loop devices over a copy of the source and a destination image: losetup
-# prints the device it attached in the same step.
+# The real file system's images, and those of the page-cache run (the
+# source made of copies of the 1 GiB one: the digests do not care).
+dsrc=$disk/source.img ddst=$disk/dest.img dchanged=$disk/changed.img
+cp "$src" "$dsrc"; cp "$changed" "$dchanged"; cp "$src" "$ddst"
+bsrc=$disk/big-source.img bdst=$disk/big-dest.img
+for _ in $(seq $(( (cache_mib + size_mib - 1) / size_mib ))); do cat "$src"; done | head -c $((cache_mib << 20)) > "$bsrc"
+truncate -s $((cache_mib << 20)) "$bdst"
+sync -f "$disk/source.img"
+
+# Loop devices over a copy of the source and a destination image on the
+# real file system, reading and writing their images with direct I/O where
+# the loop driver offers it: losetup prints the device it attached in the
+# same step.
 srcdev="" dstdev=""
 if [ -e /dev/loop-control ]; then
-  cp "$src" "$work/lsource.img"
-  head -c "$size" /dev/zero > "$work/ldest.img"
-  if srcdev=$(losetup -f --show -r "$work/lsource.img" 2>/dev/null); then
+  cp "$src" "$disk/lsource.img"
+  head -c "$size" /dev/zero > "$disk/ldest.img"
+  sync -f "$disk/ldest.img"
+  lo_direct=--direct-io=on
+  losetup --help 2>&1 | grep -q -- --direct-io || lo_direct=""
+  if srcdev=$(losetup -f --show -r $lo_direct "$disk/lsource.img" 2>/dev/null); then
     loops+=("$srcdev")
-    if dstdev=$(losetup -f --show "$work/ldest.img" 2>/dev/null); then loops+=("$dstdev"); else srcdev=""; fi
+    if dstdev=$(losetup -f --show $lo_direct "$disk/ldest.img" 2>/dev/null); then loops+=("$dstdev"); else srcdev=""; fi
   fi
 fi
 [ -n "$dstdev" ] || say "no loop devices here: the loop-device groups are left out"
 
-"$bin/tvxStorageEmu" --export "$src" ${srcdev:+--export "$srcdev"} > "$work/emu.log" 2>&1 & epid=$!; started "$epid"
+"$bin/tvxStorageEmu" --export "$src" --export "$dsrc" --export "$bsrc" ${srcdev:+--export "$srcdev"} > "$work/emu.log" 2>&1 & epid=$!; started "$epid"
 "$bin/tvxSyncSvcEmu" & spid=$!; started "$spid"
 wait_until 5 "$epid" emulator_ready "$work/emu.log" || die "the storage emulator did not start: $(cat "$work/emu.log")"
 wait_until 5 "$spid" service_answers "$bin/tvxSyncCtlEmu" || die "the service did not start"
@@ -100,6 +128,15 @@ declare -A times=()  # contender -> microseconds of each run
 declare -A wrong=()  # contender -> runs whose result cmp found different
 declare -A linkb=()  # service job kind -> "remote-read-bytes reply-bytes commands"
 declare -A bufs=()   # service job kind -> "BlockCount BlockSize" of its job
+declare -A cpus=()   # service contender -> the service's processor ticks of each run
+declare -A cached=() # service contender -> bytes of its disks in the page cache after each run
+cache_paths=()       # the disks whose page cache a service row reports (none on tmpfs)
+clk_tck=$(getconf CLK_TCK)
+
+# The service's processor time so far, user + system, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$spid/stat"; }
+# Empties the page cache of the files or devices named (and only theirs).
+drop_cache() { local f; for f in "$@"; do dd if="$f" iflag=nocache count=0 status=none; done; }
 
 # The emulator's totals: "COMMANDS REPLY_BYTES".
 emu_counts() {
@@ -119,10 +156,13 @@ emu_counts() {
 from=$src to=$dst
 svc_job() {
   local name=$1 kind=$2; shift 2
-  local before after out secs
+  local before after out secs ticks
   [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
+  ticks=$(cpu_ticks)
   out=$("$bin/tvxSyncCtlEmu" sync --source "$from" --dest "$to" --length "$size" --json --quiet "$@") ||
     die "tvxSyncCtl sync failed: $out"
+  cpus[$name]+="$(( $(cpu_ticks) - ticks )) "
+  [ ${#cache_paths[@]} -eq 0 ] || cached[$name]+="$("$bin/tvx_benchctl" cached "${cache_paths[@]}") "
   secs=$(printf '%s' "$out" | jq -e .seconds) || die "no seconds in the summary: $out"
   times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
   if [ -z "${linkb[$kind]:-}" ]; then
@@ -142,7 +182,8 @@ timed() {
   times[$name]+="$(( (t1 - t0) / 1000 )) "
 }
 
-check() { cmp -s "$src" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
+check() { cmp -s "$ref" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
+ref=$src
 
 rsync_args=(-I --inplace --no-whole-file -B $block)
 
@@ -171,6 +212,7 @@ contender() {
     svc-copy) svc_job "$1" copy; check "$1" ;;
     svc-copy64) svc_job "$1" copy64 -b 64K; check "$1" ;;
     dd-copy) timed "$1" dd if="$src" of="$dst" bs=64K conv=notrunc; check "$1" ;;
+    dd1m-copy) timed "$1" dd if="$src" of="$dst" bs=1M conv=notrunc; check "$1" ;;
     ddpt-copy) timed "$1" ddpt if="$src" of="$dst" bs=512 bpt=128; check "$1" ;;
     ddrescue-copy) timed "$1" ddrescue -q "$src" "$dst"; check "$1" ;;
     svc-plain) svc_job "$1" same --microscan; check "$1" ;;
@@ -179,10 +221,18 @@ contender() {
       svc_job "$1" same --microscan
       kill -TERM "$lpid"; wait "$lpid" || die "status requests failed"
       check "$1" ;;
+    svc-disk-same) svc_job "$1" disk-same --microscan; check "$1" ;;
+    svc-disk-changed) svc_job "$1" disk-changed --microscan; check "$1" ;;
+    md5-disk-same|md5-disk-changed) timed "$1" md5sum "$ddst" ;;
+    ddr-disk-same|ddr-disk-changed) timed "$1" dd if="$ddst" of=/dev/null bs=1M ;;
+    diff-disk-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$dsrc" --dest "$ddst" --quiet ;;
+    svc-disk-copy) svc_job "$1" disk-copy; check "$1" ;;
+    dd-disk-copy) timed "$1" dd if="$dsrc" of="$ddst" bs=1M conv=notrunc,fdatasync; check "$1" ;;
     svc-loop-same) svc_job "$1" loop-same --microscan; check "$1" ;;
     md5-loop) timed "$1" md5sum "$dstdev" ;;
+    ddr-loop) timed "$1" dd if="$dstdev" of=/dev/null bs=1M ;;
     svc-loop-copy) svc_job "$1" loop-copy; check "$1" ;;
-    dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=64K conv=notrunc,fsync; check "$1" ;;
+    dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=1M conv=fdatasync; check "$1" ;;
   esac
 }
 
@@ -190,12 +240,19 @@ contender() {
 # does not (a file just copied on tmpfs reads at its own speed).
 same_dest() { cp "$src" "$dst"; warm "$src" "$dst"; }
 changed_dest() { cp "$changed" "$dst"; warm "$src" "$dst"; }
+# On the real file system the identical images stay as they are (nothing in
+# their group changes the destination), the changed destination is copied
+# and written back; before every run both images' pages are emptied from
+# the page cache.
+disk_same_dest() { drop_cache "$dsrc" "$ddst"; }
+disk_changed_dest() { cp "$dchanged" "$ddst"; sync -f "$ddst"; drop_cache "$dsrc" "$ddst"; }
 # The loop devices' destination written through its device; then both
-# devices' caches are emptied, so every contender reads through the loop
-# driver.
+# devices' caches (and their images') are emptied, so every contender reads
+# through the loop driver from the disk.
 loop_dest() {
   dd if="$1" of="$dstdev" bs=4M conv=fsync status=none
   blockdev --flushbufs "$srcdev" "$dstdev"
+  drop_cache "$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img"
 }
 loop_same_dest() { loop_dest "$src"; }
 loop_changed_dest() { loop_dest "$changed"; }
@@ -214,17 +271,40 @@ run_group changed_dest svc-changed md5-changed rsync-changed rsyncmd5-changed
 hwm_compare=$(hwm_kib)
 echo "bench: whole copy"
 hwm_reset
-run_group changed_dest svc-copy svc-copy64 dd-copy ddpt-copy ddrescue-copy
+run_group changed_dest svc-copy svc-copy64 dd-copy dd1m-copy ddpt-copy ddrescue-copy
 hwm_copy=$(hwm_kib)
 echo "bench: control plane ($rate status requests per second during a compare-mode job)"
 run_group same_dest svc-plain svc-loaded
+from=$dsrc to=$ddst ref=$dsrc cache_paths=("$dsrc" "$ddst")
+echo "bench: compare mode and whole copy on $disk_fs, caches emptied before every run"
+run_group disk_same_dest svc-disk-same md5-disk-same ddr-disk-same diff-disk-same
+run_group disk_changed_dest svc-disk-changed md5-disk-changed ddr-disk-changed
+run_group disk_changed_dest svc-disk-copy dd-disk-copy
 if [ -n "$dstdev" ]; then
-  from=$srcdev to=$dstdev
-  echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev)"
-  run_group loop_same_dest svc-loop-same md5-loop
+  from=$srcdev to=$dstdev ref=$src cache_paths=("$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img")
+  echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev) over images on $disk_fs"
+  run_group loop_same_dest svc-loop-same md5-loop ddr-loop
   run_group loop_changed_dest svc-loop-copy dd-loop
-  from=$src to=$dst
 fi
+from=$src to=$dst ref=$src cache_paths=()
+
+# The page cache that the two disks hold while a job runs: sampled every
+# 100 ms during a whole copy and then a compare-mode job (the destination
+# then equals the source) over the large images, from cold caches.
+echo "bench: page cache of the two disks during jobs over ${cache_mib} MiB images on $disk_fs"
+declare -A cache_run=()  # kind -> "PEAK LAST BUFFER_BYTES"
+cache_job() {
+  local kind=$1 out pid sample; shift
+  drop_cache "$bsrc" "$bdst"
+  "$bin/tvx_benchctl" cached --every 100 "$bsrc" "$bdst" > "$work/cache.$kind" & pid=$!
+  out=$("$bin/tvxSyncCtlEmu" sync --source "$bsrc" --dest "$bdst" --json --quiet "$@") || die "tvxSyncCtl sync failed: $out"
+  kill -TERM "$pid"; wait "$pid" || die "the page-cache sampler failed"
+  sample=$(cat "$work/cache.$kind")
+  cache_run[$kind]="$sample $(printf '%s' "$out" | jq '.status.BlockCount * .status.BlockSize')"
+}
+cache_job copy
+cmp -s "$bsrc" "$bdst" || wrong[cache-copy]=1
+cache_job compare --microscan
 
 # ---- the table ----------------------------------------------------------
 
@@ -235,18 +315,31 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mibs() { awk -v u="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / (u / 1e6) }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? v <= t : (op == "<") ? v < t : v >= t; print ok ? "met" : "NOT met" }'; }
 
+# The service's processor seconds per GiB of the range, median of a
+# contender's runs ("" for other contenders).
+cpu_per_gib() {
+  [ -n "${cpus[$1]:-}" ] || return 0
+  awk -v t="$(printf '%s' "${cpus[$1]}" | median)" -v hz="$clk_tck" -v s="$size" 'BEGIN { printf "%.3f", t / hz / (s / 1073741824) }'
+}
+# MiB of the disks in the page cache after a contender's runs, median.
+cache_after() {
+  [ -n "${cached[$1]:-}" ] || return 0
+  awk -v b="$(printf '%s' "${cached[$1]}" | median)" 'BEGIN { printf "%.1f", b / 1048576 }'
+}
 row() {  # name label reference-name
   local m r="" w=""
   m=$(med "$1")
   [ -n "${3:-}" ] && r=$(ratio "$m" "$(med "$3")")
   [ -n "${wrong[$1]:-}" ] && w="  (cmp: ${wrong[$1]} runs wrong)"
-  printf '| %-44s | %8s | %7s | %9s |%s\n' "$2" "$(secs "$m")" "$(mibs "$m")" "$r" "$w"
+  printf '| %-44s | %8s | %7s | %9s | %9s | %9s |%s\n' "$2" "$(secs "$m")" "$(mibs "$m")" "$r" "$(cpu_per_gib "$1")" \
+    "$(cache_after "$1")" "$w"
 }
 header() {
   echo
   echo "$1"
-  printf '| %-44s | %8s | %7s | %9s |\n' "contender" "median s" "MiB/s" "$2"
-  printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "---------" "-----------"
+  printf '| %-44s | %8s | %7s | %9s | %9s | %9s |\n' "contender" "median s" "MiB/s" "$2" "cpu s/GiB" "cache MiB"
+  printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "---------" "-----------" "-----------" \
+    "-----------"
 }
 
 cores=$(nproc)
@@ -276,18 +369,44 @@ header "Whole copy" "x service"
 row svc-copy "tvxSyncSvc (whole copy)" svc-copy
 row svc-copy64 "tvxSyncSvc (whole copy, -b 64K)" svc-copy
 row dd-copy "dd bs=64K conv=notrunc" svc-copy
+row dd1m-copy "dd bs=1M conv=notrunc" svc-copy
 row ddpt-copy "ddpt bs=512 bpt=128" svc-copy
 row ddrescue-copy "ddrescue" svc-copy
 
+header "Compare mode, identical images, $disk_fs, cold" "x service"
+row svc-disk-same "tvxSyncSvc --microscan" svc-disk-same
+row md5-disk-same "md5sum of the destination" svc-disk-same
+row ddr-disk-same "dd if=DEST of=/dev/null bs=1M" svc-disk-same
+row diff-disk-same "tvxSyncCtl diff (no job, nothing written)" svc-disk-same
+
+header "Compare mode, 1% changed, $disk_fs, cold" "x service"
+row svc-disk-changed "tvxSyncSvc --microscan" svc-disk-changed
+row md5-disk-changed "md5sum of the destination" svc-disk-changed
+row ddr-disk-changed "dd if=DEST of=/dev/null bs=1M" svc-disk-changed
+
+header "Whole copy, $disk_fs, cold" "x service"
+row svc-disk-copy "tvxSyncSvc (whole copy)" svc-disk-copy
+row dd-disk-copy "dd bs=1M conv=notrunc,fdatasync" svc-disk-copy
+
 if [ -n "$dstdev" ]; then
-  header "Compare mode, identical images, on loop devices" "x service"
+  header "Compare mode, identical images, on loop devices, cold" "x service"
   row svc-loop-same "tvxSyncSvc --microscan" svc-loop-same
   row md5-loop "md5sum of the destination device" svc-loop-same
+  row ddr-loop "dd if=DEST of=/dev/null bs=1M" svc-loop-same
 
-  header "Whole copy, on loop devices" "x service"
+  header "Whole copy, on loop devices, cold" "x service"
   row svc-loop-copy "tvxSyncSvc (whole copy)" svc-loop-copy
-  row dd-loop "dd bs=64K conv=notrunc,fsync" svc-loop-copy
+  row dd-loop "dd bs=1M conv=fdatasync" svc-loop-copy
 fi
+
+echo
+echo "Page cache held by the two ${cache_mib} MiB images on $disk_fs (sampled every 100 ms), against the job's buffers + 64 MiB:"
+for kind in copy compare; do
+  read -r peak last bufb <<< "${cache_run[$kind]}"
+  printf '  %-8s peak %7.1f MiB, after the job %7.1f MiB; buffers %5.1f MiB + 64 MiB = %5.1f MiB\n' "$kind" \
+    "$(awk -v b="$peak" 'BEGIN { print b / 1048576 }')" "$(awk -v b="$last" 'BEGIN { print b / 1048576 }')" \
+    "$(awk -v b="$bufb" 'BEGIN { print b / 1048576 }')" "$(awk -v b="$bufb" 'BEGIN { print b / 1048576 + 64 }')"
+done
 
 lat=$(cat "$work"/lat.* | sort -n)
 nlat=$(printf '%s\n' "$lat" | grep -c .)
@@ -324,14 +443,30 @@ r3=$(ratio "$chg" "$bound")
 r4=$(ratio "$copy" "$(med dd-copy)")
 r5=$(ratio "$chg" "$(med md5-changed)")
 hwm_over=$(( over_compare > over_copy ? over_compare : over_copy ))
+r7=$(ratio "$(med svc-disk-same)" "$(med md5-disk-same)")
+r8=$(ratio "$(med svc-disk-same)" "$(med ddr-disk-same)")
+r9=$(ratio "$(med svc-disk-changed)" "$(med md5-disk-changed)")
+r10=$(ratio "$(med svc-disk-copy)" "$(med dd-disk-copy)")
+r11=$(ratio "$copy" "$(med dd1m-copy)")
+cache_over=$(for kind in copy compare; do read -r peak _ bufb <<< "${cache_run[$kind]}"; echo $(( (peak - bufb) >> 20 )); done | sort -n | tail -1)
+cpu_same=$(cpu_per_gib svc-disk-same)
 echo
 echo "Targets:"
-printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 0.5)" "$r1" "$(verdict "$r1" "<=" 0.5)"
+printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 0.5; <= 0.30: today's 0.29 + 5%)" "$r1" "$(verdict "$r1" "<=" 0.30)"
 printf '  %-62s %8s  %s\n' "compare, 1% changed / md5sum (<= 0.55)" "$r5" "$(verdict "$r5" "<=" 0.55)"
 printf '  %-62s %8s\n' "diff, identical / md5sum (a figure, no target)" "$r6"
 printf '  %-62s %8s  %s\n' "rsync --checksum-choice=md5 / compare, identical (>= 3)" "$r2" "$(verdict "$r2" ">=" 3)"
 printf '  %-62s %8s  %s\n' "compare, 1% changed / (1.05 x identical + copy of 1%) (<= 1)" "$r3" "$(verdict "$r3" "<=" 1)"
 printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.7)" "$r4" "$(verdict "$r4" "<=" 0.7)"
+printf '  %-62s %8s  %s\n' "whole copy / dd bs=1M (<= 1.09: today's 1.04 + 5%)" "$r11" "$(verdict "$r11" "<=" 1.09)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / md5sum (<= 0.35)" "$r7" "$(verdict "$r7" "<=" 0.35)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / dd read of DEST (<= 2.5)" "$r8" "$(verdict "$r8" "<=" 2.5)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, 1% changed / md5sum (<= 0.4)" "$r9" "$(verdict "$r9" "<=" 0.4)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: whole copy / dd bs=1M fdatasync (<= 0.9)" "$r10" "$(verdict "$r10" "<=" 0.9)"
+printf '  %-62s %8s  %s\n' "page cache of ${cache_mib} MiB jobs above their buffers, MiB (<= 64)" "$cache_over" \
+  "$(verdict "$cache_over" "<=" 64)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: service cpu s/GiB, compare, identical (aim <= 0.15)" "$cpu_same" \
+  "$(verdict "$cpu_same" "<=" 0.15)"
 printf '  %-62s %8s  %s\n' "status 99th percentile during a job, ms (< 2)" "$lat_p99" "$(verdict "$lat_p99" "<" 2)"
 printf '  %-62s %8s  %s\n' "slowdown under $rate status/s, % (< 5)" "$slow" "$(verdict "$slow" "<" 5)"
 printf '  %-62s %8s  %s\n' "peak memory above the buffer total, MiB (<= 8)" "$(awk -v k="$hwm_over" 'BEGIN { printf "%.1f", k / 1024 }')" \

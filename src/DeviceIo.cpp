@@ -59,20 +59,6 @@ std::string deviceTypeProblem(const std::string& device, mode_t mode)
     return device + " is " + kind + ", not a block device or a regular file";
 }
 
-int readn(int fd, void* vptr, int nbytes)
-{
-    char* ptr = static_cast<char*>(vptr);
-    int nleft = nbytes;
-    while (nleft > 0) {
-        ssize_t nread = ::read(fd, ptr, static_cast<size_t>(nleft));
-        if (nread < 0) return -1;
-        if (nread == 0) break;
-        nleft -= static_cast<int>(nread);
-        ptr += nread;
-    }
-    return nbytes > 0 ? nbytes - nleft : 0;
-}
-
 int preadn(int fd, void* vptr, int nbytes, off_t offset)
 {
     char* ptr = static_cast<char*>(vptr);

@@ -25,13 +25,10 @@ int openDevice(const std::string& path, int flags, const std::string& device, st
 // block device or a regular file").
 std::string deviceTypeProblem(const std::string& device, mode_t mode);
 
-// Reads at the device's current position until `nbytes` have arrived or the
-// data ends: the bytes read (fewer at the end of the device), or -1 when a
-// read fails (errno tells why).
-int readn(int fd, void* vptr, int nbytes);
-
-// readn at byte `offset` (pread: one system call a piece, and the device's
-// position is neither used nor moved).
+// Reads at byte `offset` until `nbytes` have arrived or the data ends
+// (pread: one system call a piece, and the device's position is neither
+// used nor moved): the bytes read (fewer at the end of the device), or -1
+// when a read fails (errno tells why).
 int preadn(int fd, void* vptr, int nbytes, off_t offset);
 
 // Writes at byte `offset` until `nbytes` have gone (pwrite): `nbytes`, or

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "BlockRun.h"
 #include "Buffer.h"
 #include "BufferBatch.h"
 #include "BufferQueue.h"
 #include "Controller.h"
 #include "DeviceIo.h"
+#include "PageCache.h"
 
 namespace {
 
@@ -98,6 +100,37 @@ static Buffer* sendCompleted(BufferQueue* freeQueue, BufferQueue* compareQueue)
     return node;
 }
 
+// The fields of a block read (or to be read) at `offset` of the range: its
+// length is the buffer's size, or what is left of the range.
+static void label(Buffer* node, QWORD offset, QWORD length)
+{
+    int size = node->size;
+    if (offset + static_cast<QWORD>(size) > length) size = static_cast<int>(length - offset);
+    node->offset = offset;
+    node->length = size;
+    node->dirty = false;
+}
+
+// Runs. The stage reads several adjacent blocks with one call when their
+// buffers are already waiting in freeQueue: it waits for a run's first
+// buffer only (BufferBatch::take) and takes the others with tryRemoveHead,
+// which never waits. What cuts a run short:
+//  - a buffer that cannot be taken at once (none is waiting, or a pause
+//    holds freeQueue's lock): the run goes with the blocks it has;
+//  - a control buffer: the run's blocks were taken before it came to the
+//    head, so they are read and passed on first, as one by one they would
+//    have been, and then the control buffer ends the stage;
+//  - the range's end: no buffer is taken past it, so the buffer that
+//    becomes CTRLCODE_COMPLETED is still taken afterwards, whatever it is;
+//  - the limits of BlockRun: the buffer that does not fit starts the next
+//    run.
+// A run read whole is passed on block by block, in order, and then posted
+// before the next read (the next read may wait on the device, and no
+// finished block waits with it). A run that is not read whole is read
+// again block by block, so that a media error is found, logged and handled
+// for its own block, and the range's end for the block that crosses it.
+// The pages read are released behind the stage: the compare stage has the
+// bytes in the buffers.
 void ReadLocalThread::reallyRead()
 {
     const std::string device = "destination disk " + filename;
@@ -115,72 +148,99 @@ void ReadLocalThread::reallyRead()
     // The range is read front to back: the system may read ahead further.
     posix_fadvise(fd, static_cast<off_t>(start), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
 
-    // Blocks are handed over one by one: each is followed by a device read,
-    // which may wait on the device, and no finished block waits with it.
+    BufferBatch batch(compareQueue);
+    ReadBehind behind(fd);
     QWORD offset = 0;
-    // The device is positioned once and read sequentially; a failed read
-    // leaves the position undefined, so the block after a media error is
-    // positioned again at its own place.
-    bool positioned = false;
-    while (offset < length) {
-        Buffer* node = freeQueue->removeHead();
+    Buffer* next = nullptr;  // taken while gathering a run, not part of it
+    bool failed = false;
+    while (offset < length && !failed) {
+        Buffer* node = next != nullptr ? next : batch.take(freeQueue);
+        next = nullptr;
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Local Thread exit because of an non-data buffer!");
             exitBuffer = node;
+            batch.flush();
             compareQueue->appendTail(node);
             break;
         }
-        int size = node->size;
-        if (offset + static_cast<QWORD>(size) > length) size = static_cast<int>(length - offset);
-
-        int got = -1;
-        int err = 0;
-        QWORD position = start + offset;
-        if (!positioned && lseek(fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position)) {
-            err = errno;  // nothing is read anywhere else
-        } else {
-            positioned = true;
-            // A read that merely ends early (the end of the device) sets no
-            // error code: start from 0 so a stale one is never taken for it.
-            errno = 0;
-            got = readn(fd, node->start, size);
-            err = errno;
+        BlockRun run;
+        label(node, offset, length);
+        run.add(node);
+        QWORD end = offset + static_cast<QWORD>(node->length);
+        while (end < length && (next = freeQueue->tryRemoveHead()) != nullptr) {
+            if (next->ctrlcode != Buffer::CTRLCODE_DATA) break;
+            label(next, end, length);
+            if (!run.fits(next)) break;
+            run.add(next);
+            end += static_cast<QWORD>(next->length);
+            next = nullptr;
         }
 
-        if (got == size) {
-            node->offset = offset;
-            node->length = size;
-            node->dirty = false;
+        const QWORD position = start + offset;
+        if (run.read(fd, position) == static_cast<long long>(run.bytes)) {
+            for (int i = 0; i < run.count; ++i) {
+                batch.pass(run.nodes[i]);
+                offset += static_cast<QWORD>(run.nodes[i]->length);
+                updateProgress(this, offset, run.nodes[i]->length);
+            }
         } else {
-            char text[1024];
-            std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
-                          static_cast<unsigned long long>(offset), size);
-            controller.logError(text);
-            if (err == EIO) {
-                // A media error on the destination: the block is copied from
-                // the source without comparing.
-                controller.logError("Media Error!");
-                node->offset = offset;
-                node->length = size;
-                node->dirty = true;
-                positioned = false;
-            } else {
-                std::snprintf(text, sizeof text, "Errno=%d.", err);
-                controller.logError(text);
-                controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
-                node->ctrlcode = Buffer::CTRLCODE_FAIL;
-                exitBuffer = node;
-                compareQueue->appendTail(node);
-                break;
+            for (int i = 0; i < run.count && !failed; ++i) {
+                Buffer* block = run.nodes[i];
+                failed = !readBlock(fd, block, device);
+                if (failed) {
+                    // Its buffer is the CTRLCODE_FAIL buffer behind the
+                    // blocks before it; the run's later blocks (and a buffer
+                    // taken after them) were never read: they follow it into
+                    // compareQueue, where the compare stage, ended by it,
+                    // leaves them until the queues are destroyed.
+                    exitBuffer = block;
+                    batch.flush();
+                    compareQueue->appendTail(block);
+                    for (int k = i + 1; k < run.count; ++k) compareQueue->appendTail(run.nodes[k]);
+                    if (next != nullptr) compareQueue->appendTail(next);
+                    next = nullptr;
+                } else {
+                    batch.pass(block);
+                    offset += static_cast<QWORD>(block->length);
+                    updateProgress(this, offset, block->length);
+                }
             }
         }
-        compareQueue->appendTail(node);
-        offset += static_cast<QWORD>(size);
-        updateProgress(this, offset, size);
+        batch.flush();
+        behind.read(position, run.bytes);
     }
+    behind.finish();
     ::close(fd);
 
     if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
+}
+
+bool ReadLocalThread::readBlock(int fd, Buffer* node, const std::string& device)
+{
+    const QWORD position = start + node->offset;
+    // A read that merely ends early (the end of the device) sets no error
+    // code: start from 0 so a stale one is never taken for it.
+    errno = 0;
+    int got = preadn(fd, node->start, node->length, static_cast<off_t>(position));
+    int err = errno;
+    if (got == node->length) return true;
+
+    char text[1024];
+    std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
+                  static_cast<unsigned long long>(node->offset), node->length);
+    controller.logError(text);
+    if (err == EIO) {
+        // A media error on the destination: the block is copied from the
+        // source without comparing.
+        controller.logError("Media Error!");
+        node->dirty = true;
+        return true;
+    }
+    std::snprintf(text, sizeof text, "Errno=%d.", err);
+    controller.logError(text);
+    controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
+    node->ctrlcode = Buffer::CTRLCODE_FAIL;
+    return false;
 }
 
 void ReadLocalThread::dummyRead()

@@ -207,6 +207,21 @@ const std::vector<FaultCase>& cases()
          // Only the unreadable block is copied; the block after it is read
          // at its own position and found equal.
          {{"SameDataSize", std::to_string(kLength - 64 * kKiB)}, {"WriteLocalSize", "65536"}}},
+        // The unreadable bytes straddle blocks 1 and 2, inside the local read
+        // stage's first run (the job's four buffers wait in freeQueue at the
+        // start): the run is read again block by block, and each of the two
+        // blocks is found, logged and copied on its own.
+        {"MediaErrorsInsideARun", kNbd,
+         [](Rig& r) {
+             r.plainDest();
+             r.rangeEqual = true;
+             r.compare = true;
+             r.dest = faultyNbd(r, r.destImage, kDestOffset + 2 * 64 * kKiB - 4 * kKiB, 8 * kKiB, false);
+         },
+         "Completed",
+         {"Failed to read local disk: fd=*, start=65536, size=65536.",
+          "Failed to read local disk: fd=*, start=131072, size=65536.", "Media Error!"},
+         Range::Equal, 0, {{"SameDataSize", std::to_string(kLength - 128 * kKiB)}, {"WriteLocalSize", "131072"}}},
         {"ReadErrorOnTheSource", kNbd,
          [](Rig& r) {
              r.plainDest();
@@ -671,6 +686,45 @@ TEST_P(FaultTest, EndsRightAndWritesOnlyItsRange)
     } else {
         checkDestination(c, before, readFile(r.destImage), r.source);
     }
+}
+
+// The write stage writes behind: once more than its window (32 MiB) is
+// under write-back it waits for the oldest part, and a write-back that
+// failed there ends the job at once, as a failed final flush would, rather
+// than after the whole range (the error, once waited for, would not be
+// reported by the final flush again). Every write of the loop device's
+// backing file fails, so its write-back does.
+TEST(WriteBehindTest, AWriteBackThatFailsMidJobEndsTheJobThere)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TVX_REQUIRE(haveNbdFuse(), "nbdkit and nbdfuse (root, /dev/fuse)");
+    TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
+    const size_t length = 48 * kMiB;
+    TempDir dir;
+    writeFile(dir.file("src.img"), randomBytes(length, 1));
+    const std::string before = randomBytes(length, 2);
+    writeFile(dir.file("dest.img"), before);
+    NbdFile nbd(dir.path(), {"--filter=error", "file", "file=" + dir.file("dest.img"), "error-pwrite=EIO",
+                             "error-pwrite-rate=100%"});
+    ASSERT_TRUE(nbd.ok());
+    LoopDevice dest(nbd.path(), false);
+    ASSERT_TRUE(dest.ok());
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+    enableLog();
+
+    std::string status = runJob("--source " + dir.file("src.img") + " --dest " + dest.path() + " --length " +
+                                std::to_string(length) + " -b 64k -c 4");
+    EXPECT_EQ(field(status, "Status"), "Failed") << status;
+    EXPECT_LT(std::stoull(field(status, "WriteLocalSize")), length) << "the job went on after the failed write-back";
+    std::string released;
+    pollUntil([&] { return (released = request("release")) != kStillStopping; }, std::chrono::seconds(60));
+    EXPECT_EQ(released, "");
+    checkLog(logText(), {"Failed to flush local disk: fd=*, errno=5.",
+                         "Job failed: cannot flush destination disk /dev/loop*: Input/output error (errno=5)."});
+    EXPECT_TRUE(readFile(dir.file("dest.img")) == before) << "a failed write reached the backing file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(cases()),

@@ -31,13 +31,18 @@ bool inspectDevice(const std::string& path, DeviceInfo* info, std::string* error
 
 // Opens `path` read-only for a check that must see what the device holds
 // now: for a block device the cached pages of [offset, offset + length) are
-// dropped first, so that the reads go to the disk. The descriptor (the
-// caller closes it), or -1 with errno.
+// dropped first, so that the reads go to the disk. The system is told to
+// read no further than asked (readFully's reads are large), so that every
+// page a read brings in is one readFully sees. The descriptor (the caller
+// closes it), or -1 with errno.
 int openForCheck(const std::string& path, uint64_t offset, uint64_t length);
 
-// Reads exactly `count` bytes at `offset` (retrying short reads and EINTR).
-// The number of bytes read: less than `count` at the end of the device, -1
-// with errno on a read error.
+// Reads exactly `count` bytes at `offset` (retrying short reads and EINTR)
+// and leaves the page cache as it found it: the pages of the range that
+// were not cached before the read are released after it (a check of a
+// whole disk must not push the host's other data out of memory). The
+// number of bytes read: less than `count` at the end of the device, -1 with
+// errno on a read error.
 long long readFully(int fd, void* buf, size_t count, uint64_t offset);
 
 #endif

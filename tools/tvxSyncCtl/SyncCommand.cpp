@@ -16,14 +16,17 @@
 
 namespace {
 
-// The defaults of sync, chosen by measurement (README, Performance).
-// Compare mode: blocks of 64 KiB and four times as many buffers as the
-// compare stage judges in one group (CompareThread::kMaxGroup), so that the
-// local read stage keeps reading while groups are digested (64 buffers, or
-// groups of 64, were slower). A whole copy asks no digests, so its blocks
-// need not fit a digest window: four blocks of 4 MiB hand over a quarter as
-// often as sixteen of 1 MiB, in the same 16 MiB of buffers (more were
-// slower: they no longer stay in the caches).
+// The defaults of sync, chosen by measurement in memory (tmpfs), on ext4
+// with cold caches and on loop devices over ext4 files (README,
+// Performance). Compare mode: blocks of 64 KiB and four times as many
+// buffers as the compare stage judges in one group (CompareThread::kMaxGroup),
+// so that the local read stage keeps reading while groups are digested (64
+// buffers, or groups of 64, were slower in memory; 256 buffers or blocks of
+// 128 KiB were no faster on ext4). A whole copy asks no digests, so its
+// blocks need not fit a digest window: four blocks of 4 MiB hand over a
+// quarter as often as sixteen of 1 MiB, in the same 16 MiB of buffers (more
+// were slower in memory: they no longer stay in the caches; on ext4 and loop
+// devices 1 MiB x 16, 1 MiB x 8, 2 MiB x 8 and 512 KiB x 32 were no faster).
 const uint32_t kCompareCount = 128;
 const uint32_t kWholeCopyBlockSize = 4 << 20;
 const uint32_t kWholeCopyCount = 4;
