@@ -1387,7 +1387,7 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
     };
     // A job left in the service as a client killed before its end leaves it:
     // set up with the parameters a sync sends, started or no
-    auto leaveJob = [&](uint64_t offset, bool start, bool microscan) {
+    auto leaveJob = [&](uint64_t offset, bool start, bool microscan, uint64_t maxRate = 0) {
         JobParams j;
         j.source = source;
         j.dest = dest;
@@ -1396,6 +1396,7 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
         j.blockSize = 65536;
         j.blockCount = 16;
         j.microscan = microscan;
+        j.maxRate = maxRate;
         ASSERT_EQ("", request(setRequest(j)));
         if (start) {
             ASSERT_EQ("", request("start"));
@@ -1451,6 +1452,25 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
          },
          {}, true, "is no longer the destination disk that"},
+        {"a job left running on the disk a symbolic link named before it was pointed at another",
+         [&](const std::string&) {
+             const std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
+             writeFile(d1, std::string(length, '\0'));
+             writeFile(d2, std::string(length, '\0'));
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d1.c_str(), dest.c_str()));
+             leaveJob(0, true, false, kMiB);  // 16 s at its rate
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
+         },
+         {}, true, "whose disks the service does not have open as the ones"},
+        {"a job of this sync left in the service that has ended",
+         [&](const std::string&) {
+             writeFile(dest, std::string(length, '\0'));
+             leaveJob(0, true, false);
+             waitFinal(milliseconds(10000));
+         },
+         {}, false, "the service's job of this sync had ended (Completed): released it"},
         {"a completed file, then changed bytes on the destination",
          [&](const std::string& file) {
              ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);

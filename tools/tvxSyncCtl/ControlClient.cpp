@@ -59,7 +59,7 @@ ControlClient::ControlClient(std::string socketPath, std::chrono::milliseconds b
 }
 
 ControlClient::Outcome ControlClient::exchange(const std::string& request, std::string* reply,
-                                               std::string* error) const
+                                               std::string* error, pid_t* peer) const
 {
     const Clock::time_point deadline = Clock::now() + bound_;
     reply->clear();
@@ -144,6 +144,8 @@ ControlClient::Outcome ControlClient::exchange(const std::string& request, std::
                  "); another user may have planted it. Nothing was sent";
         return UNTRUSTED;
     }
+
+    if (peer != nullptr) *peer = cred.pid;
 
     // The service interprets exactly what its one read delivers, so the
     // request goes out in one write; a short write would change its meaning.

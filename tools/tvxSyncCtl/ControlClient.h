@@ -1,6 +1,8 @@
 #ifndef TVXSYNCCTL_CONTROLCLIENT_H
 #define TVXSYNCCTL_CONTROLCLIENT_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -37,8 +39,10 @@ public:
     // Runs one exchange. On OK *reply holds the reply bytes exactly; on any
     // other outcome *error holds a one-line message (without the program name
     // or a line end) that names the socket path, and *reply holds whatever
-    // arrived before the failure.
-    Outcome exchange(const std::string& request, std::string* reply, std::string* error) const;
+    // arrived before the failure. `peer`, when given, gets the pid of the
+    // process that served the request.
+    Outcome exchange(const std::string& request, std::string* reply, std::string* error,
+                     pid_t* peer = nullptr) const;
 
 private:
     std::string socketPath_;

@@ -1,5 +1,6 @@
 #include "DiskIdentity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -195,4 +196,27 @@ std::string identityDifference(const DiskIdentity& was, const DiskIdentity& now)
         return differs("the size", std::to_string(was.size) + " bytes", std::to_string(now.size) + " bytes");
     }
     return "";
+}
+
+bool openIn(pid_t pid, const DiskIdentity& id)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(fds)) {
+        struct stat st;
+        // stat follows the descriptor's link to what it has open.
+        if (e->d_name[0] == '.' || ::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+        if (id.blockDevice) {
+            found = S_ISBLK(st.st_mode) &&
+                    std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) == id.device;
+        } else {
+            found = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_ino) == id.inode &&
+                    std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) == id.device;
+        }
+        if (found) break;
+    }
+    ::closedir(fds);
+    return found;
 }

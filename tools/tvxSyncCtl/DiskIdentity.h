@@ -1,6 +1,8 @@
 #ifndef TVXSYNCCTL_DISKIDENTITY_H
 #define TVXSYNCCTL_DISKIDENTITY_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,5 +50,11 @@ bool identifyDisk(int fd, DiskIdentity* id, std::string* error);
 // recorded and still matches: that names the disk itself, wherever the host
 // has put it since.
 std::string identityDifference(const DiskIdentity& was, const DiskIdentity& now);
+
+// Whether the process `pid` has the disk `id` open (one of its descriptors
+// is that block device, or that file): how a client tells which disk a
+// service's job is writing, whatever its path names now. False also when
+// the process's descriptors cannot be read.
+bool openIn(pid_t pid, const DiskIdentity& id);
 
 #endif

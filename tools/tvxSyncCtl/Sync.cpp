@@ -477,12 +477,32 @@ bool SyncRun::adoptServicesJob(const JobStatus& st, std::string* why)
                "release), or abort it (tvxSyncCtl abort, then release), and run this again";
         return false;
     }
-    JobParams part = job_;
+    // Its paths are this sync's, but the service opened them when the job
+    // started: a job that runs must have the very disks identified now open
+    // (a link pointed elsewhere since would make its points another disk's).
+    // A job that has ended has nothing open any more: it is released after
+    // its outcome is read and counts for nothing (setUpOrWait). One never
+    // started opens the paths when it starts.
+    if (st.state == "Running" || st.state == "Paused") {
+        pid_t service = 0;
+        std::string reply, error;
+        if (client_.exchange("status", &reply, &error, &service) != ControlClient::OK ||
+            !openIn(service, whole_.sourceDisk) || !openIn(service, whole_.destDisk)) {
+            *why = holds + ", a part of this sync whose disks the service does not have open as the ones " +
+                   opt_.resumeFile + " names (" + (error.empty() ? "a path may name another disk since it began"
+                                                                 : error) +
+                   "); let it end and release it (tvxSyncCtl release), or abort it (tvxSyncCtl abort, then "
+                   "release), and run this again";
+            return false;
+        }
+    }
+    const JobParams mine = job_;
     startAt(began);
     job_.blockCount = static_cast<uint32_t>(count);
     job_.alignSize = static_cast<uint32_t>(align);
     if (isThisJob(st, job_)) return true;
-    job_ = part;
+    job_ = mine;
+    startAt(whole_.done);
     return false;
 }
 
@@ -734,7 +754,20 @@ int SyncRun::setUpOrWait(JobStatus* held, bool* adopted)
         // A run with the same resume file takes over the job that a run
         // killed before its end left behind.
         std::string why;
+        const JobParams mine = job_;
         *adopted = !opt_.resumeFile.empty() && adoptServicesJob(*held, &why);
+        if (*adopted && isFinalState(held->state)) {
+            // Ended: read, released, and this run's own job from the point
+            // the file holds.
+            ReleaseOutcome r = releaseJob(&why);
+            job_ = mine;
+            startAt(whole_.done);
+            *adopted = false;
+            if (r == NOT_RELEASED) return lost("the job this sync left in the service was not released: " + why);
+            display_.note(std::string(kProgram) + ": the service's job of this sync had ended (" + held->state +
+                          "): released it");
+            continue;
+        }
         if (*adopted) return EXIT_DONE;
         if (!opt_.wait) return refuse(message + " (" + why + ")");
         if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
