@@ -31,10 +31,14 @@ const size_t kV2SenseBytes = sizeof(sg_header::sense_buffer);
 // handshake; it answers at once unless it is hung.
 const int kHandshakeMs = 10000;
 
-long long nowMs()
+// The whole milliseconds from now to `deadline`, rounded up: a wait of that
+// length never ends before the deadline, as a command's time-out never ends
+// before the time given to it. 0 once the deadline has passed.
+int msUntil(std::chrono::steady_clock::time_point deadline)
 {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    auto left = deadline - steady_clock::now();
+    return left <= left.zero() ? 0 : static_cast<int>(ceil<milliseconds>(left).count());
 }
 
 // A connection to the emulator, or -1 when none answers. The rendezvous lies
@@ -68,12 +72,12 @@ ssize_t askEmulator(int s, DWORD type, const void* question, size_t qlen, sgemu:
                     void* payload, size_t cap)
 {
     if (!sgemu::sendFrame(s, type, 0, question, qlen)) return -1;
-    long long deadline = nowMs() + kHandshakeMs;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
     for (;;) {
-        long long left = deadline - nowMs();
+        int left = msUntil(deadline);
         if (left <= 0) return -1;
         pollfd p{s, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, left);
         if (r < 0 && errno != EINTR) return -1;
         if (r <= 0) continue;
         bool eof;
@@ -142,7 +146,7 @@ int EmuSgDriver::openNode(unsigned n, int flags)
     node->nextSeq = 1;
     node->outstanding = false;
     node->pendingSeq = 0;
-    node->deadlineMs = 0;
+    node->deadline = {};
     node->pendingV3 = false;
     std::memset(&node->v3, 0, sizeof node->v3);
     node->replyLen = 0;
@@ -311,7 +315,7 @@ ssize_t EmuSgDriver::writeNode(int fd, Node* node, const void* buf, size_t count
     }
     node->outstanding = true;
     node->pendingSeq = node->nextSeq++;
-    node->deadlineMs = nowMs() + timeout;
+    node->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     return static_cast<ssize_t>(count);
 }
 
@@ -326,7 +330,7 @@ ssize_t EmuSgDriver::readNode(int fd, Node* node, void* buf, size_t count)
         return -1;
     }
     for (;;) {
-        long long left = node->deadlineMs - nowMs();
+        int left = msUntil(node->deadline);
         if (left <= 0) {
             // The command is given up as the kernel gives up a timed-out one:
             // it completes with DID_TIME_OUT and no data. Its reply, should
@@ -340,7 +344,7 @@ ssize_t EmuSgDriver::readNode(int fd, Node* node, void* buf, size_t count)
             return deliver(node, reinterpret_cast<const BYTE*>(&timedOut), sizeof timedOut, buf, count);
         }
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, left);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
         sgemu::EmuFrame frame;

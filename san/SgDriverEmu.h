@@ -4,6 +4,7 @@
 #include <scsi/sg.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -98,7 +99,7 @@ private:
         DWORD nextSeq;       // number of the next command
         bool outstanding;    // a command was written and its reply not read
         DWORD pendingSeq;    // its number
-        long long deadlineMs;  // steady-clock ms at which it times out
+        std::chrono::steady_clock::time_point deadline;  // when it times out
         bool pendingV3;        // it came with a version-3 header, kept in v3
         sg_io_hdr v3;
         int replyLen;          // a version-2 command's reply_len
