@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Checkpoint.h"
@@ -1416,14 +1417,14 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
         {"a job of the second half left running, then a new resume file of the whole disk",
          [&](const std::string&) {
              writeFile(dest, std::string(length, '\0'));
-             leaveJob(half, true, false);
+             leaveJob(half, true, false, kMiB);  // still running when the run under test asks
          },
          {}, true, "which began at 8.0 MiB of this sync's range, past the point"},
         {"--restart over a job left running that began above changed bytes",
          [&](const std::string& file) {
              ASSERT_EQ(0, sync(file, {}).exitCode);
              changeDest(1 * kMiB, "changed");
-             leaveJob(4 * kMiB, true, false);
+             leaveJob(4 * kMiB, true, false, kMiB);  // still running when the run under test asks
          },
          {"--restart"}, true, "--restart never takes a job over"},
         {"a job left running that began past the point the file holds",
@@ -1434,7 +1435,7 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              std::string cp = readFile(file);
              cp.replace(cp.find("done="), std::string::npos, "done=2097152\ncomplete=no\n");
              writeFile(file, cp);
-             leaveJob(4 * kMiB, true, false);
+             leaveJob(4 * kMiB, true, false, kMiB);  // still running when the run under test asks
          },
          {}, true, "past the point"},
         {"the destination's symbolic link pointed at another disk of the same size",
@@ -1460,6 +1461,18 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              ASSERT_EQ(0, unlink(dest.c_str()));
              ASSERT_EQ(0, symlink(d1.c_str(), dest.c_str()));
              leaveJob(0, true, false, kMiB);  // 16 s at its rate
+             // The stages open the paths after `start` returns: the link
+             // is repointed only once the service holds d1, or the job
+             // would be d2's and its takeover right.
+             DiskIdentity first;
+             std::string why;
+             const int fd = open(d1.c_str(), O_RDONLY);
+             ASSERT_TRUE(fd >= 0 && identifyDisk(fd, &first, &why)) << why;
+             close(fd);
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (!openIn(service->child().pid(), first) && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(milliseconds(10));
+             ASSERT_TRUE(openIn(service->child().pid(), first)) << "the service never opened d1";
              ASSERT_EQ(0, unlink(dest.c_str()));
              ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
          },
