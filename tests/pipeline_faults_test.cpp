@@ -151,6 +151,14 @@ std::string digestFailed(const std::string& cause)
     return "Digest command failed for */src.img, sectors * to *: " + cause + ".";
 }
 
+// The line a failure that goes on repeating gets once a second: optional,
+// since a job finishes within the first second unless the machine is busy.
+std::string digestStillFailing(const std::string& cause)
+{
+    return "?Digest command failed for */src.img, sectors * to *: " + cause +
+           "; and * more digest commands failed the same way since the last line.";
+}
+
 // The count of a run's failed digest commands that were not written one by
 // one, the first command answered after failures, and the bytes that got
 // no digest.
@@ -474,7 +482,7 @@ const std::vector<FaultCase>& cases()
         // written, the rest counted.
         {"StorageServerFailsEveryCommand", kNothing, misbehaving({"--fail-every", "1"}), "Completed",
          {digestFailed("CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00"), kMoreFailed,
-          noDigest(std::to_string(kLength))},
+          digestStillFailing("CHECK CONDITION, sense key 0x3 MEDIUM ERROR, ASC 0x11 ASCQ 0x00"), noDigest(std::to_string(kLength))},
          Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}},
          {{"NoDigestSize", std::to_string(kLength)}, {"FailedDigestCommands", "256"}}},
         // The window asked ahead is refused, as a unit attention after a
@@ -496,7 +504,8 @@ const std::vector<FaultCase>& cases()
          {{"WriteLocalSize", std::to_string(kLength / 2)}, {"SameDataSize", std::to_string(kLength / 2)}},
          {{"NoDigestSize", "4096"}, {"FailedDigestCommands", "1"}}},
         {"StorageServerAnswersEveryReplyShort", kNothing, misbehaving({"--short-every", "1"}), "Completed",
-         {digestFailed("the device sent 1024 of 2048 bytes"), kMoreFailed, noDigest(std::to_string(kLength))},
+         {digestFailed("the device sent 1024 of 2048 bytes"), kMoreFailed,
+          digestStillFailing("the device sent 1024 of 2048 bytes"), noDigest(std::to_string(kLength))},
          Range::Equal, 0, {{"WriteLocalSize", std::to_string(kLength)}},
          {{"NoDigestSize", std::to_string(kLength)}, {"FailedDigestCommands", "256"}}},
         // The block 16 KiB into the range (equal on both sides) gets a wrong
@@ -534,7 +543,9 @@ const std::vector<FaultCase>& cases()
          // The command in flight fails as the emulator dies ("reading the
          // reply failed"); every later one is refused by the driver at once
          // ("the driver refused the command").
-         "Completed", {digestFailed("* Input/output error"), std::string("?") + kMoreFailed, noDigest("*")},
+         "Completed",
+         {digestFailed("* Input/output error"), std::string("?") + kMoreFailed,
+          digestStillFailing("* Input/output error"), noDigest("*")},
          Range::Equal, 0, {}},
     };
     return table;
