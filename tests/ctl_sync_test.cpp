@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Checkpoint.h"
@@ -1469,10 +1468,8 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              const int fd = open(d1.c_str(), O_RDONLY);
              ASSERT_TRUE(fd >= 0 && identifyDisk(fd, &first, &why)) << why;
              close(fd);
-             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             while (!openIn(service->child().pid(), first) && std::chrono::steady_clock::now() < deadline)
-                 std::this_thread::sleep_for(milliseconds(10));
-             ASSERT_TRUE(openIn(service->child().pid(), first)) << "the service never opened d1";
+             ASSERT_TRUE(pollUntil([&] { return openIn(service->child().pid(), first); }, milliseconds(10000)))
+                 << "the service never opened d1";
              ASSERT_EQ(0, unlink(dest.c_str()));
              ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
          },
