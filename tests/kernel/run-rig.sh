@@ -33,8 +33,8 @@ read -r -a extra_modules <<<"$(header_list rig-modules)"
 read -r -a extra_executables <<<"$(header_list rig-executables)"
 work=$cache/$(basename "$cases" .sh)
 mkdir -p "$work" || exit 1
-# The whole guest run, boot to power-off; QEMU is killed past it.
-guest_bound=${RIG_GUEST_SECONDS:-240}
+# The accelerator, the guest's bound and the QEMU run: qemu-lib.sh.
+. "$here/qemu-lib.sh"
 
 say() { echo "kernel rig: $*"; }
 fail() { say "FAIL: $*"; exit 1; }
@@ -180,19 +180,16 @@ chmod +x "$root/init" "$root/rig/cases.sh"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz" || fail "cannot pack the initramfs"
 
 # --- the guest -------------------------------------------------------------------
-accel=tcg
-[ -w /dev/kvm ] && accel=kvm
+rig_pick_accel "$vmlinuz" "$work" || exit 1
+guest_bound=$(rig_guest_bound)
 console=$work/console.log
-say "booting $kver under QEMU ($accel), at most $guest_bound s"
+say "booting $kver under QEMU ($rig_accel: $rig_accel_why), at most $guest_bound s"
 start=$(date +%s)
-# The firmware's escape sequences and the serial line's carriage returns are
-# stripped; the console is the test's output.
-timeout -k 5 "$guest_bound" qemu-system-x86_64 -machine accel=$accel -m 1024 -smp 2 -nographic -no-reboot \
-  -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "console=ttyS0 quiet panic=-1" </dev/null 2>&1 \
-  | sed -u -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\r$//' | tee "$console"
-qemu_rc=${PIPESTATUS[0]}
-say "guest ran $(($(date +%s) - start)) s (QEMU exit status $qemu_rc)"
-if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then
+rig_qemu_run "$guest_bound" "$console" -m 1024 -smp 2 -nographic -no-reboot \
+  -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "console=ttyS0 quiet panic=-1"
+qemu_rc=$rig_qemu_rc
+say "guest ran $(($(date +%s) - start)) s under $rig_accel (QEMU exit status $qemu_rc)"
+if [ "$qemu_rc" -eq 124 ]; then
   fail "the guest did not power off within $guest_bound s"
 fi
 grep -q '^RIG BOOTED' "$console" || fail "the guest did not come up (no RIG BOOTED line; QEMU exit status $qemu_rc)"
