@@ -22,7 +22,7 @@ class BufferQueue;
 // the block it belongs to, exactly as without runs.
 struct BlockRun {
     // The most bytes one run moves (chosen by measurement on ext4 with cold
-    // caches and on loop devices: README, Performance).
+    // caches and on loop devices: docs/performance.md).
     static const QWORD kMaxBytes = 1 << 20;
     // The most blocks of one run (its vector's length).
     static const int kMaxBlocks = 256;

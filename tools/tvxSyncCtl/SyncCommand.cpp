@@ -17,8 +17,8 @@
 namespace {
 
 // The defaults of sync, chosen by measurement in memory (tmpfs), on ext4
-// with cold caches and on loop devices over ext4 files (README,
-// Performance). Compare mode: blocks of 64 KiB and four times as many
+// with cold caches and on loop devices over ext4 files (docs/
+// performance.md). Compare mode: blocks of 64 KiB and four times as many
 // buffers as the compare stage judges in one group (CompareThread::kMaxGroup),
 // so that the local read stage keeps reading while groups are digested (64
 // buffers, or groups of 64, were slower in memory; 256 buffers or blocks of
