@@ -37,7 +37,9 @@ run_fuzz() {
     local work=$root/build-fuzz/work/$t log=$root/build-fuzz/work/$t.log
     rm -rf "$work" && mkdir -p "$work"
     # libFuzzer's -timeout catches a hanging input; timeout(1) a hanging run.
-    if ! timeout -k 10 $((secs + 120)) "$root/build-fuzz/bin/${t}_fuzzer" -max_total_time="$secs" -timeout=30 \
+    # --foreground keeps the fuzzer in this script's process group, so that
+    # a Ctrl-C on make test ends it too.
+    if ! timeout --foreground -k 10 $((secs + 120)) "$root/build-fuzz/bin/${t}_fuzzer" -max_total_time="$secs" -timeout=30 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work" "$root/fuzz/corpus/$t" \
         >"$log" 2>&1; then
       tail -n 60 "$log"
