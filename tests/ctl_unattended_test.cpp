@@ -2,6 +2,7 @@
 // in configuration files, runs that wait for a busy service, and the metrics
 // file a monitoring system reads. The emulated client, service and storage
 // server, as a user runs them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,28 @@ std::string parsedMetrics(const std::string& path)
     return out;
 }
 
+// A tmpfs mounted at `at` (made here) with `options`, in this test's own
+// mount namespace; unmounted by the destructor.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& at, const std::string& options) : at_(at)
+    {
+        ok_ = mkdir(at.c_str(), 0755) == 0 &&
+              shell("mount -t tmpfs -o '" + options + "' tmpfs '" + at + "' 2>/dev/null") == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (ok_) shell("umount '" + at_ + "'");
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string at_;
+    bool ok_ = false;
+};
+
 bool haveMetricsParser()
 {
     return shell("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") == 0;
@@ -78,11 +101,11 @@ protected:
         return readFile(dir.file(name + ".src")) == readFile(dir.file(name + ".dst"));
     }
 
-    void startRig(const std::vector<std::string>& pairs)
+    void startRig(const std::vector<std::string>& pairs, const std::vector<std::string>& emuOptions = {})
     {
         std::vector<std::string> exports;
         for (const std::string& p : pairs) exports.push_back(dir.file(p + ".src"));
-        emu.reset(new StorageEmu(exports, {}, dir.path()));
+        emu.reset(new StorageEmu(exports, emuOptions, dir.path()));
         ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
         service.reset(new Service("tvxSyncSvcEmu"));
         ASSERT_TRUE(service->ok());
@@ -261,10 +284,115 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
                          "([keys[] | select(startswith(\"tvxsync_build_info\"))] | length) == 1"))
         << both;
 
-    // A metrics file that cannot be written makes the run an error.
-    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("missing/m.prom")});
+    // A metrics file that cannot be written at the end (its file system
+    // filled up during the run: the check before the job made its trial
+    // file, which takes no space) makes the run an error.
+    TmpfsMount full(dir.file("full"), "size=64k");
+    ASSERT_TRUE(full.ok());
+    shell("cat /dev/zero > '" + dir.file("full/filler") + "' 2>/dev/null");
+    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("full/m.prom")});
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "cannot use the directory of " + dir.file("missing/m.prom"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write " + dir.file("full/m.prom") + ": No space left on device")) << r.err;
+}
+
+// A metrics file that the run could not write at its end is refused before
+// anything is sent: no service and no storage server are running here, so
+// a run that got past the check would fail at those instead.
+TEST_F(UnattendedTest, AMetricsFileThatCannotBeWrittenIsRefusedBeforeTheJob)
+{
+    makePair("data", kMiB);
+    TmpfsMount readOnly(dir.file("ro"), "ro");
+    ASSERT_TRUE(readOnly.ok());
+    ASSERT_EQ(0, mkdir(dir.file("m.prom").c_str(), 0755));
+    const struct {
+        const char* what;
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {"a missing directory", dir.file("missing/m.prom"),
+         "the metrics file " + dir.file("missing/m.prom") + " is in a directory that does not exist: " +
+             dir.file("missing") + " (create it first)"},
+        {"a read-only file system", dir.file("ro/m.prom"),
+         "the metrics file " + dir.file("ro/m.prom") + " cannot be written: no file can be made in " +
+             dir.file("ro") + " (Read-only file system)"},
+        {"a directory in its place", dir.file("m.prom"), "the metrics file " + dir.file("m.prom") + " is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = sync({"-s", dir.file("data.src"), "-d", dir.file("data.dst"), "--metrics-file", c.path, "--json"});
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_EQ("tvxSyncCtl: " + c.says + "\n", r.err);
+        EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2")) << r.out;
+    }
+}
+
+// The shipped alert rules over the metrics file that real runs wrote: a
+// pair whose runs have all failed is seen from its first run on (its last
+// success is 0), and digests the storage server did not give are seen on a
+// pair whose run succeeded. promtool evaluates the rules over the file's
+// samples.
+TEST_F(UnattendedTest, TheShippedAlertRulesSeeEveryPairThatIsNotUpToDate)
+{
+    TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
+    TVX_REQUIRE(shell("command -v promtool >/dev/null 2>&1") == 0, "promtool (package prometheus)");
+    makePair("new", kMiB);
+    makePair("data", 2 * kMiB);
+    // Every second digest command fails: the check before set (command 1)
+    // is answered, the job's first window (2) is not.
+    startRig({"new", "data"}, {"--fail-every", "2"});
+    const std::string metrics = dir.file("tvxsync.prom");
+    writeFile(dir.file("new.conf"), "source = new.src\ndest = new.dst\nmetrics-file = tvxsync.prom\n");
+    writeFile(dir.file("data.conf"),
+              "source = data.src\ndest = data.dst\nmicroscan = yes\nmetrics-file = tvxsync.prom\n");
+
+    // The first run of "new" is refused: the service holds another job.
+    ASSERT_EQ("", request("set --source=" + dir.file("data.src") + " --dest=" + dir.file("data.dst")));
+    RunResult r = sync({"--config", dir.file("new.conf")});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    ASSERT_EQ("", request("release"));
+    r = sync({"--config", dir.file("data.conf"), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".no_digest_bytes > 0")) << r.out;
+    const std::string samples = parsedMetrics(metrics);
+    EXPECT_TRUE(jq(samples, ".[\"tvxsync_last_success_timestamp_seconds{pair=new}\"] == 0 and "
+                            ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"] > 0"))
+        << samples;
+
+    // The file's samples as promtool's input series, five minutes long; the
+    // alerts that fire then.
+    const std::string script =
+        "import json, sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "rules, metrics = sys.argv[1:3]\n"
+        "print('rule_files: [%s]' % json.dumps(rules))\n"
+        "print('evaluation_interval: 1m')\n"
+        "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
+        "for f in text_string_to_metric_families(open(metrics).read()):\n"
+        "    for s in f.samples:\n"
+        "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
+        "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
+        "        print(\"        values: '%rx10'\" % s.value)\n";
+    writeFile(dir.file("series.py"), script);
+    std::string test;
+    ASSERT_EQ(0, shell("/usr/bin/python3 '" + dir.file("series.py") + "' '" + std::string(TVX_SOURCE_DIR) +
+                           "/monitoring/tvxsync.rules.yml' '" + metrics + "'",
+                       &test));
+    test +=
+        "    promql_expr_test:\n"
+        "      - expr: ALERTS\n"
+        "        eval_time: 5m\n"
+        "        exp_samples:\n";
+    for (const char* alert : {
+             "alertname=\"TvxSyncPairNeverSucceeded\",alertstate=\"firing\",pair=\"new\",severity=\"critical\"",
+             "alertname=\"TvxSyncLastRunFailed\",alertstate=\"firing\",pair=\"new\",result=\"refused\","
+             "severity=\"warning\"",
+             "alertname=\"TvxSyncDigestsFailed\",alertstate=\"firing\",pair=\"data\",severity=\"warning\"",
+         }) {
+        test += std::string("          - labels: 'ALERTS{") + alert + "}'\n            value: 1\n";
+    }
+    writeFile(dir.file("alerts.test.yml"), test);
+    std::string out;
+    EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
 }
 
 }  // namespace
