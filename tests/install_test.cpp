@@ -73,6 +73,10 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
     EXPECT_NE(std::string::npos,
               pairUnit.find("\nExecStart=/opt/tvx/bin/tvxSyncCtl sync --config /etc/tvxSyncSvc/%i.conf --wait"))
         << pairUnit;
+    // Its wait is bounded, so the unit always ends; the unit's own time-out
+    // does not cut the wait or the sync short.
+    EXPECT_NE(std::string::npos, pairUnit.find(" --wait=12h ")) << pairUnit;
+    EXPECT_NE(std::string::npos, pairUnit.find("\nTimeoutStartSec=infinity\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nRequires=tvxSyncSvc.service\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nAfter=tvxSyncSvc.service\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nType=oneshot\n")) << pairUnit;
