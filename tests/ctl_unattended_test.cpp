@@ -12,6 +12,7 @@
 
 #include "SyncCommand.h"
 #include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/Paths.h"
@@ -46,28 +47,6 @@ std::string parsedMetrics(const std::string& path)
     if (shell("/usr/bin/python3 '" + dir.file("parse.py") + "' '" + path + "' 2>/dev/null", &out) != 0) return "";
     return out;
 }
-
-// A tmpfs mounted at `at` (made here) with `options`, in this test's own
-// mount namespace; unmounted by the destructor.
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& at, const std::string& options) : at_(at)
-    {
-        ok_ = mkdir(at.c_str(), 0755) == 0 &&
-              shell("mount -t tmpfs -o '" + options + "' tmpfs '" + at + "' 2>/dev/null") == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (ok_) shell("umount '" + at_ + "'");
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    std::string at_;
-    bool ok_ = false;
-};
 
 bool haveMetricsParser()
 {
@@ -332,7 +311,7 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
     // A metrics file that cannot be written at the end (its file system
     // filled up during the run: the check before the job made its trial
     // file, which takes no space) makes the run an error.
-    TmpfsMount full(dir.file("full"), "size=64k");
+    Mount full("-t tmpfs -o size=64k tmpfs", dir.file("full"));
     ASSERT_TRUE(full.ok());
     shell("cat /dev/zero > '" + dir.file("full/filler") + "' 2>/dev/null");
     r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("full/m.prom")});
@@ -346,7 +325,7 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
 TEST_F(UnattendedTest, AMetricsFileThatCannotBeWrittenIsRefusedBeforeTheJob)
 {
     makePair("data", kMiB);
-    TmpfsMount readOnly(dir.file("ro"), "ro");
+    Mount readOnly("-t tmpfs -o ro tmpfs", dir.file("ro"));
     ASSERT_TRUE(readOnly.ok());
     ASSERT_EQ(0, mkdir(dir.file("m.prom").c_str(), 0755));
     const struct {

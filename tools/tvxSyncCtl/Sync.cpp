@@ -821,6 +821,8 @@ int SyncRun::run()
         // when it is not there yet (its parent must be).
         if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
         if (!identifyDisks(&problem) || !readResume(&problem)) return refuse(problem);
+        const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
+        if (!volatileFile.empty()) error(volatileFile);
         summary_.resumeFile = opt_.resumeFile;
         summary_.wholeLength = whole_.job.length;
         summary_.sourceOffset = whole_.job.sourceOffset;
