@@ -24,8 +24,10 @@ test:
 demo: all
 	scripts/demo.sh
 
-# The executables, the man pages and the systemd unit under PREFIX (DESTDIR
-# stages them elsewhere, for packaging).
+# The executables, the man pages, the systemd units and the documentation
+# (an example pair, the alert rules) under PREFIX, and the empty directory
+# of the pairs, /etc/tvxSyncSvc (DESTDIR stages them elsewhere, for
+# packaging).
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	@echo "install: start the service with: systemctl daemon-reload && systemctl enable --now tvxSyncSvc"

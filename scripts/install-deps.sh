@@ -8,7 +8,8 @@
 #                                   MD5), clang for the fuzzers, the
 #                                   fixtures the tests run (loop devices,
 #                                   nbdkit over FUSE, socat, jq, the Prometheus
-#                                   client's parser, systemd-analyze) and what the
+#                                   client's parser, promtool for the alert
+#                                   rules, systemd-analyze) and what the
 #                                   kernel rig boots its guest with (QEMU, a
 #                                   static busybox, cpio, kmod's depmod; the
 #                                   rig fetches the kernel package itself)
@@ -21,7 +22,7 @@ set -euo pipefail
 
 build=(build-essential cmake pkg-config)
 test=(libssl-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client systemd
+      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client prometheus systemd
       nbdkit libnbd-bin fuse3
       qemu-system-x86 busybox-static cpio kmod)
 bench=(libssl-dev libbenchmark-dev util-linux procps jq rsync ddpt gddrescue)

@@ -268,6 +268,32 @@ TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
     EXPECT_NE(std::string::npos, r.err.find(kControlSocket)) << r.err;
 }
 
+// A user who may not open the service's socket (mode 0600, root's) is told
+// so, not asked whether the service runs.
+TEST_F(CtlTest, TellsAUserWhoMayNotUseTheServiceThatItsSocketIsRoots)
+{
+    TVX_REQUIRE(access("/usr/bin/setpriv", X_OK) == 0, "setpriv (util-linux)");
+    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    // A copy of the client that nobody can run, wherever the build tree is.
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string copy = dir.file("tvxSyncCtl");
+    ASSERT_EQ(0, shell("cp '" + binPath(kCtl) + "' '" + copy + "' && chmod 0755 '" + copy + "'"));
+    Service service("tvxSyncSvc");
+    ASSERT_TRUE(service.ok());
+    struct stat st;
+    ASSERT_EQ(0, stat(kControlSocket, &st));
+    ASSERT_EQ(0600u, st.st_mode & 07777);
+
+    RunResult r = runProgram("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", copy, "status"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(std::string("tvxSyncCtl: cannot use the service at ") + kControlSocket +
+                  ": Permission denied: the socket is root's (mode 0600): only root may talk to the service; run "
+                  "tvxSyncCtl as root (sudo)\n",
+              r.err);
+}
+
 TEST_F(CtlTest, UsageErrorsAndHelp)
 {
     RunResult r = runProgram(kCtl, {});

@@ -174,6 +174,10 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
         {"not a size", {"-l", "1.5G"}, "", "", 2, "bad --length '1.5G'"},
         {"past the destination", {}, "", small, 2, "does not fit the destination"},
         {"past the source", {"-l", "8M"}, "", "", 2, "does not fit the source"},
+        {"no bytes", {"-l", "0"}, "", "", 2, "nothing to sync: --length is 0"},
+        {"no bytes past the source offset", {"--source-offset", "4M"}, "", "", 2,
+         "nothing to sync: " + dir.file("source.img") + " holds no bytes from --source-offset 4194304 on (it is "
+         "4194304 bytes long)"},
         {"a blank in a path", {}, blank, "", 2, "holds a blank or a tab"},
         {"a path over 255 bytes", {}, "", longPath, 2, "at most 255 bytes"},
         {"no such source", {}, dir.file("missing.img"), "", 2, "No such file or directory"},
@@ -319,6 +323,57 @@ TEST_F(SyncTest, APartitionIsASourceForAWholeCopyOnly)
     r = runProgram(kCtl, {"sync", "-s", part, "-d", dest, "--verify"});
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(readFile(dest) == sourceData);
+}
+
+// Disks that are different devices but hold the same bytes (an image and a
+// loop device over it, two loop devices over one image, a partition of
+// one) are one disk for the overlap check, compared where the two ranges
+// lie in the image: refused before anything is sent when they overlap
+// there, synced when they do not.
+TEST_F(SyncTest, ADestinationOverTheSourcesBytesIsRefused)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    makePair(4 * kMiB, {});
+    LoopDevice first(source), second(source);
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::string part = first.addPartition(1, kMiB, 2 * kMiB);
+    ASSERT_NE("", part);
+    startRig();
+    const std::string over = " is a loop device over " + source;
+    const struct {
+        const char* what;
+        std::string source, dest;
+        std::vector<std::string> extra;
+        std::string how;  // the layers named
+    } cases[] = {
+        {"a loop device over the source image", source, first.path(), {}, first.path() + over},
+        {"the backing file of the source loop device", first.path(), source, {}, first.path() + over},
+        {"two loop devices over one image", first.path(), second.path(), {}, first.path() + over + "; " + second.path() + over},
+        {"a partition whose bytes the range reads", source, part, {"-l", "1M", "--source-offset", "1536K"},
+         part + " is partition 1 of " + first.path() + " from byte 1048576, " + first.path() + over},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"sync", "-s", c.source, "-d", c.dest};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = runProgram(kCtl, args);
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_EQ("tvxSyncCtl: the source and the destination hold the same bytes (" + c.how +
+                      ") and the two ranges overlap there: the sync would write what it reads\n",
+                  r.err);
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
+    EXPECT_TRUE(sourceData == readFile(source)) << "a refused sync wrote the image";
+
+    // The partition's first MiB is the image's second: a range that reads
+    // the first MiB does not overlap it.
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", part, "-l", "1M", "--verify"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    const std::string now = readFile(source);
+    EXPECT_TRUE(now.compare(kMiB, kMiB, sourceData, 0, kMiB) == 0) << "the partition did not get the range";
+    EXPECT_TRUE(now.compare(0, kMiB, sourceData, 0, kMiB) == 0 &&
+                now.compare(2 * kMiB, 2 * kMiB, sourceData, 2 * kMiB, 2 * kMiB) == 0)
+        << "bytes outside the partition's range changed";
 }
 
 // `watch` follows a job whose owner releases it as soon as it has ended,
@@ -781,6 +836,51 @@ TEST_F(SyncTest, ProbeChecksTheStorageServersDigests)
     RunResult r = runProgram(kCtl, {"probe", "--source", source, "--block-size", "256k"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "multiple of 512 below 256 KiB")) << r.err;
+}
+
+// A disk larger than the digest command's 32-bit sectors reach (sparse
+// images): the probe says how much of it the digests reach, and its last
+// window, just below 2 TiB, is asked at the right sectors (random data
+// there, which the emulator digests from a sparse image of 3 TiB). A disk of
+// exactly 2 TiB is reached whole.
+TEST_F(SyncTest, ProbeOfADiskPastTheDigestsReachSaysHowMuchTheyReach)
+{
+    const off_t twoTiB = off_t(1) << 41;
+    const std::string tail = randomBytes(8 * kMiB, 11);
+    const struct {
+        const char* what;
+        off_t size;
+        std::string reach;  // "" none
+    } cases[] = {
+        {"3 TiB", 3 * (off_t(1) << 40),
+         "  the digests reach the first 2.0 TiB (2199023255552 bytes) of its 3.0 TiB: the digest command's sector "
+         "numbers have 32 bits, so the last 1.0 TiB (1099511627776 bytes) cannot be compared by digests\n"},
+        {"2 TiB", twoTiB, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = dir.file("big.img");
+        writeFile(image, "");
+        ASSERT_EQ(0, truncate(image.c_str(), c.size));
+        const int fd = open(image.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(tail.size()), pwrite(fd, tail.data(), tail.size(), twoTiB - 8 * off_t(kMiB)));
+        close(fd);
+        StorageEmu server({image}, {}, dir.path());
+        ASSERT_TRUE(server.ok());
+        RunResult r = runProgram(kCtl, {"probe", "--source", image});
+        EXPECT_EQ(0, r.exitCode) << r.err << r.out;
+        EXPECT_TRUE(contains(r.out, "  window from sector 4294950912: 128 digests equal\n")) << r.out;
+        if (c.reach.empty()) {
+            EXPECT_FALSE(contains(r.out, "reach")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.out, c.reach)) << r.out;
+            EXPECT_TRUE(contains(r.out, "PASS: the storage server's digests equal the MD5 of the same sectors read "
+                                        "here, within the first 2.0 TiB of 3.0 TiB that they reach\n"))
+                << r.out;
+        }
+        removePath(image);
+    }
 }
 
 // The client's own limit checks and the service's set agree on every
@@ -1303,6 +1403,57 @@ TEST_F(SyncTest, AResumeFileThatCannotBeWrittenIsAnError)
         << r.out;
     EXPECT_EQ(0, resumePoint(small + "/sync.resume"));
     umount(small.c_str());
+}
+
+// A resume file that a reboot would take away (on a file system in memory,
+// or anywhere in /tmp) is warned about, once a run, and the run goes on; one
+// on a disk's file system outside /tmp is not. The places outside /tmp are
+// mount points in the build tree, mounted in this test's own namespace.
+TEST_F(SyncTest, AResumeFileThatDoesNotSurviveARebootIsWarnedAboutOnce)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    TVX_REQUIRE(shell("command -v mkfs.ext4 >/dev/null") == 0, "mkfs.ext4 (e2fsprogs)");
+    makePair(4 * kMiB, {1, 40});
+    startRig();
+    TempDir outside(std::string(TVX_BIN_DIR) + "/..");
+    std::vector<std::unique_ptr<Mount>> mounts;
+    for (const char* image : {"in.ext4", "out.ext4"}) {
+        writeFile(dir.file(image), "");
+        ASSERT_EQ(0, truncate(dir.file(image).c_str(), 16 << 20));
+        ASSERT_EQ(0, shell("mkfs.ext4 -q -F '" + dir.file(image) + "' >/dev/null 2>&1"));
+    }
+    mounts.emplace_back(new Mount("-o loop '" + dir.file("in.ext4") + "'", dir.file("ext4")));
+    mounts.emplace_back(new Mount("-o loop '" + dir.file("out.ext4") + "'", outside.file("ext4")));
+    mounts.emplace_back(new Mount("-t tmpfs tmpfs", outside.file("mem")));
+    for (const auto& m : mounts) ASSERT_TRUE(m->ok());
+    const struct {
+        const char* what;
+        std::string file;
+        std::string warning;  // "" none
+    } places[] = {
+        {"tmpfs in /tmp", dir.file("sync.resume"), "is on tmpfs, a file system in memory"},
+        {"a disk's file system in /tmp", dir.file("ext4/sync.resume"), "is in /tmp, which systems empty at boot"},
+        {"tmpfs elsewhere", outside.file("mem/sync.resume"), "is on tmpfs, a file system in memory"},
+        {"a disk's file system elsewhere", outside.file("ext4/sync.resume"), ""},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.what);
+        writeFile(dest, "");
+        ASSERT_EQ(0, truncate(dest.c_str(), 4 * kMiB));
+        // The file is written before the job and at its end, at least.
+        RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", p.file, "--quiet"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        const std::string said = "tvxSyncCtl: warning: the resume file " + p.file + " ";
+        if (p.warning.empty()) {
+            EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, said + p.warning + ": it does not survive a reboot, after which this sync "
+                                                    "starts over at 0"))
+                << r.err;
+            EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said more than once: " << r.err;
+        }
+        EXPECT_TRUE(contains(readFile(p.file), "complete=yes")) << readFile(p.file);
+    }
 }
 
 // The identity a resume file keeps tells disks apart where their paths do

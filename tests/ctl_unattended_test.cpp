@@ -2,6 +2,7 @@
 // in configuration files, runs that wait for a busy service, and the metrics
 // file a monitoring system reads. The emulated client, service and storage
 // server, as a user runs them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "SyncCommand.h"
 #include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/Paths.h"
@@ -78,11 +81,11 @@ protected:
         return readFile(dir.file(name + ".src")) == readFile(dir.file(name + ".dst"));
     }
 
-    void startRig(const std::vector<std::string>& pairs)
+    void startRig(const std::vector<std::string>& pairs, const std::vector<std::string>& emuOptions = {})
     {
         std::vector<std::string> exports;
         for (const std::string& p : pairs) exports.push_back(dir.file(p + ".src"));
-        emu.reset(new StorageEmu(exports, {}, dir.path()));
+        emu.reset(new StorageEmu(exports, emuOptions, dir.path()));
         ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
         service.reset(new Service("tvxSyncSvcEmu"));
         ASSERT_TRUE(service->ok());
@@ -189,6 +192,11 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("a.src"), "-d", dir.file("a.dst"), "--wait=1", "--json"});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 1 s")) << r.err;
+    // A bound in a configuration file, as a time.
+    writeFile(dir.file("a.conf"), "source = a.src\ndest = a.dst\nwait = 2s\n");
+    r = sync({"--config", dir.file("a.conf")});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 2 s")) << r.err;
     const std::string status = request("status");
     EXPECT_EQ("Ready", field(status, "Status")) << "a waiting sync touched the other job";
     EXPECT_EQ(dir.file("c.src"), field(status, "SourceDisk"));
@@ -203,6 +211,45 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     for (const char* p : {"a", "b"}) {
         EXPECT_TRUE(jq(readFile(dir.file(std::string(p) + ".out")), ".result == \"completed\" and .released")) << p;
     }
+}
+
+// --wait's bound: seconds, or a time with s, m (minutes, where a size's M
+// is MiB), h or d; yes and no as a flag; anything else is a usage error
+// that the real client reports before anything is sent.
+TEST(SyncWait, TakesSecondsOrATimeWithItsUnit)
+{
+    const struct {
+        const char* value;
+        bool ok;
+        bool wait;
+        long long seconds;
+    } cases[] = {
+        {"", true, true, 0},        {"yes", true, true, 0},     {"no", true, false, 0},
+        {"45", true, true, 45},     {"90s", true, true, 90},    {"30m", true, true, 1800},
+        {"12h", true, true, 43200}, {"2d", true, true, 172800}, {"31d", true, true, 31 * 86400},
+        {"0", false, false, 0},     {"0s", false, false, 0},    {"32d", false, false, 0},
+        {"10M", false, false, 0},   {"1.5h", false, false, 0},  {"5x", false, false, 0},
+        {"m", false, false, 0},     {"12hh", false, false, 0},  {"99999999999999999999s", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        SyncOptions o;
+        std::string message;
+        const std::string wait = *c.value != 0 ? std::string("--wait=") + c.value : "--wait";
+        const SyncCommandOutcome got = parseSyncCommand({"sync", "-s", "/a", "-d", "/b", wait}, &o, &message);
+        ASSERT_EQ(c.ok ? SYNC_RUN : SYNC_USAGE_ERROR, got) << message;
+        if (!c.ok) {
+            EXPECT_TRUE(contains(message, "bad --wait '" + std::string(c.value) + "'")) << message;
+            continue;
+        }
+        EXPECT_EQ(c.wait, o.wait);
+        EXPECT_EQ(c.seconds, static_cast<long long>(o.waitBound.count()));
+    }
+    RunResult r = runProgram(kCtl, {"sync", "-s", "/a", "-d", "/b", "--wait=10M"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "bad --wait '10M': give a time above 0 and at most 31 days: seconds, or a whole "
+                                "number with s, m (minutes), h or d"))
+        << r.err;
 }
 
 // The metrics file: written at the end of every run, in a format the
@@ -261,10 +308,115 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
                          "([keys[] | select(startswith(\"tvxsync_build_info\"))] | length) == 1"))
         << both;
 
-    // A metrics file that cannot be written makes the run an error.
-    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("missing/m.prom")});
+    // A metrics file that cannot be written at the end (its file system
+    // filled up during the run: the check before the job made its trial
+    // file, which takes no space) makes the run an error.
+    Mount full("-t tmpfs -o size=64k tmpfs", dir.file("full"));
+    ASSERT_TRUE(full.ok());
+    shell("cat /dev/zero > '" + dir.file("full/filler") + "' 2>/dev/null");
+    r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("full/m.prom")});
     EXPECT_EQ(1, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "cannot use the directory of " + dir.file("missing/m.prom"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write " + dir.file("full/m.prom") + ": No space left on device")) << r.err;
+}
+
+// A metrics file that the run could not write at its end is refused before
+// anything is sent: no service and no storage server are running here, so
+// a run that got past the check would fail at those instead.
+TEST_F(UnattendedTest, AMetricsFileThatCannotBeWrittenIsRefusedBeforeTheJob)
+{
+    makePair("data", kMiB);
+    Mount readOnly("-t tmpfs -o ro tmpfs", dir.file("ro"));
+    ASSERT_TRUE(readOnly.ok());
+    ASSERT_EQ(0, mkdir(dir.file("m.prom").c_str(), 0755));
+    const struct {
+        const char* what;
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {"a missing directory", dir.file("missing/m.prom"),
+         "the metrics file " + dir.file("missing/m.prom") + " is in a directory that does not exist: " +
+             dir.file("missing") + " (create it first)"},
+        {"a read-only file system", dir.file("ro/m.prom"),
+         "the metrics file " + dir.file("ro/m.prom") + " cannot be written: no file can be made in " +
+             dir.file("ro") + " (Read-only file system)"},
+        {"a directory in its place", dir.file("m.prom"), "the metrics file " + dir.file("m.prom") + " is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = sync({"-s", dir.file("data.src"), "-d", dir.file("data.dst"), "--metrics-file", c.path, "--json"});
+        EXPECT_EQ(2, r.exitCode) << r.err;
+        EXPECT_EQ("tvxSyncCtl: " + c.says + "\n", r.err);
+        EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2")) << r.out;
+    }
+}
+
+// The shipped alert rules over the metrics file that real runs wrote: a
+// pair whose runs have all failed is seen from its first run on (its last
+// success is 0), and digests the storage server did not give are seen on a
+// pair whose run succeeded. promtool evaluates the rules over the file's
+// samples.
+TEST_F(UnattendedTest, TheShippedAlertRulesSeeEveryPairThatIsNotUpToDate)
+{
+    TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
+    TVX_REQUIRE(shell("command -v promtool >/dev/null 2>&1") == 0, "promtool (package prometheus)");
+    makePair("new", kMiB);
+    makePair("data", 2 * kMiB);
+    // Every second digest command fails: the check before set (command 1)
+    // is answered, the job's first window (2) is not.
+    startRig({"new", "data"}, {"--fail-every", "2"});
+    const std::string metrics = dir.file("tvxsync.prom");
+    writeFile(dir.file("new.conf"), "source = new.src\ndest = new.dst\nmetrics-file = tvxsync.prom\n");
+    writeFile(dir.file("data.conf"),
+              "source = data.src\ndest = data.dst\nmicroscan = yes\nmetrics-file = tvxsync.prom\n");
+
+    // The first run of "new" is refused: the service holds another job.
+    ASSERT_EQ("", request("set --source=" + dir.file("data.src") + " --dest=" + dir.file("data.dst")));
+    RunResult r = sync({"--config", dir.file("new.conf")});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    ASSERT_EQ("", request("release"));
+    r = sync({"--config", dir.file("data.conf"), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".no_digest_bytes > 0")) << r.out;
+    const std::string samples = parsedMetrics(metrics);
+    EXPECT_TRUE(jq(samples, ".[\"tvxsync_last_success_timestamp_seconds{pair=new}\"] == 0 and "
+                            ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"] > 0"))
+        << samples;
+
+    // The file's samples as promtool's input series, five minutes long; the
+    // alerts that fire then.
+    const std::string script =
+        "import json, sys\n"
+        "from prometheus_client.parser import text_string_to_metric_families\n"
+        "rules, metrics = sys.argv[1:3]\n"
+        "print('rule_files: [%s]' % json.dumps(rules))\n"
+        "print('evaluation_interval: 1m')\n"
+        "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
+        "for f in text_string_to_metric_families(open(metrics).read()):\n"
+        "    for s in f.samples:\n"
+        "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
+        "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
+        "        print(\"        values: '%rx10'\" % s.value)\n";
+    writeFile(dir.file("series.py"), script);
+    std::string test;
+    ASSERT_EQ(0, shell("/usr/bin/python3 '" + dir.file("series.py") + "' '" + std::string(TVX_SOURCE_DIR) +
+                           "/monitoring/tvxsync.rules.yml' '" + metrics + "'",
+                       &test));
+    test +=
+        "    promql_expr_test:\n"
+        "      - expr: ALERTS\n"
+        "        eval_time: 5m\n"
+        "        exp_samples:\n";
+    for (const char* alert : {
+             "alertname=\"TvxSyncPairNeverSucceeded\",alertstate=\"firing\",pair=\"new\",severity=\"critical\"",
+             "alertname=\"TvxSyncLastRunFailed\",alertstate=\"firing\",pair=\"new\",result=\"refused\","
+             "severity=\"warning\"",
+             "alertname=\"TvxSyncDigestsFailed\",alertstate=\"firing\",pair=\"data\",severity=\"warning\"",
+         }) {
+        test += std::string("          - labels: 'ALERTS{") + alert + "}'\n            value: 1\n";
+    }
+    writeFile(dir.file("alerts.test.yml"), test);
+    std::string out;
+    EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
 }
 
 }  // namespace

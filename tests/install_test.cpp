@@ -73,6 +73,10 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
     EXPECT_NE(std::string::npos,
               pairUnit.find("\nExecStart=/opt/tvx/bin/tvxSyncCtl sync --config /etc/tvxSyncSvc/%i.conf --wait"))
         << pairUnit;
+    // Its wait is bounded, so the unit always ends; the unit's own time-out
+    // does not cut the wait or the sync short.
+    EXPECT_NE(std::string::npos, pairUnit.find(" --wait=12h ")) << pairUnit;
+    EXPECT_NE(std::string::npos, pairUnit.find("\nTimeoutStartSec=infinity\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nRequires=tvxSyncSvc.service\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nAfter=tvxSyncSvc.service\n")) << pairUnit;
     EXPECT_NE(std::string::npos, pairUnit.find("\nType=oneshot\n")) << pairUnit;
@@ -82,6 +86,15 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
     EXPECT_NE(std::string::npos, timer.find("\nOnCalendar=daily\n")) << timer;
     EXPECT_NE(std::string::npos, timer.find("\nRandomizedDelaySec=")) << timer;
     EXPECT_NE(std::string::npos, readFile(root + "share/doc/tvxSyncSvc/example.conf").find("\nsource = "));
+    // The alert rules beside it, and the directory of the pairs, which the
+    // units name under /etc whatever the prefix (staged under DESTDIR).
+    EXPECT_EQ(readFile(std::string(TVX_SOURCE_DIR) + "/monitoring/tvxsync.rules.yml"),
+              readFile(root + "share/doc/tvxSyncSvc/tvxsync.rules.yml"));
+    struct stat conf;
+    ASSERT_EQ(0, stat((stage.path() + "/etc/tvxSyncSvc").c_str(), &conf));
+    EXPECT_TRUE(S_ISDIR(conf.st_mode));
+    EXPECT_EQ(0755u, conf.st_mode & 07777);
+    EXPECT_NE(0, access((root + "etc").c_str(), F_OK)) << "the pairs' directory went under the prefix";
     if (shell("command -v systemd-analyze >/dev/null") == 0) {
         TempDir units;
         std::string staged = pairUnit;

@@ -33,6 +33,17 @@ LoopDevice::LoopDevice(const std::string& image, bool readOnly, unsigned sectorS
     }
 }
 
+Mount::Mount(const std::string& mountArgs, const std::string& at) : at_(at)
+{
+    ok_ = (mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) &&
+          shell("mount " + mountArgs + " '" + at + "' 2>/dev/null") == 0;
+}
+
+Mount::~Mount()
+{
+    if (ok_) shell("umount '" + at_ + "'");
+}
+
 namespace {
 
 // BLKPG_ADD_PARTITION or BLKPG_DEL_PARTITION of partition `number` of the

@@ -43,6 +43,24 @@ private:
     std::vector<int> partitions_;  // added by addPartition
 };
 
+// A file system mounted at `at` (made when missing) in this test's own
+// mount namespace: `mount MOUNTARGS AT`, the arguments before the mount
+// point ("-t tmpfs -o size=64k tmpfs", "-o loop IMAGE" for an image file's
+// file system through a loop device, which the unmount detaches).
+// Unmounted by the destructor; check ok().
+class Mount {
+public:
+    Mount(const std::string& mountArgs, const std::string& at);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string at_;
+    bool ok_ = false;
+};
+
 // Tools the nbdkit fixtures need (root, /dev/fuse, nbdkit, nbdfuse).
 bool haveNbdFuse();
 

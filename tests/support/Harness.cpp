@@ -80,10 +80,10 @@ int settledCount(const std::string& dir, int expected, std::chrono::milliseconds
     return n;
 }
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& under)
 {
-    char tmpl[] = "/tmp/tvxtest.XXXXXX";
-    char* p = mkdtemp(tmpl);
+    std::string tmpl = under + "/tvxtest.XXXXXX";
+    char* p = mkdtemp(&tmpl[0]);
     if (p == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         return;

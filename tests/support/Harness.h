@@ -59,10 +59,11 @@ int countEntries(const std::string& dir);
 int settledCount(const std::string& dir, int expected,
                  std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
 
-// A fresh temporary directory, removed (with its contents) by the destructor.
+// A fresh temporary directory, removed (with its contents) by the destructor;
+// in /tmp (the test's own), or in `under` when given.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& under = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,10 @@
 #include "Checkpoint.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,4 +159,22 @@ uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize)
     if (readLocal <= inFlight || blockSize == 0) return 0;
     const uint64_t below = readLocal - inFlight;
     return below - below % blockSize;
+}
+
+std::string resumeFileWarning(const std::string& path)
+{
+    const std::string dir = directoryOf(path);
+    std::string where;
+    struct statfs fs;
+    char real[PATH_MAX];
+    if (::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)) {
+        where = std::string("on ") + (fs.f_type == TMPFS_MAGIC ? "tmpfs" : "ramfs") + ", a file system in memory";
+    } else if (::realpath(dir.c_str(), real) != nullptr &&
+               (std::strcmp(real, "/tmp") == 0 || std::strncmp(real, "/tmp/", 5) == 0)) {
+        where = "in /tmp, which systems empty at boot";
+    }
+    if (where.empty()) return "";
+    return "warning: the resume file " + path + " is " + where +
+           ": it does not survive a reboot, after which this sync starts over at 0; keep it on a file system that "
+           "does";
 }

@@ -62,6 +62,13 @@ bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string*
 // block size and mode), else which parameter differs, in words.
 std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job);
 
+// The warning a resume file at `path` deserves when it would not survive a
+// reboot, after which the sync would start over at 0: its directory is on
+// a file system in memory (tmpfs, ramfs: statfs's type), or in /tmp, which
+// systems empty at boot whatever holds it. "" when neither (or when it
+// cannot be told).
+std::string resumeFileWarning(const std::string& path);
+
 // How many bytes from the start of a running job's range have passed the
 // write stage, from its status: a buffer is handed out again only after every
 // stage is done with it, so with `count` buffers of `blockSize` bytes

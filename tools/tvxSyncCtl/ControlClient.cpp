@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -125,6 +126,17 @@ ControlClient::Outcome ControlClient::exchange(const std::string& request, std::
         if (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR) {
             *error = "the service at " + path + " did not accept a connection within " + seconds(bound_);
             return TIMED_OUT;
+        }
+        if (errno == EACCES) {
+            // The service runs: its socket's mode keeps this user out.
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            // (Its owner is root or this user: any other was refused above.)
+            *error = "cannot use the service at " + path + ": " + std::strerror(errno) +
+                     (st.st_uid == 0 ? std::string(": the socket is root's (mode ") + mode +
+                                           "): only root may talk to the service; run tvxSyncCtl as root (sudo)"
+                                     : std::string(": the socket's mode (") + mode + ") lets no one connect");
+            return UNREACHABLE;
         }
         *error = "cannot reach the service at " + path + ": " + std::strerror(errno) + " (is tvxSyncSvc running?)";
         return UNREACHABLE;

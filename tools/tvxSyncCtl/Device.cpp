@@ -62,6 +62,7 @@ bool inspectDevice(const std::string& path, DeviceInfo* info, std::string* error
         *error = "cannot use " + path + ": it is neither a block device nor a regular file";
         return false;
     }
+    d.store = backingStore(path, st);
     *info = d;
     return true;
 }

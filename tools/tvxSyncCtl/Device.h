@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "BackingStore.h"
+
 // What the client learns about a source or destination path before it sets
 // up a job: the service opens the path itself, so only block devices and
 // regular files (image files) are disks here.
@@ -17,6 +19,9 @@ struct DeviceInfo {
     dev_t rdev = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    // Where its bytes live under the partitions and loop devices between:
+    // another disk may hold the same bytes.
+    BackingStore store;
 
     bool sameDisk(const DeviceInfo& other) const;
 };

@@ -47,7 +47,10 @@ std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
 // Whether the range of `job` fits the source `src` and the destination
 // `dst`: "" when it does, else one sentence saying how it does not. Without
 // `lengthGiven` the length becomes the source's size less the source offset
-// first. Two overlapping ranges of one disk do not fit either.
+// first. Two overlapping ranges of one disk do not fit either, also where
+// the two are different disks over the same bytes (DeviceInfo::store: an
+// image and a loop device over it, two loop devices over one image, a
+// partition of either), nor does a range of no bytes (nothing to sync).
 std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst);
 
 // What keeps `path` from travelling in a `set` request as one word the

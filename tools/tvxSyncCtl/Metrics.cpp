@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -90,6 +92,27 @@ std::string readSmallFile(const std::string& path)
 
 }  // namespace
 
+std::string metricsFileProblem(const std::string& path)
+{
+    const std::string dir = directoryOf(path);
+    const std::string file = "the metrics file " + path;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file + " is in a directory that does not exist: " + dir + " (create it first)";
+        return file + " is in a directory that cannot be used: " + dir + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return file + " is in " + dir + ", which is not a directory";
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return file + " is a directory";
+    // What the write at the end does first: a new file beside `path`, which
+    // a read-only file system or directory refuses.
+    std::string trial = path + ".XXXXXX";
+    int fd = ::mkstemp(&trial[0]);
+    if (fd < 0) return file + " cannot be written: no file can be made in " + dir + " (" + std::strerror(errno) + ")";
+    ::close(fd);
+    ::unlink(trial.c_str());
+    return "";
+}
+
 bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error)
 {
     const std::string dir = directoryOf(path);
@@ -123,6 +146,9 @@ bool writeMetrics(const std::string& path, const RunRecord& run, std::string* er
         }
     }
     if (run.exitCode == 0) lastSuccess = number(run.end);
+    // A pair that has never succeeded has the sample too, 0: a rule on the
+    // time since the last success sees it from the first run on.
+    if (lastSuccess.empty()) lastSuccess = "0";
 
     const std::string label = "{pair=\"" + pair + "\"}";
     const std::map<std::string, std::string> ours = {
@@ -144,7 +170,7 @@ bool writeMetrics(const std::string& path, const RunRecord& run, std::string* er
         if (name == "tvxsync_last_run_result") {
             text += name + "{pair=\"" + pair + "\",result=\"" + escaped(run.result) + "\"} 1\n";
         } else if (name == "tvxsync_last_success_timestamp_seconds") {
-            if (!lastSuccess.empty()) text += name + label + " " + lastSuccess + "\n";
+            text += name + label + " " + lastSuccess + "\n";
         } else {
             text += name + label + " " + ours.at(name) + "\n";
         }

@@ -20,7 +20,8 @@
 //   tvxsync_last_run_copied_without_digest_bytes copied because no digest was available
 //   tvxsync_last_run_resume_offset_bytes         where the run began in its range
 //   tvxsync_last_success_timestamp_seconds       end of the last run that exited 0
-//                                                (kept from the file when this one did not)
+//                                                (kept from the file when this one did not;
+//                                                0 while the pair has never succeeded)
 //   tvxsync_build_info{version="..."}            1
 //
 // Several pairs may share one file: a run replaces its own pair's lines and
@@ -36,6 +37,14 @@ struct RunRecord {
     uint64_t copiedWithoutDigestBytes = 0;
     uint64_t resumeOffset = 0;
 };
+
+// Whether `path` can take the metrics at the run's end, checked before the
+// job: its directory exists and a new file can be made in it (the write
+// makes one there and renames it over `path`; a read-only file system or
+// directory refuses it), and `path` is not a directory. "" when it can;
+// else one sentence naming the path and the cause. A file system that
+// fills up during the run is still found only by the write.
+std::string metricsFileProblem(const std::string& path);
 
 // Writes `run` into the metrics file `path`: the file's lines of other pairs
 // are kept, its last success time of this pair too when this run failed.

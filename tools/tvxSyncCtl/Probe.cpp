@@ -10,6 +10,7 @@
 #include "DigestQuery.h"
 #include "Device.h"
 #include "LaneMd5.h"
+#include "Progress.h"
 #include "SgDriver.h"
 
 namespace {
@@ -101,6 +102,18 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
                  node.empty() ? "SCSI generic node found" : ("SCSI generic node " + node).c_str(),
                  static_cast<unsigned long long>(info.size), static_cast<unsigned long long>(kBlocksPerWindow),
                  static_cast<unsigned long long>(block));
+    // A disk larger than the command addresses: how much of it the digests
+    // reach, once, before the windows (which all lie within that part).
+    const bool pastReach = info.size > kAddressable;
+    const std::string reach = formatBytes(kAddressable) + " of " + formatBytes(info.size);
+    if (pastReach) {
+        std::fprintf(out,
+                     "  the digests reach the first %s (%llu bytes) of its %s: the digest command's sector numbers "
+                     "have 32 bits, so the last %s (%llu bytes) cannot be compared by digests\n",
+                     formatBytes(kAddressable).c_str(), static_cast<unsigned long long>(kAddressable),
+                     formatBytes(info.size).c_str(), formatBytes(info.size - kAddressable).c_str(),
+                     static_cast<unsigned long long>(info.size - kAddressable));
+    }
 
     // Windows at the start, the middle and the end, each wholly inside the
     // disk when the disk holds one.
@@ -170,7 +183,8 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
     sgDriver().close(sg);
     close(local);
     if (status == 0) {
-        std::fprintf(out, "PASS: the storage server's digests equal the MD5 of the same sectors read here\n");
+        std::fprintf(out, "PASS: the storage server's digests equal the MD5 of the same sectors read here%s\n",
+                     pastReach ? (", within the first " + reach + " that they reach").c_str() : "");
     }
     return status;
 }

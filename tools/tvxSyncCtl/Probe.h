@@ -11,6 +11,7 @@
 // the middle and the end of the disk (within the first 2 TiB, which the
 // command can address), asks for the digests exactly as the compare stage
 // does and compares each with the MD5 of the same sectors read on this host.
+// Of a larger disk it says how much the digests reach.
 struct ProbeOptions {
     std::string source;
     uint32_t blockSize = 65536;  // a multiple of 512 below 256 KiB

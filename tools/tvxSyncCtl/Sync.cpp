@@ -118,6 +118,7 @@ private:
     LogMark logMark_;        // where the service's log ended when start was sent
     Summary summary_;
     bool abortSent_ = false;
+    bool metricsRefused_ = false;  // the metrics file failed its check before the job
 
     // --resume: the whole range, how far it is recorded done, and the disks
     // it was done on; base_ is where in it this run's job begins.
@@ -170,7 +171,7 @@ int SyncRun::finish(int exitCode, const std::string& result, const std::string& 
 // cannot be written turns a success into exit status 1.
 void SyncRun::recordMetrics()
 {
-    if (opt_.metricsFile.empty()) return;
+    if (opt_.metricsFile.empty() || metricsRefused_) return;
     RunRecord run;
     run.pair = opt_.pairName;
     run.result = summary_.result;
@@ -229,6 +230,10 @@ bool SyncRun::prepare(std::string* problem)
     JobParams& s = job_;
     s.source = absolutePath(s.source);
     s.dest = absolutePath(s.dest);
+    *problem = opt_.metricsFile.empty() ? "" : metricsFileProblem(opt_.metricsFile);
+    // (A metrics file refused here is not written at the run's end either.)
+    metricsRefused_ = !problem->empty();
+    if (metricsRefused_) return false;
     *problem = pathProblem(s.source, "the source");
     if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
     if (!problem->empty()) return false;
@@ -816,6 +821,8 @@ int SyncRun::run()
         // when it is not there yet (its parent must be).
         if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
         if (!identifyDisks(&problem) || !readResume(&problem)) return refuse(problem);
+        const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
+        if (!volatileFile.empty()) error(volatileFile);
         summary_.resumeFile = opt_.resumeFile;
         summary_.wholeLength = whole_.job.length;
         summary_.sourceOffset = whole_.job.sourceOffset;

@@ -79,16 +79,46 @@ bool flagValue(const std::string& label, const std::string& value, bool* out, st
     return true;
 }
 
-// --wait alone or "yes": no bound; SECONDS: that bound; "no": no waiting.
+// How long --wait may wait at most.
+const uint64_t kMaxWaitSeconds = 31u * 24 * 3600;
+
+// A duration in seconds: whole seconds, or a whole number with s, m
+// (minutes, unlike the M of the sizes), h or d. False on anything else and
+// beyond 64 bits.
+bool parseDuration(const std::string& text, uint64_t* seconds)
+{
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits + 1 < text.size()) return false;
+    uint64_t unit = 1;
+    if (digits < text.size()) {
+        switch (text[digits]) {
+        case 's': unit = 1; break;
+        case 'm': unit = 60; break;
+        case 'h': unit = 3600; break;
+        case 'd': unit = 24 * 3600; break;
+        default: return false;
+        }
+    }
+    uint64_t n = 0;
+    if (!parseSize(text.substr(0, digits), &n) || n > UINT64_MAX / unit) return false;
+    *seconds = n * unit;
+    return true;
+}
+
+// --wait alone or "yes": no bound; a duration (it starts with a digit):
+// that bound; "no": no waiting.
 bool applyWait(const std::string& label, const std::string& value, Settings* s, std::string* message)
 {
     SyncOptions& o = *s->o;
     o.waitBound = std::chrono::seconds(0);
     if (value.empty()) return o.wait = true;
-    if (value.find_first_not_of("0123456789") != std::string::npos) return flagValue(label, value, &o.wait, message);
+    if (value[0] < '0' || value[0] > '9') return flagValue(label, value, &o.wait, message);
     uint64_t seconds = 0;
-    if (!parseSize(value, &seconds) || seconds == 0 || seconds > 31u * 24 * 3600) {
-        *message = "bad " + label + " '" + value + "': give a number of seconds above 0, at most 31 days";
+    if (!parseDuration(value, &seconds) || seconds == 0 || seconds > kMaxWaitSeconds) {
+        *message = "bad " + label + " '" + value +
+                   "': give a time above 0 and at most 31 days: seconds, or a whole number with s, m (minutes), "
+                   "h or d (90s, 30m, 12h)";
         return false;
     }
     o.waitBound = std::chrono::seconds(seconds);
@@ -176,9 +206,10 @@ const SyncOption kOptions[] = {
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return flagValue(l, v, &s->o->restart, m);
      }},
-    {"wait", 0, OPTIONAL_VALUE, false, ANYWHERE, "[=SECONDS]",
-     "when the service holds another job, wait (up to SECONDS; default: no bound) for it to end and be released, "
-     "checking every second, instead of failing; the other job is never touched. In a file: yes, no or SECONDS",
+    {"wait", 0, OPTIONAL_VALUE, false, ANYWHERE, "[=TIME]",
+     "when the service holds another job, wait (up to TIME; default: no bound) for it to end and be released, "
+     "checking every second, instead of failing; the other job is never touched. TIME: seconds, or a whole number "
+     "with s, m (minutes), h or d: 90s, 30m, 12h. In a file: yes, no or TIME",
      applyWait},
     {"metrics-file", 0, VALUE, true, ANYWHERE, "PATH",
      "at the end of every run, write the run's result and figures to PATH in the Prometheus text format "
@@ -452,11 +483,14 @@ std::string syncHelp()
         "  SIZE and RATE: a whole number of bytes with an optional K, M, G or T\n"
         "  (1024-based). Paths are made absolute; a path may not hold a blank, a tab\n"
         "  or another control character, nor be longer than 255 bytes.\n"
-        "  Before anything is sent, the range must fit both disks and the job must\n"
-        "  keep the service's limits: block size and alignment 1 to 2147483647,\n"
-        "  count at least 1, buffers that fit in memory; in compare mode also a\n"
-        "  source offset in whole 512-byte sectors, blocks below 256 KiB and a range\n"
-        "  within the first 2 TiB of the source. The message names the broken limit.\n"
+        "  Before anything is sent, the range must hold at least one byte and fit\n"
+        "  both disks, the two ranges must not overlap on one disk nor on disks over\n"
+        "  the same bytes (an image and a loop device over it, a partition of one),\n"
+        "  and the job must keep the service's limits: block size and alignment 1\n"
+        "  to 2147483647, count at least 1, buffers that fit in memory; in compare\n"
+        "  mode also a source offset in whole 512-byte sectors, blocks below 256 KiB\n"
+        "  and a range within the first 2 TiB of the source. The message names the\n"
+        "  broken limit.\n"
         "  A destination that is mounted, held by another driver (device-mapper, md)\n"
         "  or an active swap area, or whose partition or disk is, is refused naming\n"
         "  what holds it; so is a source without a SCSI generic node, in either mode.\n"
