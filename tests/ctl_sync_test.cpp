@@ -863,7 +863,7 @@ TEST(SyncProgress, AWholeCopysTimeLeftIsReckonedAtItsLimitAtMost)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.microscan << " " << c.average << " " << c.maxRate);
         JobStatus st;
-        st.state = "Running";
+        st.state = JobState::Running;
         st.length = 600 * kMiB;
         st.readLocalSize = 10 * kMiB;
         st.averageSpeed = c.average;
@@ -1081,12 +1081,10 @@ namespace {
 // The resume file's point, or -1 when there is none (yet).
 long long resumePoint(const std::string& file, bool* complete = nullptr)
 {
-    Checkpoint cp;
-    bool missing = false;
-    std::string why;
-    if (!readCheckpoint(file, &cp, &missing, &why)) return -1;
-    if (complete) *complete = cp.complete;
-    return static_cast<long long>(cp.done);
+    const ResumeFile f = readResumeFile(file);
+    if (f.kind != ResumeFile::READ) return -1;
+    if (complete) *complete = f.record.complete;
+    return static_cast<long long>(f.record.done);
 }
 
 // Waits (bounded) until the resume file records at least `bytes`.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@
 #include "HelpText.h"
 #include "Job.h"
 #include "Probe.h"
-#include "Replies.h"
+#include "ServiceSession.h"
 #include "StatusText.h"
 #include "Sync.h"
 #include "SyncCommand.h"
@@ -88,10 +89,9 @@ bool asksForHelp(const std::vector<std::string>& words)
 // know.
 bool isRefusal(const std::string& word, const std::string& reply)
 {
-    for (const char* refusal : {kNotFree, kBadParameters, kBadReleaseState, kBadState, kNoMemory, kStillStopping}) {
-        if (reply == refusal) return true;
-    }
-    return reply == kHelpReply && word != "help";
+    const std::optional<Refusal> refusal = refusalIn(reply);
+    if (!refusal || *refusal == Refusal::OTHER) return false;
+    return *refusal != Refusal::UNKNOWN_COMMAND || word != "help";
 }
 
 // True when `fd` is a terminal, a pipe or a socket: a reader there sees the
@@ -280,18 +280,16 @@ int runDiffCommand(const Options& options, const std::vector<std::string>& words
 int runStatusJson(const Options& options, const std::vector<std::string>& words)
 {
     if (words[1] == "--help" || words[1] == "-h") return printHelp(kStatusHelp);
-    ControlClient client(kServiceSocketPath, options.bound);
-    std::string reply, error;
-    if (client.exchange("status", &reply, &error) != ControlClient::OK) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    const StatusAnswer seen = ServiceSession(options.bound).status();
+    if (seen.kind == StatusAnswer::NO_ANSWER) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, seen.text.c_str());
         return 1;
     }
-    JobStatus st;
-    if (!parseStatus(reply, &st)) {
-        std::fprintf(stderr, "%s: the service's reply is not a status text: %s\n", kProgram, reply.c_str());
+    if (!seen.ok()) {
+        std::fprintf(stderr, "%s: the service's reply is not a status text: %s\n", kProgram, seen.text.c_str());
         return 1;
     }
-    return writeStdout(statusJson(st) + "\n") ? 0 : 1;
+    return writeStdout(statusJson(seen.status) + "\n") ? 0 : 1;
 }
 
 // Parses "--timeout SECONDS" or "--timeout=SECONDS" at argv[*i]; advances *i
