@@ -143,6 +143,9 @@ TEST(SyncHelp, EveryCommandDocumentsItsOptions)
           "--microscan", "--verify", "--max-rate", "--quiet", "--json", "Exit status", "130"}},
         {{"watch", "--help"}, {"--quiet", "--json", "Exit status"}},
         {{"probe", "--help"}, {"--source", "--block-size", "Exit status"}},
+        {{"diff", "--help"},
+         {"--source", "--dest", "--length", "--source-offset", "--dest-offset", "--block-size", "--quiet", "--json",
+          "Exit status"}},
         {{"status", "--help"}, {"--json"}},
         {{"--help"}, {"sync", "watch", "probe", "status --json", "set OPTION", "--timeout", "Exit status"}},
     };
@@ -156,6 +159,14 @@ TEST(SyncHelp, EveryCommandDocumentsItsOptions)
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "tvxSyncCtl sync: unrecognized option '--bogus'")) << r.err;
     EXPECT_TRUE(contains(r.err, "Try 'tvxSyncCtl sync --help'")) << r.err;
+    // The other commands read their options by the same kind of table.
+    r = runProgram(kCtl, {"diff", "-s", "a", "-d", "b", "extra"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "unexpected argument 'extra'") && contains(r.err, "Try 'tvxSyncCtl diff --help'"))
+        << r.err;
+    r = runProgram(kCtl, {"watch", "--bogus"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "tvxSyncCtl watch: unrecognized option '--bogus'")) << r.err;
 }
 
 // 32 blocks of 64 KiB and a short last block of 3 KiB (6 sectors, so that

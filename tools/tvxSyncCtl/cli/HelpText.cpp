@@ -1,60 +1,5 @@
 #include "HelpText.h"
 
-const char kWatchHelp[] =
-    "tvxSyncCtl watch [--quiet] [--json]\n"
-    "  Shows the progress of the service's current job (one that someone else\n"
-    "  started) until it ends, then a summary. Sends nothing but status: the job\n"
-    "  is not released. A job that its owner releases between two looks is\n"
-    "  still reported as it ended (the service's report keeps the last released\n"
-    "  job). Exit status: 0 completed; 1 failed, aborted, or released before it\n"
-    "  was seen to end by a service that cannot tell how it ended; 2 no job; 130\n"
-    "  interrupted (the job goes on).\n";
-
-const char kProbeHelp[] =
-    "tvxSyncCtl probe --source PATH [--block-size SIZE]\n"
-    "  Checks that the storage server behind a source disk answers the digest\n"
-    "  command as compare mode needs: finds the disk's SCSI generic node, asks\n"
-    "  for the digests of windows of 128 blocks at the start, the middle and the\n"
-    "  end of the disk (within its first 2 TiB), and compares each with the MD5\n"
-    "  of the same sectors read on this host. Run it once, on a disk that is not\n"
-    "  being written, before trusting compare mode with a storage server.\n"
-    "    -s, --source PATH        the source disk\n"
-    "    -b, --block-size SIZE    the block size the jobs will use: a multiple of\n"
-    "                             512 below 256 KiB (default 64K)\n"
-    "  Exit status: 0 pass; 1 fail (no SCSI generic node, a failed digest command\n"
-    "  or a wrong digest; the first one is named); 2 bad usage or an unreadable\n"
-    "  source.\n";
-
-const char kDiffHelp[] =
-    "tvxSyncCtl diff --source PATH --dest PATH [OPTION...]\n"
-    "  Shows what a compare-mode sync of the same range would copy, without a\n"
-    "  job and without writing anything: the destination's blocks are read and\n"
-    "  digested here and compared with the storage server's digests of the\n"
-    "  source, as compare mode does. Needs no service. Lists the ranges that\n"
-    "  differ (adjacent blocks merged; the first 10, all with --json), the blocks\n"
-    "  and bytes a sync would copy and the time taken.\n"
-    "    -s, --source PATH        the source disk\n"
-    "    -d, --dest PATH          the destination disk\n"
-    "    -l, --length SIZE        bytes to compare (default: the size of the\n"
-    "                             source less --source-offset)\n"
-    "        --source-offset SIZE where the range starts on the source (default 0)\n"
-    "        --dest-offset SIZE   where it starts on the destination (default 0)\n"
-    "    -b, --block-size SIZE    bytes per block (default 64K; a multiple of 512\n"
-    "                             below 256 KiB judges every block on its own)\n"
-    "    -q, --quiet              print only the summary line\n"
-    "        --json               print the result as one JSON object\n"
-    "  While a job of the service writes the destination, the figures are a\n"
-    "  snapshot, and diff says so.\n"
-    "  Exit status (as cmp's): 0 equal; 1 differences found; 2 trouble (bad\n"
-    "  usage, a disk that cannot be read, no storage server answering); 130\n"
-    "  interrupted.\n";
-
-const char kStatusHelp[] =
-    "tvxSyncCtl status --json\n"
-    "  The service's status text as one JSON object with the same field names:\n"
-    "  numbers as numbers, MicroScan as true or false, CurrentSpeed and\n"
-    "  AverageSpeed as numbers of MB/s. (tvxSyncCtl status prints the text.)\n";
-
 const char kUsageHead[] =
     "Usage: tvxSyncCtl [--timeout SECONDS] COMMAND [ARGUMENT...]\n"
     "       tvxSyncCtl COMMAND --help\n"
@@ -68,44 +13,66 @@ const char kUsageHead[] =
     "The client's own commands:\n"
     "\n";
 
-const char kRawHelp[] =
+const char kWatchAbout[] =
+    "tvxSyncCtl watch [--quiet] [--json]\n"
+    "  Shows the progress of the service's current job (one that someone else\n"
+    "  started) until it ends, then a summary. Sends nothing but status: the job\n"
+    "  is not released. A job that its owner releases between two looks is\n"
+    "  still reported as it ended (the service's report keeps the last released\n"
+    "  job).\n";
+
+const char kWatchTail[] =
+    "  Exit status: 0 completed; 1 failed, aborted, or released before it was\n"
+    "  seen to end by a service that cannot tell how it ended; 2 no job; 130\n"
+    "  interrupted (the job goes on).\n";
+
+const char kProbeAbout[] =
+    "tvxSyncCtl probe --source PATH [--block-size SIZE]\n"
+    "  Checks that the storage server behind a source disk answers the digest\n"
+    "  command as compare mode needs: finds the disk's SCSI generic node, asks\n"
+    "  for the digests of windows of 128 blocks at the start, the middle and the\n"
+    "  end of the disk (within its first 2 TiB), and compares each with the MD5\n"
+    "  of the same sectors read on this host. Run it once, on a disk that is not\n"
+    "  being written, before trusting compare mode with a storage server.\n";
+
+const char kProbeTail[] =
+    "  Exit status: 0 pass; 1 fail (no SCSI generic node, a failed digest command\n"
+    "  or a wrong digest; the first one is named); 2 bad usage or an unreadable\n"
+    "  source.\n";
+
+const char kDiffAbout[] =
+    "tvxSyncCtl diff --source PATH --dest PATH [OPTION...]\n"
+    "  Shows what a compare-mode sync of the same range would copy, without a\n"
+    "  job and without writing anything: the destination's blocks are read and\n"
+    "  digested here and compared with the storage server's digests of the\n"
+    "  source, as compare mode does. Needs no service. Lists the ranges that\n"
+    "  differ (adjacent blocks merged; the first 10, all with --json), the blocks\n"
+    "  and bytes a sync would copy and the time taken.\n";
+
+const char kDiffTail[] =
+    "  While a job of the service writes the destination, the figures are a\n"
+    "  snapshot, and diff says so.\n"
+    "  Exit status (as cmp's): 0 equal; 1 differences found; 2 trouble (bad\n"
+    "  usage, a disk that cannot be read, no storage server answering); 130\n"
+    "  interrupted.\n";
+
+const char kStatusHelp[] =
+    "tvxSyncCtl status --json\n"
+    "  The service's status text as one JSON object with the same field names:\n"
+    "  numbers as numbers, MicroScan as true or false, CurrentSpeed and\n"
+    "  AverageSpeed as numbers of MB/s. (tvxSyncCtl status prints the text.)\n";
+
+const char kRawAbout[] =
     "\n"
     "Any other COMMAND is a command of the service: the words are joined with\n"
     "single blanks into one request of at most 1023 bytes and the reply is\n"
     "printed exactly as it arrives. The service splits the request at blanks and\n"
     "tabs again, so a word cannot hold a blank. Its commands (case matters;\n"
-    "anything else replies \"Help message\"):\n"
-    "  set OPTION...    describe a job (only while the service is Free):\n"
-    "                     -s, --source PATH        source disk (the SAN disk)\n"
-    "                     -d, --dest PATH          destination disk (the local disk)\n"
-    "                     -l, --length SIZE        bytes to bring up to date\n"
-    "                     -b, --block-size SIZE    bytes per block (default 64K)\n"
-    "                     -c, --count N            number of block buffers (default 16)\n"
-    "                         --source-offset SIZE where the range starts on the source\n"
-    "                         --dest-offset SIZE   where it starts on the destination\n"
-    "                         --align SIZE         buffer alignment (default 512)\n"
-    "                         --microscan          compare block digests and copy only\n"
-    "                                              the blocks that differ (default:\n"
-    "                                              copy every block)\n"
-    "                   SIZE: a number (0x.. hexadecimal, 0.. octal) with an optional\n"
-    "                   K, M or G\n"
-    "  start            run the job\n"
-    "  pause, resume    hold the job, let it go on\n"
-    "  abort            stop the job\n"
-    "  release          drop an ended or unstarted job and restore the defaults\n"
-    "  status           state, parameters, byte counters, time, speeds, failed\n"
-    "                   sectors (also rewrites /tmp/FailedSectors)\n"
-    "  echo             the job's parameters\n"
-    "  report           what the status does not show: the job's number, its\n"
-    "                   bytes copied without a digest and failed digest\n"
-    "                   commands, and how the last released job ended\n"
-    "  help             replies \"Help message\"\n"
-    "  exit             replies nothing; the service keeps running\n"
-    "\n"
-    "Options of tvxSyncCtl (before COMMAND):\n"
-    "  --timeout SECONDS  give up on a request when the service has not accepted\n"
-    "                     and answered it within SECONDS (default 30)\n"
-    "  -h, --help         show this text\n"
+    "anything else replies \"Help message\"):\n";
+
+const char kSetSizeNote[] = "SIZE: a number (0x.. hexadecimal, 0.. octal) with an optional K, M or G";
+
+const char kRawTail[] =
     "\n"
     "Only a socket owned and served by root or by your own user is used; anything\n"
     "else in its place is refused before a byte is sent.\n"
