@@ -21,6 +21,7 @@
 #include "ReadLocalThread.h"
 #include "ReadRemoteThread.h"
 #include "JobLimits.h"
+#include "JobState.h"
 #include "LogWriter.h"
 #include "Replies.h"
 #include "ServiceLog.h"
@@ -39,7 +40,10 @@ const char kFailedSectorsPath[] = "/tmp/FailedSectors";
 // call from holding the command thread.
 const std::chrono::milliseconds kReleaseWait(2000);
 
-const char* const statuses[] = {"Null", "Free", "Ready", "Running", "Paused", "Completed", "Failed", "Aborted"};
+// The status text's state names, indexed by State: the table the client reads
+// them back with (JobState.h).
+const char* const* const statuses = kJobStateNames;
+static_assert(kJobStateCount == Controller::STATE_ABORTED + 1, "every state has a name");
 
 // The option table of `set`. Rows 5 to 9 report 0 and are told apart by
 // their index, so the order of the rows is fixed.

@@ -83,7 +83,7 @@ public:
     //
     // The lines of one job run from its "Start sync!" to the next job's:
     // tvxSyncCtl sync notes the log's size when it sends start and quotes
-    // the last cause line after it (tools/tvxSyncCtl/JobLog.h).
+    // the last cause line after it (tools/tvxSyncCtl/session/JobLog.h).
     void logCause(State finalState, const std::string& cause);
     // Stores the first blank/tab-separated token of cmd in `command`; -1 when
     // there is none.

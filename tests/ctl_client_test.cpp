@@ -2,19 +2,15 @@
 // service, against a stand-in listener of this test that records what the
 // client sends, against nothing, and against a squatter of another user.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/Client.h"
@@ -23,6 +19,7 @@
 #include "support/Launchers.h"
 #include "support/Paths.h"
 #include "support/Processes.h"
+#include "support/StandIn.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
@@ -32,81 +29,6 @@ namespace {
 
 // The client as a user runs it.
 const char kCtl[] = "tvxSyncCtl";
-
-// A listener of this test (so of root) on the control socket path. Each
-// connection's request is read until the client ends it, recorded, and
-// answered with `reply`; with `answer` false it is held open, unanswered,
-// until the listener is destroyed.
-class StandIn {
-public:
-    StandIn(std::string reply, bool answer = true) : reply_(std::move(reply)), answer_(answer)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
-        if (ok_) thread_ = std::thread([this] { serve(); });
-    }
-    ~StandIn()
-    {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int c : held_) close(c);
-        if (fd_ >= 0) close(fd_);
-        unlink(kControlSocket);
-    }
-    bool ok() const { return ok_; }
-    std::vector<std::string> requests()
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        return requests_;
-    }
-
-private:
-    // Runs on the stand-in's own thread; polls so that the destructor's
-    // stop_ is seen within 50 ms.
-    void serve()
-    {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string req;
-            char buf[4096];
-            auto deadline = Clock::now() + milliseconds(5000);
-            while (Clock::now() < deadline && !stop_) {
-                pollfd q{c, POLLIN, 0};
-                if (poll(&q, 1, 50) <= 0) continue;
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard<std::mutex> g(mutex_);
-                requests_.push_back(req);
-            }
-            if (answer_) {
-                ssize_t sent = send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-                (void)sent;
-                close(c);
-            } else {
-                held_.push_back(c);
-            }
-        }
-    }
-
-    std::string reply_;
-    bool answer_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;  // guarded by mutex_
-    std::vector<int> held_;              // serve() only, then the destructor after join
-};
 
 class CtlTest : public testing::Test {
 protected:

@@ -49,14 +49,14 @@ std::string identityLines(const std::string& prefix, const DiskIdentity& id)
 
 }  // namespace
 
-bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std::string* error)
+ResumeFile readResumeFile(const std::string& path)
 {
-    *missing = false;
+    ResumeFile f;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        *missing = errno == ENOENT;
-        *error = "cannot open " + path + ": " + errnoText(errno);
-        return false;
+        f.kind = errno == ENOENT ? ResumeFile::MISSING : ResumeFile::UNREADABLE;
+        f.error = "cannot open " + path + ": " + errnoText(errno);
+        return f;
     }
     std::string text;
     char buf[1024];
@@ -70,16 +70,24 @@ bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std:
     }
     ::close(fd);
     if (readError != 0) {
-        *error = "cannot read " + path + ": " + errnoText(readError);
-        return false;
+        f.kind = ResumeFile::UNREADABLE;
+        f.error = "cannot read " + path + ": " + errnoText(readError);
+        return f;
     }
+    return parseResumeFile(text, path);
+}
+
+ResumeFile parseResumeFile(const std::string& text, const std::string& path)
+{
+    ResumeFile f;
+    f.kind = ResumeFile::UNREADABLE;
     // Both first lines have one length.
     static_assert(sizeof kFirstLine == sizeof kFirstLineV1, "first lines differ in length");
     const bool v1 = text.compare(0, sizeof kFirstLineV1 - 1, kFirstLineV1) == 0;
     if (text.size() > kMaxBytes || (!v1 && text.compare(0, sizeof kFirstLine - 1, kFirstLine) != 0) ||
         text.size() < sizeof kFirstLine || text[sizeof kFirstLine - 1] != '\n') {
-        *error = path + " is not a checkpoint of tvxSyncCtl sync --resume";
-        return false;
+        f.error = path + " is not a checkpoint of tvxSyncCtl sync --resume";
+        return f;
     }
     std::map<std::string, std::string> kv;
     size_t at = sizeof kFirstLine;
@@ -105,16 +113,17 @@ bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std:
              DiskIdentity::fromFields(prefixed(kv, "dest-"), &c.destDisk);
     }
     if (!ok) {
-        *error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
-        return false;
+        f.error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
+        return f;
     }
     c.job.source = kv["source"];
     c.job.dest = kv["dest"];
     c.job.blockSize = static_cast<uint32_t>(blockSize);
     c.job.microscan = kv["mode"] == "compare";
     c.complete = kv["complete"] == "yes";
-    *cp = c;
-    return true;
+    f.kind = ResumeFile::READ;
+    f.record = c;
+    return f;
 }
 
 bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string* error)
@@ -151,14 +160,6 @@ std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job)
         return differs("the mode", was.microscan ? "compare (--microscan)" : "whole copy",
                        job.microscan ? "compare (--microscan)" : "whole copy");
     return "";
-}
-
-uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize)
-{
-    const uint64_t inFlight = static_cast<uint64_t>(count) * blockSize;
-    if (readLocal <= inFlight || blockSize == 0) return 0;
-    const uint64_t below = readLocal - inFlight;
-    return below - below % blockSize;
 }
 
 std::string resumeFileWarning(const std::string& path)

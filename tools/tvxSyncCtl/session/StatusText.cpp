@@ -122,7 +122,7 @@ bool parseStatus(const std::string& text, JobStatus* status)
         const std::string& value = kv.second;
         uint64_t* counter = nullptr;
         if (key == "Status") {
-            s.state = value;
+            if (!parseJobState(value, &s.state)) return false;
             sawStatus = true;
         } else if (key == "MicroScan") {
             s.microscan = value == "yes";
@@ -146,11 +146,6 @@ bool parseStatus(const std::string& text, JobStatus* status)
     if (!sawStatus) return false;
     *status = s;
     return true;
-}
-
-bool isFinalState(const std::string& state)
-{
-    return state == "Completed" || state == "Failed" || state == "Aborted";
 }
 
 std::string statusJson(const JobStatus& status)

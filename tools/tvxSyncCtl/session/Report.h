@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-class ControlClient;
+#include "JobState.h"
 
 // The service's reply to `report`: the figures the status text does not
 // carry, and how the last released job ended ("Key=value" lines; the
@@ -14,7 +14,7 @@ struct JobReport {
     uint64_t noDigestSize = 0;
     uint64_t failedDigestCommands = 0;
     uint64_t releasedJob = 0;  // the last job released, 0 before the first
-    std::string releasedStatus;
+    JobState releasedState = JobState::Null;  // Null before the first release
     uint64_t releasedReadLocalSize = 0;
     uint64_t releasedSameDataSize = 0;
     uint64_t releasedReadRemoteSize = 0;
@@ -27,8 +27,5 @@ struct JobReport {
 // Parses a reply to `report`. False when it is not one: a service that does
 // not know the command answers "Help message".
 bool parseReport(const std::string& text, JobReport* report);
-
-// Sends `report` through `client`; false when no report came.
-bool fetchReport(ControlClient& client, JobReport* report);
 
 #endif

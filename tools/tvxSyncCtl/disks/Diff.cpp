@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ControlClient.h"
+#include "ServiceSession.h"
 #include "Device.h"
 #include "DigestQuery.h"
 #include "Interrupts.h"
@@ -78,13 +78,10 @@ std::string rangeProblem(DiffOptions* o)
 // the figures are then a snapshot of a destination that is changing.
 bool serviceWrites(const std::string& dest, std::chrono::milliseconds bound)
 {
-    ControlClient client(kServiceSocketPath, bound);
-    std::string reply, error;
-    if (client.exchange("status", &reply, &error) != ControlClient::OK) return false;
-    JobStatus st;
-    if (!parseStatus(reply, &st)) return false;
-    const std::string state = st.value("Status");
-    return (state == "Running" || state == "Paused") && st.value("DestinationDisk") == dest;
+    const StatusAnswer seen = ServiceSession(bound).status();
+    if (!seen.ok()) return false;
+    const JobStatus& st = seen.status;
+    return (st.state == JobState::Running || st.state == JobState::Paused) && st.value("DestinationDisk") == dest;
 }
 
 std::string rangesJson(const std::vector<DiffRange>& ranges, const JobParams& r)

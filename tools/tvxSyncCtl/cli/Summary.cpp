@@ -155,7 +155,7 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
     f.total = st.length;
     f.currentMBs = current;
     f.averageMBs = st.averageSpeed;
-    f.showLeft = !isFinalState(st.state);
+    f.showLeft = !isFinal(st.state);
     // A whole copy reads every block from the source, so under a limit it
     // goes no faster than the limit; its average counts the buffers filled
     // in its first moments and says far more early on.

@@ -47,9 +47,20 @@ struct Checkpoint {
     DiskIdentity destDisk;
 };
 
-// The checkpoint in `path`: true and *cp when the file is one; false with
-// *error saying why it is not (*missing true when there is no file at all).
-bool readCheckpoint(const std::string& path, Checkpoint* cp, bool* missing, std::string* error);
+// What reading a resume file gave.
+struct ResumeFile {
+    enum Kind { MISSING, UNREADABLE, READ };
+    Kind kind = MISSING;
+    Checkpoint record;  // READ
+    std::string error;  // UNREADABLE, and MISSING: why (it cannot be read, or is no checkpoint), naming the file
+};
+
+// The resume file at `path`.
+ResumeFile readResumeFile(const std::string& path);
+
+// The resume file whose text is `text`: readResumeFile without the reading
+// (`path` is named in the error).
+ResumeFile parseResumeFile(const std::string& text, const std::string& path);
 
 // Writes `cp` to `path` so that the file is always either the old checkpoint
 // or the new one, and the new one has reached the disk when this returns
@@ -68,12 +79,5 @@ std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job);
 // systems empty at boot whatever holds it. "" when neither (or when it
 // cannot be told).
 std::string resumeFileWarning(const std::string& path);
-
-// How many bytes from the start of a running job's range have passed the
-// write stage, from its status: a buffer is handed out again only after every
-// stage is done with it, so with `count` buffers of `blockSize` bytes
-// everything below `readLocal` - count * blockSize has been written. Whole
-// blocks; 0 early in the job.
-uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize);
 
 #endif

@@ -1,6 +1,5 @@
 #include "SyncCommand.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,11 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "AtomicFile.h"
 #include "Device.h"
 #include "Job.h"
+#include "OptionTable.h"
 
 namespace {
 
@@ -52,9 +51,10 @@ struct Settings {
 // configuration file). False with *message when the value is bad.
 using Apply = bool (*)(const std::string& label, const std::string& value, Settings* s, std::string* message);
 
-enum Takes { FLAG, VALUE, OPTIONAL_VALUE };
 enum Where { ANYWHERE, COMMAND_LINE_ONLY };
 
+// A row of sync's table (OptionTable.h): also a key of a configuration file
+// unless COMMAND_LINE_ONLY.
 struct SyncOption {
     const char* name;  // the long option and the configuration key
     char letter;       // the short option, 0 for none
@@ -235,9 +235,6 @@ const SyncOption kOptions[] = {
      }},
 };
 const size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
-// getopt_long's value of the long options without a letter, and of --help.
-const int kLongBase = 256;
-const int kHelp = 'h';
 
 std::string trim(const std::string& text)
 {
@@ -333,22 +330,6 @@ bool apply(const Setting& s, Settings* settings, std::string* message)
     return false;
 }
 
-// Wraps `text` to lines of at most `width` columns, each but the first
-// indented by `indent` blanks.
-std::string wrap(const std::string& text, size_t indent, size_t width)
-{
-    std::istringstream words(text);
-    std::string out, line, word;
-    while (words >> word) {
-        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-            out += line + "\n" + std::string(indent, ' ');
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return out + line + "\n";
-}
-
 }  // namespace
 
 std::string stateDirectory()
@@ -365,44 +346,14 @@ std::string stateDirectory()
 SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncOptions* options,
                                     std::string* message)
 {
-    std::vector<option> longOptions;
-    std::string shortOptions;
-    for (size_t i = 0; i < kOptionCount; ++i) {
-        const SyncOption& o = kOptions[i];
-        const int has = o.takes == FLAG ? no_argument : o.takes == VALUE ? required_argument : optional_argument;
-        longOptions.push_back({o.name, has, nullptr, o.letter != 0 ? o.letter : kLongBase + static_cast<int>(i)});
-        if (o.letter != 0) shortOptions += std::string(1, o.letter) + (has == required_argument ? ":" : "");
+    std::vector<GivenOption> onCommandLine;
+    switch (parseOptions(words, specsOf(kOptions), &onCommandLine, message)) {
+    case Parsed::HELP: return SYNC_HELP;
+    case Parsed::USAGE_ERROR: return SYNC_USAGE_ERROR;
+    case Parsed::RUN: break;
     }
-    longOptions.push_back({"help", no_argument, nullptr, kHelp});
-    longOptions.push_back({nullptr, 0, nullptr, 0});
-    shortOptions += "h";
-
-    // getopt_long over the words, the command word where a program name
-    // would stand; it reports a bad option itself as "tvxSyncCtl sync: ...".
-    std::string label = "tvxSyncCtl " + words[0];
-    std::vector<std::string> copies(words.begin() + 1, words.end());
-    std::vector<char*> args = {&label[0]};
-    for (std::string& c : copies) args.push_back(&c[0]);
-    args.push_back(nullptr);
-    const int argc = static_cast<int>(args.size()) - 1;
-    optind = 0;
     std::vector<Setting> given;
-    int c;
-    while ((c = getopt_long(argc, args.data(), shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
-        if (c == kHelp) return SYNC_HELP;
-        size_t i = 0;
-        while (i < kOptionCount && c != (kOptions[i].letter != 0 ? kOptions[i].letter : kLongBase + static_cast<int>(i)))
-            ++i;
-        if (i == kOptionCount) {
-            message->clear();
-            return SYNC_USAGE_ERROR;
-        }
-        given.push_back({i, kOptions[i].takes == FLAG ? "yes" : (optarg != nullptr ? optarg : ""), 0});
-    }
-    if (optind < argc) {
-        *message = std::string("unexpected argument '") + args[static_cast<size_t>(optind)] + "'";
-        return SYNC_USAGE_ERROR;
-    }
+    for (const GivenOption& g : onCommandLine) given.push_back({g.row, g.value, 0});
 
     Settings settings;
     settings.o = options;
@@ -458,27 +409,22 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
 
 std::string syncHelp()
 {
-    const size_t column = 29, width = 80;
     std::string out =
         "tvxSyncCtl sync --source PATH --dest PATH [OPTION...]\n"
         "tvxSyncCtl sync --config FILE [OPTION...]\n"
         "  Brings the destination up to date from the source in one go: sets up the\n"
         "  job, starts it, shows its progress, releases it when it has ended and\n"
         "  prints a summary.\n";
+    out += optionLines(specsOf(kOptions), 4, 29);
+    out += "    -h, --help               this text\n";
     std::string keys;
     for (const SyncOption& o : kOptions) {
-        std::string head = std::string("    ") + (o.letter != 0 ? std::string("-") + o.letter + ", " : "    ") +
-                           "--" + o.name;
-        if (o.argName != nullptr) head += (o.takes == OPTIONAL_VALUE ? "" : " ") + std::string(o.argName);
-        head += head.size() + 1 > column ? "\n" + std::string(column, ' ') : std::string(column - head.size(), ' ');
-        out += head + wrap(o.help, column, width);
         if (o.where == ANYWHERE) keys += (keys.empty() ? "" : ", ") + std::string(o.name);
     }
-    out += "    -h, --help               this text\n";
     out += "  " + wrap("Keys of a configuration file: " + keys +
                     ". A pair described by NAME.conf is called NAME in the metrics, and keeps its resume file in " +
                     stateDirectory() + "/NAME.resume unless the file names one.",
-                2, width);
+                2);
     out +=
         "  SIZE and RATE: a whole number of bytes with an optional K, M, G or T\n"
         "  (1024-based). Paths are made absolute; a path may not hold a blank, a tab\n"

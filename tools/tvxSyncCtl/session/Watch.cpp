@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "ControlClient.h"
 #include "Interrupts.h"
 #include "Job.h"
 #include "Progress.h"
 #include "Report.h"
+#include "ServiceSession.h"
 #include "StatusText.h"
 #include "Summary.h"
 
@@ -25,7 +25,7 @@ const int kPollMs = 200;
 JobStatus asReleased(const JobStatus& seen, const JobReport& r)
 {
     const std::pair<const char*, std::string> ended[] = {
-        {"Status", r.releasedStatus},
+        {"Status", jobStateName(r.releasedState)},
         {"ReadLocalSize", std::to_string(r.releasedReadLocalSize)},
         {"SameDataSize", std::to_string(r.releasedSameDataSize)},
         {"ReadRemoteSize", std::to_string(r.releasedReadRemoteSize)},
@@ -48,7 +48,7 @@ JobStatus asReleased(const JobStatus& seen, const JobReport& r)
 
 int runWatch(const WatchOptions& o)
 {
-    ControlClient client(kServiceSocketPath, o.bound);
+    const ServiceSession session(o.bound);
     ProgressDisplay display(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO);
     Interrupts interrupts;
     interrupts.install();
@@ -82,35 +82,30 @@ int runWatch(const WatchOptions& o)
     JobStatus st;
     RateMeter meter;
     for (;;) {
-        std::string reply, error;
-        if (client.exchange("status", &reply, &error) != ControlClient::OK) {
-            return end(EXIT_FAILED, "error", error, true);
-        }
-        if (!parseStatus(reply, &st)) {
-            return end(EXIT_FAILED, "error", "the service's reply to status is not a status text", true);
-        }
-        if (st.state == "Free" && identity.empty()) {
+        const StatusAnswer seen = session.status();
+        if (seen.kind == StatusAnswer::NO_ANSWER) return end(EXIT_FAILED, "error", seen.text, true);
+        if (!seen.ok()) return end(EXIT_FAILED, "error", "the service's reply to status is not a status text", true);
+        st = seen.status;
+        if (st.state == JobState::Free && identity.empty()) {
             return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
         }
         if (identity.empty()) {
             identity = jobIdentity(st);
-            JobReport r;
-            if (fetchReport(client, &r)) jobNumber = r.job;
+            if (const std::optional<JobReport> r = session.report()) jobNumber = r->job;
         }
-        if (st.state == "Free" || jobIdentity(st) != identity) {
+        if (st.state == JobState::Free || jobIdentity(st) != identity) {
             // Released between two looks: ended as the report says, when it
             // is the last job released.
-            JobReport r;
-            if (jobNumber != 0 && fetchReport(client, &r) && r.releasedJob == jobNumber &&
-                isFinalState(r.releasedStatus)) {
-                st = asReleased(summary.status, r);
+            const std::optional<JobReport> r = jobNumber != 0 ? session.report() : std::nullopt;
+            if (r && r->releasedJob == jobNumber && isFinal(r->releasedState)) {
+                st = asReleased(summary.status, *r);
                 summary.haveReport = true;
-                summary.noDigestSize = r.releasedNoDigestSize;
-                summary.failedDigestCommands = r.releasedFailedDigestCommands;
+                summary.noDigestSize = r->releasedNoDigestSize;
+                summary.failedDigestCommands = r->releasedFailedDigestCommands;
                 releasedEnd = true;
                 break;
             }
-            if (st.state == "Free") {
+            if (st.state == JobState::Free) {
                 return end(EXIT_FAILED, "error", "the job was released before it was seen to end", true);
             }
             return end(EXIT_FAILED, "error", "the job was released and another one set up before it was seen to end",
@@ -118,31 +113,31 @@ int runWatch(const WatchOptions& o)
         }
         summary.status = st;
         summary.haveStatus = true;
-        if (isFinalState(st.state)) break;
+        if (isFinal(st.state)) break;
         meter.add(st.readLocalSize);
-        if (st.state == "Ready") {
-            ProgressFigures f = jobFigures(st, "Ready", -1, 0);
+        if (st.state == JobState::Ready) {
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), -1, 0);
             f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
-            display.update(jobFigures(st, st.state, meter.mbPerSecond(), 0));
+            display.update(jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0));
         }
         if (interrupts.sleep(kPollMs) > 0) return end(EXIT_INTERRUPTED, "interrupted", "Interrupted", false);
     }
     summary.status = st;
     if (!releasedEnd) {
-        JobReport r;
-        if (fetchReport(client, &r) && r.job == jobNumber && r.job != 0) {
+        const std::optional<JobReport> r = session.report();
+        if (r && r->job == jobNumber && r->job != 0) {
             summary.haveReport = true;
-            summary.noDigestSize = r.noDigestSize;
-            summary.failedDigestCommands = r.failedDigestCommands;
+            summary.noDigestSize = r->noDigestSize;
+            summary.failedDigestCommands = r->failedDigestCommands;
         }
     }
-    display.finish(jobFigures(st, st.state, -1, 0));
+    display.finish(jobFigures(st, jobStateName(st.state), -1, 0));
     summary.seconds = -1;
     uint64_t used = 0;
     if (parseSize(st.value("UsedSeconds"), &used)) summary.seconds = static_cast<double>(used);
-    if (st.state == "Completed") return end(EXIT_DONE, "completed", "Completed", false);
-    if (st.state == "Failed") return end(EXIT_FAILED, "failed", "Failed", false);
+    if (st.state == JobState::Completed) return end(EXIT_DONE, "completed", "Completed", false);
+    if (st.state == JobState::Failed) return end(EXIT_FAILED, "failed", "Failed", false);
     return end(EXIT_FAILED, "aborted", "Aborted", false);
 }

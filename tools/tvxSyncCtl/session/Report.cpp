@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "ControlClient.h"
 #include "Job.h"
 
 bool parseReport(const std::string& text, JobReport* r)
@@ -35,7 +34,8 @@ bool parseReport(const std::string& text, JobReport* r)
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "ReleasedStatus") {
-            r->releasedStatus = value;
+            // Empty until a job has been released.
+            if (!value.empty() && !parseJobState(value, &r->releasedState)) return false;
             status = true;
             continue;
         }
@@ -46,10 +46,4 @@ bool parseReport(const std::string& text, JobReport* r)
         }
     }
     return status && seen == sizeof numbers / sizeof numbers[0];
-}
-
-bool fetchReport(ControlClient& client, JobReport* report)
-{
-    std::string reply, error;
-    return client.exchange("report", &reply, &error) == ControlClient::OK && parseReport(reply, report);
 }

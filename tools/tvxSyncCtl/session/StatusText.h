@@ -6,13 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "JobState.h"
+
 // The status text of the service ("Status=Running\nSourceDisk=...\n..."),
 // parsed. Plain value.
 struct JobStatus {
     // Every "Key=value" line, in the order of the text (blank lines skipped).
     std::vector<std::pair<std::string, std::string>> lines;
 
-    std::string state;  // Status: "Free", "Ready", "Running", ...
+    JobState state = JobState::Null;  // Status
     uint64_t length = 0;
     uint64_t readLocalSize = 0;
     uint64_t sameDataSize = 0;
@@ -26,12 +28,9 @@ struct JobStatus {
     std::string value(const std::string& key) const;
 };
 
-// Parses a status reply. False when `text` is not one (no Status line, or a
-// counter that is not a number).
+// Parses a status reply. False when `text` is not one (no Status line, a
+// state the service does not name, or a counter that is not a number).
 bool parseStatus(const std::string& text, JobStatus* status);
-
-// Completed, Failed or Aborted.
-bool isFinalState(const std::string& state);
 
 // The status as one JSON object with the service's own field names: counters
 // and parameters as numbers, MicroScan as a boolean, the speeds as numbers

@@ -1,0 +1,500 @@
+// sync --resume FILE end to end: what only the real client, service and
+// disks can show. The rules themselves are tables in resume_rules_test.cpp;
+// here a service killed mid-job, a destination whose write-back fails, a
+// FILE that cannot be written, the disks' identities on real loop devices,
+// and the ways a run used to skip bytes, each ending refused or with the
+// destination equal to the source.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiskIdentity.h"
+#include "Job.h"
+#include "support/Client.h"
+#include "support/Devices.h"
+#include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Processes.h"
+#include "support/SyncFixture.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The service killed mid-job: the client records what the service had
+// written, and after a restart of the service the same resume file reads
+// only the rest of the range, in both modes.
+TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    const size_t length = 24 * kMiB;
+    for (bool compare : {false, true}) {
+        SCOPED_TRACE(compare ? "compare mode" : "whole copy");
+        // The last round's emulator and service go before this round's start.
+        service.reset();
+        emu.reset();
+        std::vector<size_t> changed;
+        for (size_t b = 0; b < length / 65536; b += 3) changed.push_back(b);
+        makePair(length, changed);
+        // The job must outlast the client's first resume point whatever the
+        // machine's speed.
+        ASSERT_NO_FATAL_FAILURE(startSlowRig());
+        const std::string file = dir.file(compare ? "compare.resume" : "copy.resume");
+        std::vector<std::string> mode;
+        if (compare) mode = {"--microscan"};
+
+        // The rate counts source reads only: in compare mode a third of the
+        // blocks is read.
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
+                                         "--max-rate", compare ? "1M" : "4M", "--quiet"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        Child first;
+        ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+        service->child().signal(SIGKILL);
+        int st = 0;
+        ASSERT_TRUE(first.waitExit(milliseconds(10000), &st));
+        EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+        const long long point = resumePoint(file);
+        ASSERT_GT(point, 0);
+        ASSERT_LT(point, static_cast<long long>(length));
+        // Below the point the destination already holds the source.
+        EXPECT_EQ(readFile(dest).substr(0, static_cast<size_t>(point)), sourceData.substr(0, static_cast<size_t>(point)));
+
+        service.reset(new Service("tvxSyncSvcEmu"));
+        ASSERT_TRUE(service->ok());
+        std::vector<std::string> again = {"sync", "-s", slow->path(), "-d", dest, "--resume", file, "--json"};
+        again.insert(again.end(), mode.begin(), mode.end());
+        RunResult r = runProgram(kCtl, again);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        const std::string rest = std::to_string(length - static_cast<size_t>(point));
+        EXPECT_TRUE(jq(r.out, ".resume.resumed_at == " + std::to_string(point) + " and .status.ReadLocalSize == " +
+                              rest + " and .status.SourceOffset == " + std::to_string(point)))
+            << r.out;
+        if (!compare) {
+            EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == " + rest)) << r.out;
+        }
+        EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
+        EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    }
+}
+
+// A resume file that records another sync is refused, never ignored; a
+// damaged one too; --restart starts over in it.
+TEST_F(SyncTest, ResumeFileOfAnotherSyncIsRefused)
+{
+    makePair(2 * kMiB, {1});
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, file + " records another sync (the length was 1048576, now 2097152)")) << r.err;
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--length", "1M", "--microscan"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "--block-size was 4194304, now 65536")) << r.err;
+    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "a refused run set up a job";
+
+    writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\n");
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "is a damaged checkpoint")) << r.err;
+
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--restart"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(2 * kMiB), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+}
+
+// A point is recorded only after the destination's flush has returned: a
+// destination whose write-back fails (a loop device over a device that
+// fails every write) never gets a point past the start.
+TEST_F(SyncTest, ResumeFileNeverRecordsWhatTheDestinationDidNotKeep)
+{
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    makePair(4 * kMiB, {});
+    NbdFile failing(dir.path(), {"--filter=error", "file", "file=" + dest, "error-pwrite=EIO", "error-pwrite-rate=100%"});
+    ASSERT_TRUE(failing.ok());
+    LoopDevice loop(failing.path());
+    ASSERT_TRUE(loop.ok());
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", loop.path(), "--resume", file, "--max-rate", "2M"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_EQ(0, resumePoint(file)) << readFile(file);
+}
+
+// A resume file that cannot be written is found before any job exists, and
+// said even with --quiet: the night the file is needed is too late to learn
+// that it was never kept.
+TEST_F(SyncTest, AResumeFileThatCannotBeWrittenIsAnError)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(kMiB, {});
+    startRig();
+    const std::string ro = dir.file("ro");
+    ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+    ASSERT_EQ(0, mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, nullptr)) << std::strerror(errno);
+    struct Place {
+        const char* what;
+        std::string file;
+        std::string says;
+    } places[] = {
+        {"a missing directory", dir.file("missing/sync.resume"), "No such file or directory"},
+        {"a read-only file system", ro + "/sync.resume", "Read-only file system"},
+    };
+    for (const Place& p : places) {
+        for (const std::vector<std::string>& output :
+             std::vector<std::vector<std::string>>{{}, {"--quiet"}, {"--json"}, {"--quiet", "--json"}}) {
+            SCOPED_TRACE(std::string(p.what) + (output.empty() ? "" : " " + output[0]) +
+                         (output.size() > 1 ? " " + output[1] : ""));
+            std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", p.file};
+            args.insert(args.end(), output.begin(), output.end());
+            RunResult r = runProgram(kCtl, args);
+            EXPECT_EQ(2, r.exitCode) << r.err;
+            EXPECT_TRUE(contains(r.err, "cannot keep the resume file") && contains(r.err, p.says)) << r.err;
+            if (contains(args.back(), "json")) {
+                EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2")) << r.out;
+            }
+            EXPECT_EQ("Free", field(request("status"), "Status")) << "a job was set up";
+        }
+    }
+    umount(ro.c_str());
+
+    // A file system with room for the first point only: the point at the
+    // end cannot be recorded, so the completed job is not a success.
+    const std::string small = dir.file("small");
+    ASSERT_EQ(0, mkdir(small.c_str(), 0755));
+    ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k")) << std::strerror(errno);
+    writeFile(small + "/filler", std::string(12288, 'f'));  // of 4 pages, 1 stays free
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", small + "/sync.resume", "--json",
+                                    "--quiet"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "does not record how far this run got") && contains(r.err, "No space left")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .released and .status.Status == \"Completed\" and "
+                          "(.resume.kept | not) and (.resume.error | test(\"No space\"))"))
+        << r.out;
+    EXPECT_EQ(0, resumePoint(small + "/sync.resume"));
+    umount(small.c_str());
+}
+
+// A resume file that a reboot would take away (on a file system in memory,
+// or anywhere in /tmp) is warned about, once a run, and the run goes on; one
+// on a disk's file system outside /tmp is not. The places outside /tmp are
+// mount points in the build tree, mounted in this test's own namespace.
+TEST_F(SyncTest, AResumeFileThatDoesNotSurviveARebootIsWarnedAboutOnce)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    TVX_REQUIRE(shell("command -v mkfs.ext4 >/dev/null") == 0, "mkfs.ext4 (e2fsprogs)");
+    makePair(4 * kMiB, {1, 40});
+    startRig();
+    TempDir outside(std::string(TVX_BIN_DIR) + "/..");
+    std::vector<std::unique_ptr<Mount>> mounts;
+    for (const char* image : {"in.ext4", "out.ext4"}) {
+        writeFile(dir.file(image), "");
+        ASSERT_EQ(0, truncate(dir.file(image).c_str(), 16 << 20));
+        ASSERT_EQ(0, shell("mkfs.ext4 -q -F '" + dir.file(image) + "' >/dev/null 2>&1"));
+    }
+    mounts.emplace_back(new Mount("-o loop '" + dir.file("in.ext4") + "'", dir.file("ext4")));
+    mounts.emplace_back(new Mount("-o loop '" + dir.file("out.ext4") + "'", outside.file("ext4")));
+    mounts.emplace_back(new Mount("-t tmpfs tmpfs", outside.file("mem")));
+    for (const auto& m : mounts) ASSERT_TRUE(m->ok());
+    const struct {
+        const char* what;
+        std::string file;
+        std::string warning;  // "" none
+    } places[] = {
+        {"tmpfs in /tmp", dir.file("sync.resume"), "is on tmpfs, a file system in memory"},
+        {"a disk's file system in /tmp", dir.file("ext4/sync.resume"), "is in /tmp, which systems empty at boot"},
+        {"tmpfs elsewhere", outside.file("mem/sync.resume"), "is on tmpfs, a file system in memory"},
+        {"a disk's file system elsewhere", outside.file("ext4/sync.resume"), ""},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.what);
+        writeFile(dest, "");
+        ASSERT_EQ(0, truncate(dest.c_str(), 4 * kMiB));
+        // The file is written before the job and at its end, at least.
+        RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", p.file, "--quiet"});
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        const std::string said = "tvxSyncCtl: warning: the resume file " + p.file + " ";
+        if (p.warning.empty()) {
+            EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, said + p.warning + ": it does not survive a reboot, after which this sync "
+                                                    "starts over at 0"))
+                << r.err;
+            EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said more than once: " << r.err;
+        }
+        EXPECT_TRUE(contains(readFile(p.file), "complete=yes")) << readFile(p.file);
+    }
+}
+
+// The identity a resume file keeps tells disks apart where their paths do
+// not: real loop devices over two images of one size, the images
+// themselves, and a disk whose world-wide name is known keeps its identity
+// under a new device number.
+TEST(DiskIdentity, TellsDisksApartWhateverTheirPaths)
+{
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    TempDir dir;
+    const std::string a = dir.file("a.img"), b = dir.file("b.img");
+    writeFile(a, std::string(kMiB, 'a'));
+    writeFile(b, std::string(kMiB, 'b'));
+    LoopDevice la(a), lb(b);
+    ASSERT_TRUE(la.ok() && lb.ok());
+    auto identify = [](const std::string& path) {
+        DiskIdentity id;
+        std::string why;
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_TRUE(fd >= 0 && identifyDisk(fd, &id, &why)) << path << ": " << why;
+        if (fd >= 0) close(fd);
+        return id;
+    };
+    const DiskIdentity idA = identify(a), idLa = identify(la.path());
+    EXPECT_EQ(a, idLa.loopFile);
+    DiskIdentity read;
+    ASSERT_TRUE(DiskIdentity::fromFields(idLa.fields(), &read));
+    ASSERT_TRUE(DiskIdentity::fromFields(idA.fields(), &read));
+
+    DiskIdentity known = idLa, moved = idLa, other = idLa;
+    known.wwid = moved.wwid = "naa.5000c500a1b2c3d4";
+    moved.device = "8:32";
+    other.wwid = "naa.5000c500ffffffff";
+    struct Case {
+        const char* what;
+        DiskIdentity was, now;
+        std::string says;  // "" for the same disk
+    } cases[] = {
+        {"a loop device, again", idLa, identify(la.path()), ""},
+        {"an image, again", idA, identify(a), ""},
+        {"a loop device read back from its fields", [&] { DiskIdentity r; DiskIdentity::fromFields(idLa.fields(), &r); return r; }(),
+         idLa, ""},
+        {"another loop device of the same size", idLa, identify(lb.path()), "the device number was"},
+        {"another image of the same size", idA, identify(b), "the file was inode"},
+        {"the image under its loop device", idA, idLa, "it was a regular file, now a block device"},
+        {"a known disk under a new device number", known, moved, ""},
+        {"another disk under the same device number", known, other, "the disk's world-wide name was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string diff = identityDifference(c.was, c.now);
+        if (c.says.empty()) {
+            EXPECT_EQ("", diff);
+        } else {
+            EXPECT_TRUE(contains(diff, c.says)) << diff;
+        }
+    }
+}
+
+// What a run may rely on: a point recorded in the resume file holds only
+// for the sync that made it durable, on the disks the file names. Each row
+// is a way a run used to end with exit 0 and a destination that differs
+// from the source (or to hang); each must now end either with a refusal
+// that names the cause, the service's job untouched, or with exit 0 and
+// the destination equal to the source. After a refusal the job is ended and
+// released by hand, and the same command then brings the destination up
+// to date.
+TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    const uint64_t half = length / 2;
+
+    struct Row {
+        const char* name;
+        // Before the run under test: earlier runs, changes to the disks, a
+        // job left in the service. `file` is the resume file.
+        std::function<void(const std::string& file)> before;
+        std::vector<std::string> extra;  // options of the run under test
+        bool refused;                    // exit 2 naming `says`; else exit 0
+        std::string says;                // a part of standard error
+    };
+    // A job left in the service as a client killed before its end leaves it:
+    // set up with the parameters a sync sends, started or no
+    auto leaveJob = [&](uint64_t offset, bool start, bool microscan, uint64_t maxRate = 0) {
+        JobParams j;
+        j.source = source;
+        j.dest = dest;
+        j.sourceOffset = j.destOffset = offset;
+        j.length = length - offset;
+        j.blockSize = 65536;
+        j.blockCount = 16;
+        j.microscan = microscan;
+        j.maxRate = maxRate;
+        ASSERT_EQ("", request(setRequest(j)));
+        if (start) {
+            ASSERT_EQ("", request("start"));
+        }
+    };
+    auto sync = [&](const std::string& file, const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "-b", "64K", "--resume", file, "--json"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runProgram(kCtl, args);
+    };
+    auto changeDest = [&](size_t at, const std::string& bytes) {
+        std::string d = readFile(dest);
+        d.replace(at, bytes.size(), bytes);
+        writeFile(dest, d);
+    };
+    const std::vector<Row> rows = {
+        {"a job of the second half left running, then a new resume file of the whole disk",
+         [&](const std::string&) {
+             writeFile(dest, std::string(length, '\0'));
+             leaveJob(half, true, false, kMiB);  // still running when the run under test asks
+         },
+         {}, true, "which began at 8.0 MiB of this sync's range, past the point"},
+        {"--restart over a job left running that began above changed bytes",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             changeDest(1 * kMiB, "changed");
+             leaveJob(4 * kMiB, true, false, kMiB);  // still running when the run under test asks
+         },
+         {"--restart"}, true, "--restart never takes a job over"},
+        {"a job left running that began past the point the file holds",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             changeDest(3 * kMiB, "changed");
+             // The file as a run interrupted at 2 MiB leaves i
+             std::string cp = readFile(file);
+             cp.replace(cp.find("done="), std::string::npos, "done=2097152\ncomplete=no\n");
+             writeFile(file, cp);
+             leaveJob(4 * kMiB, true, false, kMiB);  // still running when the run under test asks
+         },
+         {}, true, "past the point"},
+        {"the destination's symbolic link pointed at another disk of the same size",
+         [&](const std::string& file) {
+             const std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
+             writeFile(d1, std::string(length, '\0'));
+             writeFile(d2, std::string(length, '\0'));
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d1.c_str(), dest.c_str()));
+             ASSERT_EQ(0, sync(file, {}).exitCode);
+             std::string cp = readFile(file);
+             cp.replace(cp.find("done="), std::string::npos, "done=12582912\ncomplete=no\n");
+             writeFile(file, cp);
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
+         },
+         {}, true, "is no longer the destination disk that"},
+        {"a job left running on the disk a symbolic link named before it was pointed at another",
+         [&](const std::string&) {
+             const std::string d1 = dir.file("d1.img"), d2 = dir.file("d2.img");
+             writeFile(d1, std::string(length, '\0'));
+             writeFile(d2, std::string(length, '\0'));
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d1.c_str(), dest.c_str()));
+             leaveJob(0, true, false, kMiB);  // 16 s at its rate
+             // The stages open the paths after `start` returns: the link
+             // is repointed only once the service holds d1, or the job
+             // would be d2's and its takeover right.
+             DiskIdentity first;
+             std::string why;
+             const int fd = open(d1.c_str(), O_RDONLY);
+             ASSERT_TRUE(fd >= 0 && identifyDisk(fd, &first, &why)) << why;
+             close(fd);
+             ASSERT_TRUE(pollUntil([&] { return openIn(service->child().pid(), first); }, milliseconds(10000)))
+                 << "the service never opened d1";
+             ASSERT_EQ(0, unlink(dest.c_str()));
+             ASSERT_EQ(0, symlink(d2.c_str(), dest.c_str()));
+         },
+         {}, true, "whose disks the service does not have open as the ones"},
+        {"a job of this sync left in the service that has ended",
+         [&](const std::string&) {
+             writeFile(dest, std::string(length, '\0'));
+             leaveJob(0, true, false);
+             waitFinal(milliseconds(10000));
+         },
+         {}, false, "the service's job of this sync had ended (Completed): released it"},
+        {"a completed file, then changed bytes on the destination",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             changeDest(5 * kMiB + 3, "7 bytes");
+         },
+         {"--microscan"}, false, "records a completed sync: starting a new pass"},
+        {"a completed file, then changed bytes on the destination, with --verify",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             changeDest(5 * kMiB + 3, "7 bytes");
+         },
+         {"--microscan", "--verify"}, false, "records a completed sync: starting a new pass"},
+        {"a completed file, then a changed source",
+         [&](const std::string& file) {
+             ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);
+             sourceData.replace(9 * kMiB, 4, "new!");
+             writeFile(source, sourceData);
+         },
+         {"--microscan"}, false, "records a completed sync: starting a new pass"},
+        {"a job set up but never started",
+         [&](const std::string&) { leaveJob(0, false, false); }, {}, false,
+         "the job was set up but never started: starting it"},
+        {"a file of the previous format, which names its disks by path only",
+         [&](const std::string& file) {
+             writeFile(dest, std::string(length, '\0'));
+             writeFile(file, "tvxSyncCtl checkpoint 1\nsource=" + source + "\ndest=" + dest +
+                                 "\nsource-offset=0\ndest-offset=0\nlength=" + std::to_string(length) +
+                                 "\nblock-size=65536\nmode=copy\ndone=" + std::to_string(half) + "\ncomplete=no\n");
+         },
+         {}, false, "did not record which disks it was made on: starting a new pass"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        service.reset();
+        emu.reset();
+        removePath(dir.file("dest.img"));
+        makePair(length, {});
+        startRig();
+        const std::string file = dir.file("sync.resume");
+        removePath(file);
+        ASSERT_NO_FATAL_FAILURE(row.before(file));
+        const std::string held = request("status");
+
+        RunResult r = sync(file, row.extra);
+        if (row.refused) {
+            EXPECT_EQ(2, r.exitCode) << r.err;
+            EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+            // The service's job (if any) untouched; none set up.
+            const std::string now = request("status");
+            EXPECT_EQ(field(held, "SourceOffset"), field(now, "SourceOffset")) << now;
+            EXPECT_EQ(field(held, "Status") == "Free", field(now, "Status") == "Free") << now;
+            // Ended and released by hand, the same command brings the
+            // destination up to date (a --restart, or the disks the paths
+            // name now, start over).
+            if (field(now, "Status") != "Free") {
+                if (field(now, "Status") == "Running" || field(now, "Status") == "Paused") request("abort");
+                waitFinal(milliseconds(10000));
+                EXPECT_EQ("", request("release"));
+            }
+            std::vector<std::string> again = row.extra;
+            if (contains(row.says, "no longer")) again.push_back("--restart");
+            r = sync(file, again);
+        }
+        ASSERT_EQ(0, r.exitCode) << r.err << r.out;
+        if (!row.refused) {
+            EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+        }
+        EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+        EXPECT_TRUE(jq(r.out, ".resume.kept and (.verify == null or .verify.result == \"equal\")")) << r.out;
+        bool complete = false;
+        EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+        EXPECT_TRUE(complete);
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
+}
+
+}  // namespace

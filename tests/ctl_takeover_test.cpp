@@ -1,0 +1,100 @@
+// A sync killed before its end leaves its job to the service, which runs
+// it on (at its rate) to its end; a run with the same resume file takes it
+// over. The rules that decide a takeover are tested as a table in
+// resume_rules_test.cpp; their end-to-end rows are in ctl_resume_test.cpp.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/Client.h"
+#include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Processes.h"
+#include "support/SyncFixture.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+// The limit needs no client: the job of a sync killed outright (a lost
+// session) goes on at its rate to its end, Completed, never left Paused.
+TEST_F(SyncTest, AKilledClientsRateLimitedJobRunsOnToItsEnd)
+{
+    makePair(16 * kMiB, {});
+    startRig();
+    writeFile(dest, std::string(16 * kMiB, 'd'));
+
+    Child client;
+    ASSERT_TRUE(client.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "-b", "1M", "--max-rate", "4M",
+                              "--quiet"},
+                             dir.file("out"), dir.file("err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "the first read from the source"));
+    client.signal(SIGKILL);
+    ASSERT_TRUE(client.waitExit(milliseconds(5000)));
+    EXPECT_EQ("4194304", field(request("echo"), "MaxRate"));
+    bool paused = false;
+    const std::string status = waitForStatus(
+        [&](const std::string& s) {
+            paused = paused || field(s, "Status") == "Paused";
+            return field(s, "Status") != "Running";
+        },
+        milliseconds(30000), "the end of the job");
+    EXPECT_FALSE(paused);
+    EXPECT_EQ("Completed", field(status, "Status")) << status;
+    EXPECT_EQ(sourceData, readFile(dest));
+    EXPECT_EQ("", request("release"));
+}
+
+// A sync whose client is killed mid-job leaves its job running in the
+// service; a run with the same resume file takes that job over to its end
+// and records completion; a rerun after that starts a new pass.
+TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 24 * kMiB;
+    makePair(length, {0, 100, 383});
+    writeFile(dest, randomBytes(length, 9));  // a whole copy: every block differs
+    // The rate limit keeps the job alive past its first resume point (4 s
+    // for the range), and holds it to the rate after the client is gone.
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
+
+    Child first;
+    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
+                                          "--max-rate", "6M", "--quiet"};
+    firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
+    ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+    std::string status = request("status");
+    ASSERT_EQ("Running", field(status, "Status")) << status;
+
+    std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+    args.insert(args.end(), blocks.begin(), blocks.end());
+    RunResult r = runProgram(kCtl, args);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
+                          ".resume.whole_length == " + std::to_string(length)))
+        << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+
+    // A rerun after completion is a new pass over the whole range.
+    args = {"sync", "-s", source, "-d", dest, "--resume", file, "--json"};
+    args.insert(args.end(), blocks.begin(), blocks.end());
+    r = runProgram(kCtl, args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".resume.resumed_at == 0 and .status.ReadLocalSize == " + std::to_string(length))) << r.out;
+    EXPECT_EQ("", field(request("status"), "SourceDisk")) << "the job was not released";
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// The rules of `sync --resume FILE` as tables: every rule of the README's
+// "Resuming a long sync", run from small resume-file fixtures and status
+// texts as the service writes them, without a service, a disk or a clock.
+// The end-to-end tests (ctl_resume_test.cpp) keep what only a real service
+// and real disks can show.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Checkpoint.h"
+#include "ResumeRules.h"
+#include "StatusText.h"
+
+namespace {
+
+const uint64_t kMiB = 1 << 20;
+const uint64_t kLength = 16 * kMiB;
+const char kFile[] = "/var/lib/tvxSyncSvc/pair.resume";
+const char kSource[] = "/dev/disk/by-id/wwn-0x5000c500a1b2c3d4";
+const char kDest[] = "/srv/images/pair.img";
+
+// The fixture: the resume file of a whole copy of kSource (a disk known by
+// its world-wide name) to kDest (an image file), 16 MiB in blocks of
+// 64 KiB, 6 MiB of it done. `changes` replace its lines ("key" => "value";
+// an empty value drops the line), `first` its first line.
+std::string resumeText(const std::map<std::string, std::string>& changes = {},
+                       const std::string& first = "tvxSyncCtl checkpoint 2")
+{
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"source", kSource},
+        {"source-kind", "block"},
+        {"source-device", "8:16"},
+        {"source-size", "16777216"},
+        {"source-wwid", "naa.5000c500a1b2c3d4"},
+        {"dest", kDest},
+        {"dest-kind", "file"},
+        {"dest-device", "254:1"},
+        {"dest-inode", "131074"},
+        {"dest-size", "16777216"},
+        {"source-offset", "0"},
+        {"dest-offset", "0"},
+        {"length", "16777216"},
+        {"block-size", "65536"},
+        {"mode", "copy"},
+        {"done", "6291456"},
+        {"complete", "no"},
+    };
+    std::string text = first + "\n";
+    for (const auto& l : lines) {
+        auto c = changes.find(l.first);
+        const std::string value = c == changes.end() ? l.second : c->second;
+        if (!value.empty()) text += l.first + "=" + value + "\n";
+    }
+    return text;
+}
+
+// The disks the fixture names, as a run identifies them now.
+DiskIdentity sourceNow()
+{
+    DiskIdentity d;
+    d.blockDevice = true;
+    d.size = kLength;
+    d.device = "8:16";
+    d.wwid = "naa.5000c500a1b2c3d4";
+    return d;
+}
+
+DiskIdentity destNow()
+{
+    DiskIdentity d;
+    d.size = kLength;
+    d.device = "254:1";
+    d.inode = 131074;
+    return d;
+}
+
+// The request of a run of the fixture's sync, as its command line gives it.
+ResumeRequest request()
+{
+    ResumeRequest r;
+    r.file = kFile;
+    r.job.source = kSource;
+    r.job.dest = kDest;
+    r.job.length = kLength;
+    r.job.blockSize = 65536;
+    r.job.blockCount = 16;
+    r.sourceDisk = sourceNow();
+    r.destDisk = destNow();
+    return r;
+}
+
+TEST(ResumeRules, WhereARunWithAResumeFileBegins)
+{
+    const ResumeFile missing;
+    ResumeFile unreadable;
+    unreadable.kind = ResumeFile::UNREADABLE;
+    unreadable.error = std::string("cannot open ") + kFile + ": Permission denied";
+    const std::string hint = "; give another --resume file, or --restart to start this sync over in it";
+    struct Row {
+        const char* rule;
+        ResumeFile file;
+        std::function<void(ResumeRequest&)> asked;  // the run's request, changed from request()
+        ResumeStart::Kind kind;
+        uint64_t at;          // NEW_PASS, RESUME: where the run begins
+        std::string says;     // a part of the note (NEW_PASS, RESUME; "" none) or of the refusal
+    };
+    auto same = [](ResumeRequest&) {};
+    auto restart = [](ResumeRequest& r) { r.restart = true; };
+    auto parsed = [](const std::string& text) { return parseResumeFile(text, kFile); };
+    const std::vector<Row> rows = {
+        {"no FILE yet: the sync begins at 0", missing, same, ResumeStart::NEW_PASS, 0, ""},
+        {"otherwise the recorded offset, and it says so", parsed(resumeText()), same, ResumeStart::RESUME,
+         6 * kMiB, "resuming at 6.0 MiB of 16.0 MiB"},
+        {"an offset of 0 recorded: resumed there, nothing to say", parsed(resumeText({{"done", "0"}})), same,
+         ResumeStart::RESUME, 0, ""},
+        {"compare mode resumes on a whole sector",
+         parsed(resumeText({{"mode", "compare"}, {"done", "6291556"}})),
+         [](ResumeRequest& r) { r.job.microscan = true; }, ResumeStart::RESUME, 6 * kMiB, "resuming at 6.0 MiB"},
+        {"a completed sync: a new pass over the whole range", parsed(resumeText({{"done", "16777216"},
+                                                                                  {"complete", "yes"}})),
+         same, ResumeStart::NEW_PASS, 0, "records a completed sync: starting a new pass over the whole range"},
+        {"an older format names its disks by path only: a new pass",
+         parsed(resumeText({{"source-kind", ""}, {"source-device", ""}, {"source-size", ""}, {"source-wwid", ""},
+                            {"dest-kind", ""}, {"dest-device", ""}, {"dest-inode", ""}, {"dest-size", ""}},
+                           "tvxSyncCtl checkpoint 1")),
+         same, ResumeStart::NEW_PASS, 0,
+         "was written by an older tvxSyncCtl that did not record which disks it was made on: starting a new pass"},
+        {"another length is another sync", parsed(resumeText({{"length", "8388608"}})), same, ResumeStart::REFUSE,
+         0, std::string(kFile) + " records another sync (the length was 8388608, now 16777216)" + hint},
+        {"other paths are another sync", parsed(resumeText({{"dest", "/srv/images/other.img"}})), same,
+         ResumeStart::REFUSE, 0, "records another sync (the destination was /srv/images/other.img, now " +
+                                     std::string(kDest) + ")"},
+        {"another offset is another sync", parsed(resumeText({{"source-offset", "512"}})), same,
+         ResumeStart::REFUSE, 0, "records another sync (--source-offset was 512, now 0)"},
+        {"another block size is another sync", parsed(resumeText({{"block-size", "4096"}})), same,
+         ResumeStart::REFUSE, 0, "records another sync (--block-size was 4096, now 65536)"},
+        {"another mode is another sync", parsed(resumeText()), [](ResumeRequest& r) { r.job.microscan = true; },
+         ResumeStart::REFUSE, 0, "records another sync (the mode was whole copy, now compare (--microscan))"},
+        {"a path that now names another image of the same size", parsed(resumeText()),
+         [](ResumeRequest& r) { r.destDisk.inode = 99; }, ResumeStart::REFUSE, 0,
+         std::string(kDest) + " is no longer the destination disk that " + kFile +
+             " records (the file was inode 131074 on device 254:1, now inode 99 on device 254:1; recorded: a file "
+             "(inode 131074 on device 254:1, 16.0 MiB); now: a file (inode 99 on device 254:1, 16.0 MiB))" + hint},
+        {"a device name that moved to another disk", parsed(resumeText()),
+         [](ResumeRequest& r) { r.sourceDisk.wwid = "naa.5000c500ffffffff"; }, ResumeStart::REFUSE, 0,
+         std::string(kSource) + " is no longer the source disk that " + kFile +
+             " records (the disk's world-wide name was naa.5000c500a1b2c3d4, now naa.5000c500ffffffff"},
+        {"a disk known by its world-wide name under a new device number is the same disk", parsed(resumeText()),
+         [](ResumeRequest& r) { r.sourceDisk.device = "65:32"; }, ResumeStart::RESUME, 6 * kMiB, "resuming at"},
+        {"a damaged FILE: a parameter missing", parsed(resumeText({{"block-size", ""}})), same, ResumeStart::REFUSE,
+         0, std::string(kFile) + " is a damaged checkpoint (a parameter is missing or not a number)" + hint},
+        {"a damaged FILE: a point past the range", parsed(resumeText({{"done", "16777217"}})), same,
+         ResumeStart::REFUSE, 0, "is a damaged checkpoint"},
+        {"a damaged FILE: a disk's identity cut short", parsed(resumeText({{"dest-inode", ""}})), same,
+         ResumeStart::REFUSE, 0, "is a damaged checkpoint"},
+        {"not a resume file at all", parsed("#!/bin/sh\n"), same, ResumeStart::REFUSE, 0,
+         std::string(kFile) + " is not a checkpoint of tvxSyncCtl sync --resume" + hint},
+        {"a FILE that cannot be read", unreadable, same, ResumeStart::REFUSE, 0,
+         std::string("cannot open ") + kFile + ": Permission denied" + hint},
+        {"--restart starts over in a damaged FILE", parsed(resumeText({{"block-size", ""}})), restart,
+         ResumeStart::NEW_PASS, 0, ""},
+        {"--restart starts over in a FILE of another sync", parsed(resumeText({{"length", "8388608"}})), restart,
+         ResumeStart::NEW_PASS, 0, ""},
+        {"--restart starts over on the disks the paths name now", parsed(resumeText()),
+         [](ResumeRequest& r) {
+             r.restart = true;
+             r.destDisk.inode = 99;
+         },
+         ResumeStart::NEW_PASS, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        ResumeRequest asked = request();
+        row.asked(asked);
+        const ResumeStart start = resumeStart(row.file, asked);
+        ASSERT_EQ(row.kind, start.kind) << start.refusal;
+        if (start.kind == ResumeStart::REFUSE) {
+            EXPECT_NE(std::string::npos, start.refusal.find(row.says)) << start.refusal;
+            continue;
+        }
+        EXPECT_EQ(row.at, start.whole.done);
+        EXPECT_FALSE(start.whole.complete);
+        if (row.says.empty()) {
+            EXPECT_EQ("", start.note);
+        } else {
+            EXPECT_NE(std::string::npos, start.note.find(row.says)) << start.note;
+        }
+        // From here on FILE records the request's range, on the disks named
+        // now.
+        EXPECT_EQ("", checkpointMismatch(start.whole, asked.job));
+        EXPECT_EQ("", identityDifference(asked.sourceDisk, start.whole.sourceDisk));
+        EXPECT_EQ("", identityDifference(asked.destDisk, start.whole.destDisk));
+        EXPECT_TRUE(start.whole.identified);
+    }
+}
+
+// A status text as the service writes it, of a job of the fixture's disks
+// that began `began` bytes into the range.
+std::string statusText(const std::string& state, uint64_t began, const std::map<std::string, std::string>& changes = {})
+{
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"Status", state},
+        {"SourceDisk", kSource},
+        {"DestinationDisk", kDest},
+        {"SourceOffset", std::to_string(began)},
+        {"DestinationOffset", std::to_string(began)},
+        {"Length", std::to_string(kLength - began)},
+        {"BlockSize", "65536"},
+        {"BlockCount", "32"},
+        {"AlignSize", "4096"},
+        {"MicroScan", "no"},
+        {"", ""},
+        {"ReadLocalSize", "1048576"},
+        {"SameDataSize", "0"},
+        {"ReadRemoteSize", "1048576"},
+        {"WriteLocalSize", "1048576"},
+        {"UsedSeconds", "3"},
+    };
+    std::string text;
+    for (const auto& l : lines) {
+        auto c = changes.find(l.first);
+        text += l.first.empty() ? "\n" : l.first + "=" + (c == changes.end() ? l.second : c->second) + "\n";
+    }
+    return text;
+}
+
+TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
+{
+    // The run's sync: FILE holds 6 MiB of the fixture's range done.
+    const ResumeStart start = resumeStart(parseResumeFile(resumeText(), kFile), request());
+    ASSERT_EQ(ResumeStart::RESUME, start.kind);
+    const SyncPlan withFile{kFile, false, start.whole};
+    SyncPlan restart = withFile;
+    restart.restart = true;
+    SyncPlan noFile = withFile;
+    noFile.file = "";
+    const std::string letItEnd = "let it end and release it (tvxSyncCtl release), or abort it (tvxSyncCtl abort, "
+                                 "then release), and run this again";
+    const std::string held4 = "the service holds another job (" + std::string(kSource) + " from byte 4194304 to " +
+                              kDest + " from byte 4194304, 12582912 bytes, ";
+
+    enum Open { NONE, BOTH, SOURCE_ONLY };
+    struct Row {
+        const char* rule;
+        std::string status;
+        Open open;
+        SyncPlan plan;
+        HeldJobDecision::Kind kind;
+        HeldJobDecision::Then then;  // TAKE_OVER
+        uint64_t began;              // TAKE_OVER, RELEASE_ENDED
+        std::string says;            // a part of the note, or of why it is busy
+    };
+    const auto W = HeldJobDecision::WATCH;
+    const std::vector<Row> rows = {
+        {"a part of this sync that began below the offset: taken over from where it began",
+         statusText("Running", 4 * kMiB), BOTH, withFile, HeldJobDecision::TAKE_OVER, W, 4 * kMiB,
+         "taking over the service's job of this sync, which began at 4.0 MiB of 16.0 MiB"},
+        {"one that began at the offset", statusText("Running", 6 * kMiB), BOTH, withFile,
+         HeldJobDecision::TAKE_OVER, W, 6 * kMiB, "which began at 6.0 MiB"},
+        {"one that began at 0", statusText("Running", 0), BOTH, withFile, HeldJobDecision::TAKE_OVER, W, 0,
+         "which began at 0 B of 16.0 MiB"},
+        {"a part left paused is resumed", statusText("Paused", 4 * kMiB), BOTH, withFile,
+         HeldJobDecision::TAKE_OVER, HeldJobDecision::RESUME_IT, 4 * kMiB, "taking over"},
+        {"a part set up but never started is started (it opens its paths when it starts)",
+         statusText("Ready", 4 * kMiB), NONE, withFile, HeldJobDecision::TAKE_OVER, HeldJobDecision::START,
+         4 * kMiB, "taking over"},
+        {"a part that has ended is released: it counts for nothing", statusText("Completed", 4 * kMiB), NONE,
+         withFile, HeldJobDecision::RELEASE_ENDED, W, 4 * kMiB,
+         "tvxSyncCtl: the service's job of this sync had ended (Completed): released it"},
+        {"a part that failed", statusText("Failed", 0), NONE, withFile, HeldJobDecision::RELEASE_ENDED, W, 0,
+         "had ended (Failed)"},
+        {"a part that was aborted", statusText("Aborted", 0), NONE, withFile, HeldJobDecision::RELEASE_ENDED, W, 0,
+         "had ended (Aborted)"},
+        {"a part that began past the offset is busy: the bytes between would stay unwritten",
+         statusText("Running", 8 * kMiB), BOTH, withFile, HeldJobDecision::BUSY, W, 0,
+         "which began at 8.0 MiB of this sync's range, past the point " + std::string(kFile) +
+             " holds (6.0 MiB): taking it over would leave the bytes between unwritten; " + letItEnd},
+        {"an ended part past the offset too", statusText("Completed", 8 * kMiB), NONE, withFile,
+         HeldJobDecision::BUSY, W, 0, "past the point"},
+        {"--restart never takes a job over", statusText("Running", 4 * kMiB), BOTH, restart, HeldJobDecision::BUSY,
+         W, 0, held4 + "Running), a part of this sync that began at 4.0 MiB; --restart never takes a job over: " +
+                   letItEnd},
+        {"--restart does not release an ended part either", statusText("Completed", 0), NONE, restart,
+         HeldJobDecision::BUSY, W, 0, "--restart never takes a job over"},
+        {"a running part whose disks the service does not have open (a link pointed elsewhere since)",
+         statusText("Running", 4 * kMiB), SOURCE_ONLY, withFile, HeldJobDecision::BUSY, W, 0,
+         held4 + "Running), a part of this sync whose disks the service does not have open as the ones " +
+             std::string(kFile) + " names (a path may name another disk since it began); " + letItEnd},
+        {"a paused one likewise", statusText("Paused", 4 * kMiB), NONE, withFile, HeldJobDecision::BUSY, W, 0,
+         "does not have open"},
+        {"another job", statusText("Running", 0, {{"SourceDisk", "/dev/sdz"}}), BOTH, withFile,
+         HeldJobDecision::BUSY, W, 0,
+         "the service holds another job (/dev/sdz from byte 0 to " + std::string(kDest) +
+             " from byte 0, 16777216 bytes, Running); see tvxSyncCtl status"},
+        {"another block size", statusText("Running", 0, {{"BlockSize", "4096"}}), BOTH, withFile,
+         HeldJobDecision::BUSY, W, 0, "; see tvxSyncCtl status"},
+        {"another mode", statusText("Running", 0, {{"MicroScan", "yes"}}), BOTH, withFile, HeldJobDecision::BUSY, W,
+         0, "; see tvxSyncCtl status"},
+        {"a range that ends before the sync's", statusText("Running", 0, {{"Length", "8388608"}}), BOTH, withFile,
+         HeldJobDecision::BUSY, W, 0, "; see tvxSyncCtl status"},
+        {"a range that begins before the sync's", statusText("Running", 0), BOTH,
+         SyncPlan{kFile, false, [&] {
+                      Checkpoint w = start.whole;
+                      w.job.sourceOffset = w.job.destOffset = 512;
+                      w.job.length -= 512;
+                      return w;
+                  }()},
+         HeldJobDecision::BUSY, W, 0, "; see tvxSyncCtl status"},
+        {"source and destination offsets that moved apart",
+         statusText("Running", 4 * kMiB, {{"DestinationOffset", "4194816"}, {"Length", "12582912"}}), BOTH,
+         withFile, HeldJobDecision::BUSY, W, 0, "; see tvxSyncCtl status"},
+        {"a status whose figures are no numbers", statusText("Running", 0, {{"BlockCount", "many"}}), BOTH,
+         withFile, HeldJobDecision::BUSY, W, 0, "; see tvxSyncCtl status"},
+        {"without a FILE no job is taken over, and the one held is named", statusText("Running", 0), BOTH, noFile,
+         HeldJobDecision::BUSY, W, 0,
+         "the service holds another job (" + std::string(kSource) + " from byte 0 to " + kDest +
+             " from byte 0, 16777216 bytes, Running); see tvxSyncCtl status"},
+        {"without a FILE an ended job of the same disks is not released", statusText("Completed", 0), NONE, noFile,
+         HeldJobDecision::BUSY, W, 0, "Completed); see tvxSyncCtl status"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        HeldJob held;
+        ASSERT_TRUE(parseStatus(row.status, &held.status)) << row.status;
+        held.sourceOpen = row.open != NONE;
+        held.destOpen = row.open == BOTH;
+        const HeldJobDecision d = decideHeldJob(held, row.plan);
+        ASSERT_EQ(row.kind, d.kind) << d.why;
+        const std::string& said = d.kind == HeldJobDecision::BUSY ? d.why : d.note;
+        EXPECT_NE(std::string::npos, said.find(row.says)) << said;
+        if (d.kind == HeldJobDecision::BUSY) continue;
+        EXPECT_EQ(row.began, d.began);
+        if (d.kind == HeldJobDecision::TAKE_OVER) {
+            EXPECT_EQ(row.then, d.then);
+        }
+        // The job taken over (or released) is the very job the status shows:
+        // the rest of the range from where it began, with its own buffers.
+        EXPECT_TRUE(isThisJob(held.status, d.job));
+        EXPECT_EQ(row.plan.whole.job.length - row.began, d.job.length);
+        EXPECT_EQ(32u, d.job.blockCount);
+        EXPECT_EQ(4096u, d.job.alignSize);
+    }
+}
+
+TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
+{
+    // The writtenBelow bound: with `count` buffers of `block` bytes, what the
+    // local read stage has read less everything that may still be in flight.
+    struct Bound {
+        uint64_t readLocal;
+        uint32_t count, block;
+        uint64_t below;
+    } bounds[] = {
+        {0, 16, 65536, 0},
+        {16 * 65536, 16, 65536, 0},            // all buffers out: nothing known written
+        {17 * 65536, 16, 65536, 65536},        // the first block has come back
+        {17 * 65536 + 100, 16, 65536, 65536},  // a short read past it counts for no block
+        {10 * kMiB, 4, 4 * 1024 * 1024, 0},
+        {20 * kMiB, 4, 4 * 1024 * 1024, 4 * kMiB},
+    };
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(testing::Message() << b.readLocal << " read, " << b.count << " x " << b.block);
+        EXPECT_EQ(b.below, writtenBelow(b.readLocal, b.count, b.block));
+    }
+
+    Checkpoint recorded;
+    recorded.job = request().job;
+    recorded.done = 6 * kMiB;
+    JobPart part{4 * kMiB, restOf(recorded.job, 4 * kMiB)};  // a job taken over that began at 4 MiB
+    part.job.blockCount = 16;
+    JobStatus st;
+    struct Row {
+        const char* what;
+        bool savedOnce;
+        uint64_t readLocal;
+        bool complete;
+        bool records;
+        uint64_t done;
+    } rows[] = {
+        {"the first point of a run is written even where FILE stands", false, 0, false, true, 6 * kMiB},
+        {"a point FILE holds already is not written again", true, 0, false, false, 0},
+        {"a job behind FILE's point never takes it back", true, kMiB + 16 * 65536, false, false, 0},
+        {"past it: the job's start plus what has passed the write stage", true, 3 * kMiB + 16 * 65536, false, true,
+         7 * kMiB},
+        {"the job's end covers its whole range", true, 12 * kMiB, true, true, 16 * kMiB},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        st.readLocalSize = r.readLocal;
+        const std::optional<Point> p = pointToRecord(recorded, r.savedOnce, part, st, r.complete);
+        ASSERT_EQ(r.records, p.has_value());
+        if (!p) continue;
+        EXPECT_EQ(r.done, p->done);
+        EXPECT_EQ(r.complete, p->complete);
+    }
+
+    // Completion is recorded once nothing is left to check.
+    EXPECT_TRUE(completeAtJobEnd(JobState::Completed, false));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Completed, true));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Failed, false));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Aborted, false));
+    EXPECT_TRUE(completeAfterVerify(VerifyResult::EQUAL));
+    for (VerifyResult::Outcome o : {VerifyResult::DIFFER, VerifyResult::FAILED, VerifyResult::INTERRUPTED}) {
+        EXPECT_FALSE(completeAfterVerify(o)) << o;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// How a sync run ends: every way a job's end becomes an outcome, and every
+// outcome its exit status, result and message, as tables; and the README's
+// exit-status table held to the client's.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunEnd.h"
+
+namespace {
+
+const char kDone[] = "3.0 MiB of 16.0 MiB";
+
+VerifyResult verified(VerifyResult::Outcome outcome)
+{
+    VerifyResult v;
+    v.outcome = outcome;
+    v.differingBlocks = 32;
+    v.error = "cannot read /dev/sdb: Input/output error";
+    return v;
+}
+
+TEST(RunEnd, EveryJobEndIsOneOutcome)
+{
+    const VerifyResult equal = verified(VerifyResult::EQUAL), differ = verified(VerifyResult::DIFFER),
+                       stopped = verified(VerifyResult::INTERRUPTED), broken = verified(VerifyResult::FAILED);
+    struct Row {
+        const char* what;
+        JobEnd end;
+        RunOutcome outcome;
+        int exitStatus;
+        const char* result;
+        std::string message;
+        std::string error;  // the one line for standard error; "" none
+    };
+    auto job = [](JobState state, bool abortSent, bool verify, const VerifyResult* v, const std::string& logged = "") {
+        JobEnd e;
+        e.state = state;
+        e.abortSent = abortSent;
+        e.verify = verify;
+        e.verified = v;
+        e.done = kDone;
+        e.logged = logged;
+        e.logPath = "/tmp/tovrex.log";
+        return e;
+    };
+    const std::string cause = "Job failed: cannot write destination disk /dev/sda at byte 0: Input/output error "
+                              "(errno=5).";
+    const std::vector<Row> rows = {
+        {"completed", job(JobState::Completed, false, false, nullptr), RunOutcome::Completed, 0, "completed",
+         "Completed", ""},
+        {"completed before the abort took effect", job(JobState::Completed, true, false, nullptr),
+         RunOutcome::Completed, 0, "completed", "Completed before the abort took effect", ""},
+        {"completed before the abort, with --verify to follow", job(JobState::Completed, true, true, nullptr),
+         RunOutcome::Interrupted, 130, "completed",
+         "Completed before the abort took effect; not verified, since it was interrupted", ""},
+        {"verified equal", job(JobState::Completed, false, true, &equal), RunOutcome::Verified, 0, "completed",
+         "Completed and verified: the destination equals the source", ""},
+        {"verified with differences", job(JobState::Completed, false, true, &differ), RunOutcome::Differences, 3,
+         "completed", "Completed, but verification found differences",
+         "verification found 32 blocks that differ between the source and the destination"},
+        {"verification interrupted", job(JobState::Completed, false, true, &stopped), RunOutcome::Interrupted, 130,
+         "completed", "Completed; verification interrupted", ""},
+        {"verification failed", job(JobState::Completed, false, true, &broken), RunOutcome::Failed, 1, "completed",
+         "Completed; verification failed", "verification failed: cannot read /dev/sdb: Input/output error"},
+        {"failed, the log quoted", job(JobState::Failed, false, false, nullptr, cause), RunOutcome::Failed, 1,
+         "failed", std::string("Failed after ") + kDone + "; the service's log says: " + cause,
+         std::string("the job failed after ") + kDone + "; the service's log says: " + cause},
+        {"failed without a log", job(JobState::Failed, false, true, nullptr), RunOutcome::Failed, 1, "failed",
+         std::string("Failed after ") + kDone,
+         std::string("the job failed after ") + kDone +
+             "; the service's log /tmp/tovrex.log says why (it is written only when it exists: touch "
+             "/tmp/tovrex.log)"},
+        {"aborted by this run's interrupt", job(JobState::Aborted, true, true, nullptr), RunOutcome::Interrupted,
+         130, "interrupted",
+         std::string("Interrupted: the job was aborted after ") + kDone +
+             "; the destination is brought up to date only in part",
+         ""},
+        {"aborted by another client", job(JobState::Aborted, false, false, nullptr), RunOutcome::Aborted, 1,
+         "aborted", std::string("Aborted by another client after ") + kDone, "another client aborted the job"},
+    };
+    // Only a Completed job that this run did not abort is verified.
+    EXPECT_TRUE(verifies(JobState::Completed, false, true));
+    EXPECT_FALSE(verifies(JobState::Completed, true, true));
+    EXPECT_FALSE(verifies(JobState::Completed, false, false));
+    EXPECT_FALSE(verifies(JobState::Failed, false, true));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const RunEnd end = endOfRun(jobEnding(row.end));
+        EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
+        EXPECT_EQ(row.exitStatus, end.exitStatus);
+        EXPECT_EQ(row.result, end.result);
+        EXPECT_EQ(row.message, end.message);
+        EXPECT_EQ(row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error}, end.errors);
+    }
+}
+
+// What the run keeps beside the job (its release, the resume file, the
+// metrics file) turns a success into a failure, and only a success.
+TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
+{
+    auto of = [](RunOutcome outcome, bool jobCompleted) {
+        RunEnding e;
+        e.outcome = outcome;
+        e.message = "M";
+        e.jobCompleted = jobCompleted;
+        e.resumeFile = "/var/lib/p.resume";
+        return e;
+    };
+    const std::string notKept = "the resume file /var/lib/p.resume does not record how far this run got: No space";
+    struct Row {
+        const char* what;
+        RunEnding ending;
+        bool releaseFailed;
+        std::string checkpointError, metricsError;
+        RunOutcome outcome;
+        int exitStatus;
+        const char* result;
+        std::string message;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Row> rows = {
+        {"a completed job not released is lost", of(RunOutcome::Completed, true), true, "", "", RunOutcome::Lost, 1,
+         "completed", "M", {}},
+        {"a verified one too", of(RunOutcome::Verified, true), true, "", "", RunOutcome::Lost, 1, "completed", "M",
+         {}},
+        {"differences stay differences", of(RunOutcome::Differences, true), true, "No space", "",
+         RunOutcome::Differences, 3, "completed", "M; the resume file was not kept up to date: No space", {notKept}},
+        {"a failed job not released stays failed", of(RunOutcome::Failed, false), true, "", "", RunOutcome::Failed,
+         1, "failed", "M", {}},
+        {"a completed job whose resume file was not kept", of(RunOutcome::Completed, true), false, "No space", "",
+         RunOutcome::CheckpointNotKept, 1, "completed", "M; the resume file was not kept up to date: No space",
+         {notKept}},
+        {"not kept and not released: the resume file first", of(RunOutcome::Completed, true), true, "No space", "",
+         RunOutcome::CheckpointNotKept, 1, "completed", "M; the resume file was not kept up to date: No space",
+         {notKept}},
+        {"an interrupted run says what was not kept", of(RunOutcome::Interrupted, false), false, "No space", "",
+         RunOutcome::Interrupted, 130, "interrupted", "M; the resume file was not kept up to date: No space",
+         {notKept}},
+        {"a refusal has said it already", of(RunOutcome::Refused, false), false, "No space", "",
+         RunOutcome::Refused, 2, "refused", "M", {}},
+        {"a metrics file not written", of(RunOutcome::Completed, true), false, "", "cannot write /m.prom",
+         RunOutcome::CheckpointNotKept, 1, "completed", "M; cannot write /m.prom", {"cannot write /m.prom"}},
+        {"a refusal whose metrics file was not written", of(RunOutcome::Refused, false), false, "",
+         "cannot write /m.prom", RunOutcome::Refused, 2, "refused", "M; cannot write /m.prom",
+         {"cannot write /m.prom"}},
+        {"both files not written, in that order", of(RunOutcome::Completed, true), false, "No space",
+         "cannot write /m.prom", RunOutcome::CheckpointNotKept, 1, "completed",
+         "M; the resume file was not kept up to date: No space; cannot write /m.prom",
+         {notKept, "cannot write /m.prom"}},
+        {"a lost service is an error", of(RunOutcome::Lost, false), false, "", "", RunOutcome::Lost, 1, "error", "M",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RunEnding e = row.ending;
+        e.releaseFailed = row.releaseFailed;
+        e.checkpointError = row.checkpointError;
+        e.metricsError = row.metricsError;
+        const RunEnd end = endOfRun(e);
+        EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
+        EXPECT_EQ(row.exitStatus, end.exitStatus);
+        EXPECT_EQ(row.result, end.result);
+        EXPECT_EQ(row.message, end.message);
+        EXPECT_EQ(row.errors, end.errors);
+    }
+}
+
+// The README's exit-status table, found by its head row wherever the README
+// puts it: "| Outcome | Exit status of `sync` | ... |" and its rows, one per
+// outcome.
+std::map<std::string, std::string> readmeExitTable(std::string* problem)
+{
+    std::ifstream in(std::string(TVX_SOURCE_DIR) + "/README.md");
+    std::map<std::string, std::string> rows;
+    std::string line;
+    bool inTable = false;
+    auto cells = [](const std::string& row) {
+        std::vector<std::string> out;
+        std::stringstream s(row);
+        std::string cell;
+        std::getline(s, cell, '|');  // before the first bar
+        while (std::getline(s, cell, '|')) {
+            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+            out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+        }
+        return out;
+    };
+    while (std::getline(in, line)) {
+        if (!inTable) {
+            const std::vector<std::string> head = cells(line);
+            inTable = line.rfind('|', 0) == 0 && head.size() >= 2 && head[0] == "Outcome" &&
+                      head[1] == "Exit status of `sync`";
+            continue;
+        }
+        if (line.rfind('|', 0) != 0) break;
+        const std::vector<std::string> row = cells(line);
+        if (row.size() < 2 || row[0].find_first_not_of("-") == std::string::npos) continue;  // |---|
+        if (rows.count(row[0])) *problem = "the outcome " + row[0] + " has two rows";
+        rows[row[0]] = row[1];
+    }
+    if (!inTable) *problem = "README.md has no table headed \"| Outcome | Exit status of `sync` |\"";
+    return rows;
+}
+
+TEST(RunEnd, TheReadmesExitTableIsTheClientsOutcomeTable)
+{
+    std::string problem;
+    std::map<std::string, std::string> readme = readmeExitTable(&problem);
+    ASSERT_EQ("", problem);
+    for (RunOutcome o : kRunOutcomes) {
+        SCOPED_TRACE(outcomeName(o));
+        auto row = readme.find(outcomeName(o));
+        ASSERT_NE(readme.end(), row) << "the README's table has no row for this outcome";
+        EXPECT_EQ(std::to_string(exitStatusOf(o)), row->second);
+        readme.erase(row);
+    }
+    for (const auto& stray : readme) ADD_FAILURE() << "the README names an outcome the client does not: " << stray.first;
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The client's typed view of the service (ServiceSession) against the real
+// service, and against stand-ins that answer as an older service or as no
+// service does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ServiceSession.h"
+#include "support/Harness.h"
+#include "support/Launchers.h"
+#include "support/Paths.h"
+#include "support/StandIn.h"
+
+using namespace tvxtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+JobParams smallJob()
+{
+    JobParams j;
+    j.source = "/dev/nosuchsource";
+    j.dest = "/dev/nosuchdest";
+    j.length = 1 << 20;
+    return j;
+}
+
+TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    Service service("tvxSyncSvc");
+    ASSERT_TRUE(service.ok());
+    const ServiceSession session(milliseconds(10000));
+
+    StatusAnswer st = session.status();
+    ASSERT_TRUE(st.ok()) << st.text;
+    EXPECT_EQ(JobState::Free, st.status.state);
+    EXPECT_EQ(service.child().pid(), st.servedBy);
+    std::optional<JobReport> report = session.report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(0u, report->job);
+    EXPECT_EQ(JobState::Null, report->releasedState);  // nothing released yet
+
+    struct Step {
+        const char* what;
+        std::function<Answer()> send;
+        Answer::Kind kind;
+        Refusal refusal;  // REFUSED
+        JobState after;
+    };
+    JobParams bad = smallJob();
+    bad.blockCount = 0;
+    const Step steps[] = {
+        {"a control command in the wrong state", [&] { return session.abort(); }, Answer::REFUSED,
+         Refusal::BAD_STATE, JobState::Free},
+        {"resume of nothing", [&] { return session.resume(); }, Answer::REFUSED, Refusal::BAD_STATE, JobState::Free},
+        {"a set with a value no job runs with", [&] { return session.set(bad); }, Answer::REFUSED,
+         Refusal::BAD_PARAMETERS, JobState::Free},
+        {"a set, done", [&] { return session.set(smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
+        {"a set while a job is held", [&] { return session.set(smallJob()); }, Answer::REFUSED, Refusal::NOT_FREE,
+         JobState::Ready},
+        {"a release of a job never started", [&] { return session.release(); }, Answer::DONE, Refusal::OTHER,
+         JobState::Free},
+        {"a set again", [&] { return session.set(smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
+        {"a start (of disks that are not there: the job fails)", [&] { return session.start(); }, Answer::DONE,
+         Refusal::OTHER, JobState::Failed},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const Answer a = s.send();
+        EXPECT_EQ(s.kind, a.kind) << a.text;
+        if (a.kind == Answer::REFUSED) {
+            EXPECT_EQ(static_cast<int>(s.refusal), static_cast<int>(a.refusal)) << a.text;
+        }
+        // The start returns before the stages fail the job.
+        ASSERT_TRUE(pollUntil([&] { return session.status().status.state == s.after; }, milliseconds(20000)))
+            << jobStateName(session.status().status.state);
+    }
+    st = session.status();
+    EXPECT_TRUE(isThisJob(st.status, smallJob()));
+    report = session.report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(2u, report->job);
+    EXPECT_TRUE(session.release().done());
+    report = session.report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(2u, report->releasedJob);
+    EXPECT_EQ(JobState::Failed, report->releasedState);
+
+    // A request the service's one read cannot take whole is never sent.
+    JobParams longPaths = smallJob();
+    longPaths.source = "/" + std::string(600, 's');
+    longPaths.dest = "/" + std::string(600, 'd');
+    const Answer tooLong = session.set(longPaths);
+    EXPECT_EQ(Answer::NO_ANSWER, tooLong.kind);
+    EXPECT_NE(std::string::npos, tooLong.text.find("reads at most 1023; nothing was sent")) << tooLong.text;
+    EXPECT_EQ(JobState::Free, session.status().status.state);
+}
+
+TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    removePath(kControlSocket);
+    const ServiceSession session(milliseconds(2000));
+    {
+        // A service without `report` answers "Help message" to it: no report,
+        // as to a status that is none.
+        StandIn older("Help message");
+        ASSERT_TRUE(older.ok());
+        EXPECT_FALSE(session.report().has_value());
+        const StatusAnswer st = session.status();
+        EXPECT_EQ(StatusAnswer::NOT_A_STATUS, st.kind);
+        EXPECT_EQ("Help message", st.text);
+        const Answer a = session.start();
+        EXPECT_TRUE(a.refused(Refusal::UNKNOWN_COMMAND)) << a.text;
+        EXPECT_EQ((std::vector<std::string>{"report", "status", "start"}), older.requests());
+    }
+    {
+        // A text that is none of the service's refusals is a refusal all the
+        // same, kept as it came.
+        StandIn odd("Busy\n");
+        ASSERT_TRUE(odd.ok());
+        const Answer a = session.release();
+        EXPECT_TRUE(a.refused(Refusal::OTHER));
+        EXPECT_EQ("Busy\n", a.text);
+    }
+    // No service: no answer, and why.
+    const Answer none = session.abort();
+    EXPECT_EQ(Answer::NO_ANSWER, none.kind);
+    EXPECT_NE(std::string::npos, none.text.find(kControlSocket)) << none.text;
+    EXPECT_EQ(StatusAnswer::NO_ANSWER, session.status().kind);
+    EXPECT_FALSE(session.report().has_value());
+}
+
+}  // namespace

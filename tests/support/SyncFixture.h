@@ -1,0 +1,57 @@
+#ifndef TVXTEST_SYNCFIXTURE_H
+#define TVXTEST_SYNCFIXTURE_H
+
+// The ground of the tests that run tvxSyncCtl's own commands as a user runs
+// them: the emulated build of the client (tvxSyncCtlEmu) as a child process
+// against tvxSyncSvcEmu and tvxStorageEmu, over a pair of image files.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Devices.h"
+#include "support/Harness.h"
+#include "support/Launchers.h"
+
+namespace tvxtest {
+
+constexpr size_t kMiB = 1 << 20;
+// The client built with the emulated SCSI layer, as a user runs it.
+inline constexpr char kCtl[] = "tvxSyncCtlEmu";
+
+class SyncTest : public testing::Test {
+protected:
+    void SetUp() override;
+
+    // A source image of random data and a destination equal to it except
+    // in the blocks of 64 KiB listed.
+    void makePair(size_t bytes, const std::vector<size_t>& changedBlocks);
+
+    // The emulated storage server exporting the source, and the service.
+    void startRig(const std::vector<std::string>& emuOptions = {});
+
+    // startRig with the source also served through nbdkit's delay filter
+    // (4 ms a request: at most about 16 MB/s), at slow->path(): a source
+    // that no job reads fast, whatever the machine's speed.
+    void startSlowRig();
+
+    TempDir dir;
+    std::string source, dest, sourceData;
+    std::unique_ptr<NbdFile> slow;  // before emu: the emulator goes first
+    std::unique_ptr<StorageEmu> emu;
+    std::unique_ptr<Service> service;
+};
+
+// The point of the resume file `file`, or -1 when there is none (yet);
+// *complete whether it records a completed sync.
+long long resumePoint(const std::string& file, bool* complete = nullptr);
+
+// Waits (bounded) until the resume file records at least `bytes`.
+bool waitForPoint(const std::string& file, long long bytes);
+
+}  // namespace tvxtest
+
+#endif

@@ -1,0 +1,71 @@
+#include "ServiceSession.h"
+
+#include <utility>
+
+#include "Replies.h"
+
+std::optional<Refusal> refusalIn(const std::string& text)
+{
+    if (text.empty()) return std::nullopt;
+    const std::pair<const char*, Refusal> fixed[] = {
+        {kNotFree, Refusal::NOT_FREE},           {kBadParameters, Refusal::BAD_PARAMETERS},
+        {kBadReleaseState, Refusal::BAD_RELEASE_STATE}, {kBadState, Refusal::BAD_STATE},
+        {kNoMemory, Refusal::NO_MEMORY},         {kStillStopping, Refusal::STILL_STOPPING},
+        {kHelpReply, Refusal::UNKNOWN_COMMAND},
+    };
+    for (const auto& f : fixed) {
+        if (text == f.first) return f.second;
+    }
+    return Refusal::OTHER;
+}
+
+ServiceSession::ServiceSession(std::chrono::milliseconds bound) : client_(kServiceSocketPath, bound) {}
+
+ServiceSession::ServiceSession(std::string socketPath, std::chrono::milliseconds bound)
+    : client_(std::move(socketPath), bound)
+{
+}
+
+Answer ServiceSession::command(const std::string& request) const
+{
+    Answer a;
+    std::string reply, error;
+    if (client_.exchange(request, &reply, &error) != ControlClient::OK) {
+        a.text = error;
+        return a;
+    }
+    const std::optional<Refusal> refusal = refusalIn(reply);
+    a.kind = refusal ? Answer::REFUSED : Answer::DONE;
+    if (refusal) a.refusal = *refusal;
+    a.text = reply;
+    return a;
+}
+
+Answer ServiceSession::set(const JobParams& job) const { return command(setRequest(job)); }
+Answer ServiceSession::start() const { return command("start"); }
+Answer ServiceSession::resume() const { return command("resume"); }
+Answer ServiceSession::abort() const { return command("abort"); }
+Answer ServiceSession::release() const { return command("release"); }
+
+StatusAnswer ServiceSession::status() const
+{
+    StatusAnswer a;
+    std::string reply, error;
+    if (client_.exchange("status", &reply, &error, &a.servedBy) != ControlClient::OK) {
+        a.text = error;
+        return a;
+    }
+    a.kind = parseStatus(reply, &a.status) ? StatusAnswer::STATUS : StatusAnswer::NOT_A_STATUS;
+    if (!a.ok()) a.text = reply;
+    return a;
+}
+
+std::optional<JobReport> ServiceSession::report() const
+{
+    std::string reply, error;
+    JobReport r;
+    if (client_.exchange("report", &reply, &error) != ControlClient::OK || !parseReport(reply, &r)) {
+        return std::nullopt;
+    }
+    return r;
+}

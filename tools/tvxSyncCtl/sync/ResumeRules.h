@@ -1,0 +1,123 @@
+#ifndef TVXSYNCCTL_RESUMERULES_H
+#define TVXSYNCCTL_RESUMERULES_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Checkpoint.h"
+#include "DiskIdentity.h"
+#include "Job.h"
+#include "StatusText.h"
+#include "Verify.h"
+
+// The rules of `sync --resume FILE`, as functions of what they judge: what
+// FILE records, what this run asks for, what the service holds and what its
+// job's status shows go in; what the run does comes out, with the words it
+// says. No I/O and no clock: the sync run reads FILE, identifies the disks,
+// asks the service, and then does what the rules decide.
+//
+// A point of FILE is relied on only while everything it records still
+// holds, and a job in the service becomes this run's only when it writes
+// nothing this sync would not, from where FILE's point lets it count.
+
+// What this run asks for.
+struct ResumeRequest {
+    std::string file;         // FILE's path, for the messages
+    JobParams job;            // the whole range, with absolute paths
+    bool restart = false;     // --restart
+    DiskIdentity sourceDisk;  // the disks the paths name now
+    DiskIdentity destDisk;
+};
+
+// Where a run with FILE begins.
+struct ResumeStart {
+    enum Kind {
+        NEW_PASS,  // from 0: no FILE yet, --restart, a completed sync, or a point made on unknown disks
+        RESUME,    // from FILE's point
+        REFUSE,    // FILE records another sync, other disks, or nothing readable
+    };
+    Kind kind = REFUSE;
+    // NEW_PASS and RESUME: what FILE records from here on: the request's
+    // range and disks, `done` where this run begins, not complete.
+    Checkpoint whole;
+    std::string note;     // a line to show as the run begins; "" for none
+    std::string refusal;  // REFUSE: the message
+};
+
+ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request);
+
+// The sync a run is, as the rules about the service's job see it.
+struct SyncPlan {
+    std::string file;      // "" without --resume: no job of the service is ever this run's
+    bool restart = false;  // --restart
+    Checkpoint whole;      // the whole range, how far FILE holds it done, and its disks
+};
+
+// The job the service holds when this run's `set` is refused as not free.
+struct HeldJob {
+    JobStatus status;
+    // Whether the service has FILE's very disks open (openIn): asked of the
+    // process that answered the status, for a Running or Paused job.
+    bool sourceOpen = false;
+    bool destOpen = false;
+};
+
+// What becomes of the held job.
+struct HeldJobDecision {
+    enum Kind {
+        TAKE_OVER,      // a part of this sync left by a run killed before its end: now this run's
+        RELEASE_ENDED,  // such a part that has ended: release it and start this run's own job
+        BUSY,           // another job, or one this run may not take: refused, or waited for
+    };
+    // What a job taken over needs first, by its state.
+    enum Then { WATCH, START, RESUME_IT };
+    Kind kind = BUSY;
+    Then then = WATCH;  // TAKE_OVER
+    uint64_t began = 0;  // TAKE_OVER, RELEASE_ENDED: where in the whole range the job began
+    JobParams job;       // TAKE_OVER, RELEASE_ENDED: the held job's parameters, as this run would set them
+    std::string note;    // TAKE_OVER: said at once; RELEASE_ENDED: said once it is released
+    std::string why;     // BUSY: what the service holds and why it is not this run's
+};
+
+HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan);
+
+// How many bytes from the start of a running job's range have passed the
+// write stage, from its status: only the write stage hands a buffer back
+// to be read into again, in block order and after its write has returned,
+// so with `count` buffers of `blockSize` bytes everything below
+// `readLocal` - count * blockSize has been written. Whole blocks; 0 early
+// in the job.
+uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize);
+
+// The part of the whole range `whole` from `from` on: the job that a run
+// starting there sets up.
+JobParams restOf(const JobParams& whole, uint64_t from);
+
+// The job this run watches: it began at `base` of the whole range, with the
+// parameters `job` (its range is the rest of the whole one).
+struct JobPart {
+    uint64_t base = 0;
+    JobParams job;
+};
+
+// What FILE may record next.
+struct Point {
+    uint64_t done = 0;
+    bool complete = false;
+};
+
+// The point that the status `st` of the job `part` lets FILE record (with
+// `complete`, the job's end: its whole range), never below the point
+// `recorded` holds; nothing when that is what FILE holds already (and it
+// has been written once, `savedOnce`).
+std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, const JobPart& part,
+                                   const JobStatus& st, bool complete);
+
+// Whether the job's end lets FILE record the sync as complete: a Completed
+// job with nothing left to check (no --verify); with --verify, only a
+// verification that found the disks equal does.
+bool completeAtJobEnd(JobState final, bool verify);
+bool completeAfterVerify(VerifyResult::Outcome verified);
+
+#endif

@@ -1,0 +1,135 @@
+#include "RunEnd.h"
+
+namespace {
+
+struct Row {
+    RunOutcome outcome;
+    const char* name;
+    int exitStatus;
+    const char* result;
+};
+
+// The exit-status table (RunEnd.h, and the README's). The result labels are
+// the job's words: a run whose job completed is "completed" whatever came
+// after (endOfRun), and "error" is a run that lost the service or its job.
+const Row kRows[] = {
+    {RunOutcome::Completed, "completed", 0, "completed"},
+    {RunOutcome::Verified, "verified", 0, "completed"},
+    {RunOutcome::Differences, "differences", 3, "completed"},
+    {RunOutcome::Failed, "failed", 1, "failed"},
+    {RunOutcome::Aborted, "aborted", 1, "aborted"},
+    {RunOutcome::Interrupted, "interrupted", 130, "interrupted"},
+    {RunOutcome::Refused, "refused", 2, "refused"},
+    {RunOutcome::Lost, "lost", 1, "error"},
+    {RunOutcome::CheckpointNotKept, "checkpoint not kept", 1, "completed"},
+};
+
+const Row& rowOf(RunOutcome outcome)
+{
+    for (const Row& r : kRows) {
+        if (r.outcome == outcome) return r;
+    }
+    return kRows[0];  // not reached: every outcome has its row
+}
+
+bool isSuccess(RunOutcome o) { return o == RunOutcome::Completed || o == RunOutcome::Verified; }
+
+RunEnding ending(RunOutcome outcome, const std::string& message, bool jobCompleted)
+{
+    RunEnding e;
+    e.outcome = outcome;
+    e.message = message;
+    e.jobCompleted = jobCompleted;
+    return e;
+}
+
+}  // namespace
+
+const char* outcomeName(RunOutcome outcome) { return rowOf(outcome).name; }
+
+int exitStatusOf(RunOutcome outcome) { return rowOf(outcome).exitStatus; }
+
+RunEnd endOfRun(const RunEnding& e)
+{
+    RunEnd end;
+    end.outcome = e.outcome;
+    end.message = e.message;
+    end.errors = e.errors;
+    // The resume file is what the next run relies on: a run that left it
+    // behind the job is an error whatever became of the job.
+    if (!e.checkpointError.empty() && e.outcome != RunOutcome::Refused) {
+        end.errors.push_back("the resume file " + e.resumeFile + " does not record how far this run got: " +
+                             e.checkpointError);
+        end.message += "; the resume file was not kept up to date: " + e.checkpointError;
+        if (isSuccess(end.outcome)) end.outcome = RunOutcome::CheckpointNotKept;
+    }
+    if (e.releaseFailed && isSuccess(end.outcome)) end.outcome = RunOutcome::Lost;
+    // So is a metrics file, which a monitoring system relies on.
+    if (!e.metricsError.empty()) {
+        end.errors.push_back(e.metricsError);
+        end.message += "; " + e.metricsError;
+        if (isSuccess(end.outcome)) end.outcome = RunOutcome::CheckpointNotKept;
+    }
+    end.exitStatus = exitStatusOf(end.outcome);
+    end.result = e.jobCompleted ? "completed" : rowOf(end.outcome).result;
+    return end;
+}
+
+bool verifies(JobState state, bool abortSent, bool verify)
+{
+    return state == JobState::Completed && !abortSent && verify;
+}
+
+RunEnding jobEnding(const JobEnd& j)
+{
+    if (j.state == JobState::Failed) {
+        RunEnding e;
+        if (!j.logged.empty()) {
+            e = ending(RunOutcome::Failed, "Failed after " + j.done + "; the service's log says: " + j.logged, false);
+            e.errors.push_back("the job failed after " + j.done + "; the service's log says: " + j.logged);
+        } else {
+            e = ending(RunOutcome::Failed, "Failed after " + j.done, false);
+            e.errors.push_back("the job failed after " + j.done + "; the service's log " + j.logPath +
+                               " says why (it is written only when it exists: touch " + j.logPath + ")");
+        }
+        return e;
+    }
+    if (j.state == JobState::Aborted) {
+        if (j.abortSent) {
+            return ending(RunOutcome::Interrupted,
+                          "Interrupted: the job was aborted after " + j.done +
+                              "; the destination is brought up to date only in part",
+                          false);
+        }
+        RunEnding e = ending(RunOutcome::Aborted, "Aborted by another client after " + j.done, false);
+        e.errors.push_back("another client aborted the job");
+        return e;
+    }
+    // Completed.
+    if (j.abortSent) {
+        if (j.verify) {
+            return ending(RunOutcome::Interrupted,
+                          "Completed before the abort took effect; not verified, since it was interrupted", true);
+        }
+        return ending(RunOutcome::Completed, "Completed before the abort took effect", true);
+    }
+    if (j.verified == nullptr) return ending(RunOutcome::Completed, "Completed", true);
+    const VerifyResult& v = *j.verified;
+    switch (v.outcome) {
+    case VerifyResult::EQUAL:
+        return ending(RunOutcome::Verified, "Completed and verified: the destination equals the source", true);
+    case VerifyResult::DIFFER: {
+        RunEnding e = ending(RunOutcome::Differences, "Completed, but verification found differences", true);
+        e.errors.push_back("verification found " + std::to_string(v.differingBlocks) +
+                           " blocks that differ between the source and the destination");
+        return e;
+    }
+    case VerifyResult::INTERRUPTED:
+        return ending(RunOutcome::Interrupted, "Completed; verification interrupted", true);
+    default: {
+        RunEnding e = ending(RunOutcome::Failed, "Completed; verification failed", true);
+        e.errors.push_back("verification failed: " + v.error);
+        return e;
+    }
+    }
+}

@@ -1,0 +1,87 @@
+#ifndef TVXSYNCCTL_RUNEND_H
+#define TVXSYNCCTL_RUNEND_H
+
+#include <string>
+#include <vector>
+
+#include "JobState.h"
+#include "Verify.h"
+
+// How a sync run ends. Every ending is one outcome, and the outcome alone
+// gives the exit status: the table below is the README's ("Exit status of
+// `sync`"), and a test holds the two together.
+//
+//   outcome              exit  when
+//   completed             0    the job completed (no --verify)
+//   verified              0    completed, and --verify found the disks equal
+//   differences           3    completed, and --verify found differences
+//   failed                1    the job failed, or its verification could not be done
+//   aborted               1    another client aborted the job
+//   interrupted         130    SIGINT or SIGTERM, before the job or its verification ended
+//   refused               2    refused before any job: by the client's checks or the service
+//   lost                  1    the service or the job was lost: no answer, another client
+//                              released it, or it could not be started or released
+//   checkpoint not kept   1    it completed, but the resume file or the metrics file could
+//                              not be written
+enum class RunOutcome { Completed, Verified, Differences, Failed, Aborted, Interrupted, Refused, Lost, CheckpointNotKept };
+
+constexpr RunOutcome kRunOutcomes[] = {RunOutcome::Completed,   RunOutcome::Verified, RunOutcome::Differences,
+                                       RunOutcome::Failed,      RunOutcome::Aborted,  RunOutcome::Interrupted,
+                                       RunOutcome::Refused,     RunOutcome::Lost,     RunOutcome::CheckpointNotKept};
+
+// "completed", ..., "checkpoint not kept".
+const char* outcomeName(RunOutcome outcome);
+int exitStatusOf(RunOutcome outcome);
+
+// What a run's end is made of: what became of it, said by the step of the
+// run that saw it end, and what became of what the run keeps beside the job.
+struct RunEnding {
+    RunOutcome outcome = RunOutcome::Lost;
+    std::string message;              // the summary's first line
+    std::vector<std::string> errors;  // lines for standard error, in order
+    // The job ended Completed: the result says "completed" whatever became
+    // of its verification or its release.
+    bool jobCompleted = false;
+    bool releaseFailed = false;       // the job that ended was not released
+    std::string resumeFile;           // --resume FILE: "" none
+    std::string checkpointError;      // why FILE does not hold the run's last point; "" when it does
+    std::string metricsError;         // why the metrics file was not written; "" when it was
+};
+
+// The end as the run reports it.
+struct RunEnd {
+    RunOutcome outcome = RunOutcome::Lost;
+    int exitStatus = 1;
+    std::string result;   // the summary's and the metrics' result label
+    std::string message;
+    std::vector<std::string> errors;
+};
+
+// A success that the run could not make good on becomes a failure: a job
+// not released is lost; a resume file or a metrics file not written is a
+// checkpoint not kept (a refusal says so itself, and stays a refusal). The
+// message then says what was not kept.
+RunEnd endOfRun(const RunEnding& ending);
+
+// How the job's final state becomes the run's ending: whether this run
+// aborted it (an interrupt), and, for a Completed job under --verify that
+// was not interrupted, what the verification found. `done` is "X of Y" of
+// the job's range; `logged` the service's cause line for a failed job ("":
+// none, and `logPath` is named instead).
+struct JobEnd {
+    JobState state = JobState::Failed;
+    bool abortSent = false;
+    bool verify = false;
+    const VerifyResult* verified = nullptr;  // the verification's result; null when none ran
+    std::string done;
+    std::string logged;
+    std::string logPath;
+};
+
+// Whether a job that ended `state` is verified: only a Completed one, under
+// --verify, that this run did not abort.
+bool verifies(JobState state, bool abortSent, bool verify);
+
+RunEnding jobEnding(const JobEnd& end);
+
+#endif

@@ -1,0 +1,151 @@
+#include "ServiceJob.h"
+
+#include <chrono>
+
+#include "Interrupts.h"
+#include "Progress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kProgram[] = "tvxSyncCtl";
+// How long a release refused because the job's stages are still stopping is
+// retried. The service itself waits up to 2 s per release for them.
+const auto kReleaseRetryFor = std::chrono::seconds(30);
+const int kReleaseRetryMs = 500;
+
+SetUp lost(const std::string& error)
+{
+    SetUp s;
+    s.error = error;
+    return s;
+}
+
+SetUp refused(const Answer& answer)
+{
+    SetUp s;
+    s.kind = SetUp::REFUSED;
+    s.refusal = answer;
+    return s;
+}
+
+// When the Free service still shows compare mode: sets up the smallest
+// compare-mode job on `job`'s disks and releases it, which restores the
+// defaults. True when it did; false with *error when an exchange failed, or
+// false alone when it did not (nothing left set up).
+bool clearStaleCompareMode(const ServiceSession& session, const JobParams& job, std::string* error)
+{
+    JobStatus st;
+    if (!jobStatus(session, &st, error)) return false;
+    if (st.state != JobState::Free || !st.microscan) return false;
+    JobParams least = job;
+    least.microscan = true;
+    least.sourceOffset = least.destOffset = 0;
+    least.length = least.blockSize = 512;
+    least.blockCount = 1;
+    Answer a = session.set(least);
+    if (!a.done()) {
+        if (a.kind == Answer::NO_ANSWER) *error = a.text;
+        return false;
+    }
+    if (!jobStatus(session, &st, error) || !isThisJob(st, least)) return false;
+    a = session.release();
+    if (a.kind == Answer::NO_ANSWER) *error = a.text;
+    return a.done();
+}
+
+}  // namespace
+
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error)
+{
+    const StatusAnswer a = session.status();
+    if (a.kind == StatusAnswer::NO_ANSWER) {
+        *error = a.text;
+        return false;
+    }
+    if (!a.ok()) {
+        *error = "the service's reply to status is not a status text: " + a.text.substr(0, 200);
+        return false;
+    }
+    *st = a.status;
+    return true;
+}
+
+SetUp setUpJob(const ServiceSession& session, const JobParams& job)
+{
+    std::string error;
+    Answer a = session.set(job);
+    if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+    // A refused set leaves the values it parsed in the Free service, and no
+    // option turns compare mode off again: after someone's refused
+    // `set ... --microscan` a whole-copy job is set up in compare mode, or
+    // refused when compare mode cannot take it (its blocks of 1 MiB). Only
+    // release restores the defaults, and only a job that was set up can be
+    // released.
+    if (!a.done()) {
+        if (job.microscan || !a.refused(Refusal::BAD_PARAMETERS)) return refused(a);
+        if (!clearStaleCompareMode(session, job, &error)) return error.empty() ? refused(a) : lost(error);
+        a = session.set(job);
+        if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+        if (!a.done()) return refused(a);
+    }
+    JobStatus st;
+    if (!jobStatus(session, &st, &error)) return lost(error);
+    SetUp done;
+    done.kind = SetUp::SET_UP;
+    if (isThisJob(st, job)) return done;
+    // Set up in compare mode: this run releases its own job and sets it up
+    // once more.
+    JobParams compare = job;
+    compare.microscan = true;
+    if (st.state == JobState::Ready && !job.microscan && isThisJob(st, compare)) {
+        a = session.release();
+        if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+        if (a.done()) {
+            a = session.set(job);
+            if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+            if (a.done()) {
+                if (!jobStatus(session, &st, &error)) return lost(error);
+                if (isThisJob(st, job)) return done;
+            }
+        }
+    }
+    return lost("the service does not show the job that was set up (another client may have released it)");
+}
+
+Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
+                   ProgressDisplay& display, std::string* why)
+{
+    const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
+    const int interruptsBefore = interrupts.count();
+    bool told = false;
+    for (;;) {
+        // Checked right before each release: a job that another client has
+        // released (and maybe replaced) is not this run's to release.
+        JobStatus st;
+        if (!jobStatus(session, &st, why)) return Release::NOT_RELEASED;
+        if (!isThisJob(st, job)) {
+            *why = "another client released the job first";
+            return Release::GONE;
+        }
+        if (st.state != JobState::Ready && !isFinal(st.state)) {
+            *why = std::string("the job is ") + jobStateName(st.state);
+            return Release::NOT_RELEASED;
+        }
+        const Answer a = session.release();
+        if (a.kind == Answer::NO_ANSWER) {
+            *why = a.text;
+            return Release::NOT_RELEASED;
+        }
+        if (a.done()) return Release::RELEASED;
+        if (!a.refused(Refusal::STILL_STOPPING) || Clock::now() >= deadline ||
+            interrupts.count() != interruptsBefore) {
+            *why = "the service answered the release with \"" + a.text + "\"";
+            return Release::NOT_RELEASED;
+        }
+        if (!told) display.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
+        told = true;
+        interrupts.sleep(kReleaseRetryMs);
+    }
+}

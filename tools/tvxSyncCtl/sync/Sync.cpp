@@ -1,0 +1,443 @@
+#include "Sync.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "CheckpointRecorder.h"
+#include "Device.h"
+#include "DiskChecks.h"
+#include "DiskIdentity.h"
+#include "Interrupts.h"
+#include "JobLog.h"
+#include "JobProgress.h"
+#include "Metrics.h"
+#include "Progress.h"
+#include "ResumeRules.h"
+#include "RunEnd.h"
+#include "RunMetrics.h"
+#include "ServiceJob.h"
+#include "ServiceLog.h"
+#include "ServiceSession.h"
+#include "SyncCommand.h"
+#include "Verify.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kProgram[] = "tvxSyncCtl";
+
+// How often a running job's progress is recorded in the resume file.
+const auto kCheckpointEvery = std::chrono::seconds(2);
+// How often a busy service is asked again under --wait.
+const int kWaitPollMs = 1000;
+
+// Unix time in seconds, for the summary and the metrics.
+double wallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "")
+{
+    RunEnding e;
+    e.outcome = outcome;
+    e.message = message;
+    if (!error.empty()) e.errors.push_back(error);
+    return e;
+}
+
+// One run of `sync`. Each step returns the run's exit status when the run
+// ends there, nothing when it goes on. Main thread only.
+class SyncRun {
+public:
+    explicit SyncRun(const SyncOptions& o)
+        : opt_(o),
+          job_(o.job),
+          session_(o.bound),
+          display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO),
+          recorder_(o.resumeFile, &display_)
+    {
+        job_.maxRate = o.maxRate;  // the service holds the job to it
+    }
+
+    // The order of a run: prepare, decide where it begins, set up its job
+    // or take over the one a killed run left, watch it, conclude.
+    int run()
+    {
+        summary_.startTime = wallClock();
+        std::string problem;
+        if (!prepare(&problem)) return refuse(problem);
+        if (auto end = decide()) return *end;
+        warnOfOddCompareBlocks();
+
+        interrupts_.install();
+        signal(SIGPIPE, SIG_IGN);
+        HeldJobDecision held;
+        if (auto end = setUpOrWait(&held)) return *end;
+        // From here on the service holds this run's job.
+        summary_.released = 0;
+        if (auto end = held.kind == HeldJobDecision::TAKE_OVER ? takeOver(held) : startJob()) return *end;
+        JobStatus st;
+        if (auto end = watchJob(&st)) return *end;
+        return conclude(st);
+    }
+
+private:
+    bool prepare(std::string* problem);
+    std::optional<int> decide();
+    void warnOfOddCompareBlocks();
+    std::optional<int> setUpOrWait(HeldJobDecision* held);
+    bool heldJob(HeldJob* held);
+    std::optional<int> takeOver(const HeldJobDecision& held);
+    std::optional<int> startJob();
+    std::optional<int> watchJob(JobStatus* st);
+    int conclude(const JobStatus& st);
+
+    void startAt(uint64_t done);
+    int finish(RunEnding ending, bool print = true);
+    int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
+    int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
+    void error(const std::string& message);
+
+    const SyncOptions& opt_;
+    JobParams job_;  // the job this run set up or took over
+    const ServiceSession session_;
+    ProgressDisplay display_;
+    Interrupts interrupts_;
+    CheckpointRecorder recorder_;  // --resume FILE: the whole range and how far it is done
+    LogMark logMark_;              // where the service's log ended when start was sent
+    Summary summary_;
+    bool abortSent_ = false;
+    bool metricsRefused_ = false;  // the metrics file failed its check before the job
+};
+
+void SyncRun::error(const std::string& message)
+{
+    display_.breakLine();
+    std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+}
+
+// Paths, sizes and limits, checked before anything is sent.
+bool SyncRun::prepare(std::string* problem)
+{
+    JobParams& s = job_;
+    s.source = absolutePath(s.source);
+    s.dest = absolutePath(s.dest);
+    *problem = opt_.metricsFile.empty() ? "" : metricsFileProblem(opt_.metricsFile);
+    // (A metrics file refused here is not written at the run's end either.)
+    metricsRefused_ = !problem->empty();
+    if (metricsRefused_) return false;
+    *problem = pathProblem(s.source, "the source");
+    if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
+    if (!problem->empty()) return false;
+
+    DeviceInfo src, dst;
+    if (!inspectDevice(s.source, &src, problem) || !inspectDevice(s.dest, &dst, problem)) return false;
+    *problem = fitProblem(&s, opt_.lengthGiven, src, dst);
+    if (!problem->empty()) return false;
+    *problem = brokenLimit(s, physicalMemory());
+    if (!problem->empty()) return false;
+    std::string request = setRequest(s);
+    if (request.size() > kMaxRequestBytes) {
+        *problem = "the set request would be " + std::to_string(request.size()) +
+                   " bytes long, but the service reads at most 1023; use shorter paths";
+        return false;
+    }
+    *problem = destinationProblem(s.dest);
+    if (!problem->empty()) return false;
+    *problem = sourceNodeProblem(s);
+    return problem->empty();
+}
+
+// --resume: where in FILE's range this run begins, by the rules
+// (resumeStart). FILE records this run's disks and starting point before
+// any job exists: one that cannot be written is found now, not on the
+// night it is needed.
+std::optional<int> SyncRun::decide()
+{
+    if (opt_.resumeFile.empty()) {
+        summary_.sourceOffset = job_.sourceOffset;
+        summary_.destOffset = job_.destOffset;
+        return std::nullopt;
+    }
+    // A configured pair's resume file goes to the state directory, made when
+    // it is not there yet (its parent must be).
+    if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
+    std::string problem;
+    if (!recorder_.identifyDisks(job_, &problem)) return refuse(problem);
+    const ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    const ResumeStart start = resumeStart(readResumeFile(opt_.resumeFile), request);
+    if (start.kind == ResumeStart::REFUSE) return refuse(start.refusal);
+    const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
+    if (!volatileFile.empty()) error(volatileFile);
+    recorder_.begin(start.whole);
+    summary_.resumeFile = opt_.resumeFile;
+    summary_.wholeLength = start.whole.job.length;
+    summary_.sourceOffset = start.whole.job.sourceOffset;
+    summary_.destOffset = start.whole.job.destOffset;
+    startAt(start.whole.done);
+    if (!start.note.empty()) display_.note(start.note);
+    recorder_.record(JobStatus(), false);
+    if (!recorder_.error().empty()) return refuse("cannot keep the resume file: " + recorder_.error());
+    return std::nullopt;
+}
+
+void SyncRun::warnOfOddCompareBlocks()
+{
+    if (!job_.microscan || job_.blockSize % 512 == 0) return;
+    error("warning: --block-size " + std::to_string(job_.blockSize) +
+          " is not a multiple of 512: the storage server's digests cover whole sectors, so no block can be found "
+          "equal and every block is copied");
+}
+
+// This run's own job: the rest of the whole range from `done`.
+void SyncRun::startAt(uint64_t done)
+{
+    job_ = restOf(recorder_.whole().job, done);
+    summary_.resumedAt = done;
+    recorder_.watch({done, job_});
+}
+
+// Sets up this run's job, or finds the service's job to be this run's by
+// the rules (decideHeldJob): one to take over (in *held), or one that has
+// ended, released before this run's own is set up. A service that holds
+// another job refuses the run, or under --wait is asked again every second
+// (up to the bound) until it is free: the other job is only looked at,
+// never touched, and who is waited for is said once.
+std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
+{
+    const Clock::time_point started = Clock::now();
+    std::string waitingFor;
+    for (;;) {
+        const SetUp setUp = setUpJob(session_, job_);
+        if (setUp.kind == SetUp::SET_UP) return std::nullopt;
+        if (setUp.kind == SetUp::LOST) return lost(setUp.error);
+        const std::string message = "the service refused the job: " + setUp.refusal.text;
+        HeldJob service;
+        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service)) return refuse(message);
+        *held = decideHeldJob(service, {opt_.resumeFile, opt_.restart, recorder_.whole()});
+        if (held->kind == HeldJobDecision::TAKE_OVER) return std::nullopt;
+        if (held->kind == HeldJobDecision::RELEASE_ENDED) {
+            std::string why;
+            if (releaseJob(session_, held->job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
+                return lost("the job this sync left in the service was not released: " + why);
+            }
+            display_.note(held->note);
+            continue;
+        }
+        if (!opt_.wait) return refuse(message + " (" + held->why + ")");
+        if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
+            return refuse(message + " (" + held->why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
+        }
+        const JobStatus& other = service.status;
+        const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
+        if (disks != waitingFor) {
+            waitingFor = disks;
+            error("waiting for the service's other job (" + disks + ", " + jobStateName(other.state) +
+                  ") to end and be released");
+        }
+        interrupts_.sleep(kWaitPollMs);
+        if (interrupts_.count() > 0) {
+            return finish(ending(RunOutcome::Interrupted,
+                                 "Interrupted while waiting for the service's other job (" + disks + ")"));
+        }
+    }
+}
+
+// The job the service holds, and whether the service has FILE's disks open.
+bool SyncRun::heldJob(HeldJob* held)
+{
+    const StatusAnswer seen = session_.status();
+    if (!seen.ok()) return false;
+    held->status = seen.status;
+    if (!opt_.resumeFile.empty()) {
+        held->sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
+        held->destOpen = openIn(seen.servedBy, recorder_.destDisk());
+    }
+    return true;
+}
+
+// The service's job, by the rules a part of this sync, made this run's own:
+// a job set up but never started is started, a paused one resumed.
+std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
+{
+    job_ = held.job;
+    summary_.resumedAt = held.began;
+    recorder_.watch({held.began, job_});
+    display_.note(held.note);
+    switch (held.then) {
+    case HeldJobDecision::START:
+        display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
+        return startJob();
+    case HeldJobDecision::RESUME_IT:
+        if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        return std::nullopt;
+    case HeldJobDecision::WATCH: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Sends start; a job that does not start is released.
+std::optional<int> SyncRun::startJob()
+{
+    const bool interruptedEarly = interrupts_.count() > 0;
+    logMark_ = markJobLog();
+    std::string cause;
+    if (interruptedEarly) {
+        cause = "interrupted before the job started";
+    } else {
+        const Answer started = session_.start();
+        if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
+        if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
+    }
+    if (cause.empty()) return std::nullopt;
+    std::string why;
+    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    summary_.released = released == Release::RELEASED ? 1 : 0;
+    if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
+    if (interruptedEarly) return finish(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
+    return finish(ending(RunOutcome::Lost, "Not started: " + cause, cause));
+}
+
+// Watches the job to its final state, in *st: shows its progress, turns an
+// interrupt into an abort, and keeps the resume file up to date.
+std::optional<int> SyncRun::watchJob(JobStatus* st)
+{
+    JobProgress progress(&display_, opt_.maxRate);
+    Clock::time_point nextCheckpoint = Clock::now() + kCheckpointEvery;
+    int interruptsSeen = 0;
+    for (;;) {
+        std::string why;
+        if (!jobStatus(session_, st, &why)) {
+            // What the last status showed as written was handed to the
+            // destination before the service went: flushed from here, it
+            // counts.
+            if (summary_.haveStatus) recorder_.record(summary_.status, false);
+            return lost("lost the service while the job ran: " + why +
+                        "; the job may still be running (see tvxSyncCtl status)");
+        }
+        if (!isThisJob(*st, job_)) {
+            summary_.released = -1;
+            return lost("the service no longer holds this job: another client released it before it ended");
+        }
+        summary_.status = *st;
+        summary_.haveStatus = true;
+        summary_.seconds = progress.seconds();
+        if (isFinal(st->state)) return std::nullopt;
+        if (Clock::now() >= nextCheckpoint) {
+            recorder_.record(*st, false);
+            nextCheckpoint = Clock::now() + kCheckpointEvery;
+        }
+        progress.show(*st, abortSent_);
+
+        const int interrupts = interrupts_.count();
+        if (interrupts > interruptsSeen) {
+            interruptsSeen = interrupts;
+            if (abortSent_) {
+                recorder_.record(*st, false);
+                return finish(ending(RunOutcome::Interrupted,
+                                     "Interrupted: stopped waiting for the aborted job to end; it was not released",
+                                     "stopped waiting; the job was not released: run 'tvxSyncCtl release' once "
+                                     "'tvxSyncCtl status' shows it has ended"));
+            }
+            const Answer aborted = session_.abort();
+            if (aborted.kind == Answer::NO_ANSWER) {
+                return lost("could not abort the job: " + aborted.text + "; it may still be running");
+            }
+            // "Incorrect state": the job ended between the status and the
+            // abort; its final state is seen next.
+            abortSent_ = true;
+            display_.note(std::string(kProgram) +
+                          ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop "
+                          "waiting)");
+            continue;
+        }
+        interrupts_.sleep(progress.msUntilNextLook(*st));
+    }
+}
+
+// The end of a job that reached its final state `st`: its report read, the
+// job released and recorded in the resume file, verified when asked, and
+// the run's end by its outcome (jobEnding).
+int SyncRun::conclude(const JobStatus& st)
+{
+    display_.finish(jobFigures(st, jobStateName(st.state), -1, opt_.maxRate));
+    // The figures the status text does not carry, asked while the service
+    // still holds the ended job (a service that does not know `report`
+    // gives none).
+    const std::optional<JobReport> report = session_.report();
+    if (report && report->job != 0) {
+        summary_.haveReport = true;
+        summary_.noDigestSize = report->noDigestSize;
+        summary_.failedDigestCommands = report->failedDigestCommands;
+    }
+    std::string why;
+    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    summary_.released = released == Release::RELEASED ? 1 : 0;
+    if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
+    if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
+    recorder_.record(st, completeAtJobEnd(st.state, opt_.verify));
+
+    JobEnd end;
+    end.state = st.state;
+    end.abortSent = abortSent_;
+    end.verify = opt_.verify;
+    end.done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
+    // Read after the release, which returns once every stage has ended: the
+    // job's lines are all in the log by then.
+    if (st.state == JobState::Failed) end.logged = lastCauseLine(logMark_);
+    end.logPath = kServiceLogPath;
+    if (verifies(st.state, abortSent_, opt_.verify)) {
+        summary_.verified = true;
+        // The whole range is what a resumed sync brought up to date.
+        summary_.verify = verifyRange(opt_.resumeFile.empty() ? job_ : recorder_.whole().job, &interrupts_,
+                                      &display_);
+        end.verified = &summary_.verify;
+        if (completeAfterVerify(summary_.verify.outcome)) recorder_.record(st, true);
+    }
+    RunEnding ending = jobEnding(end);
+    ending.releaseFailed = released == Release::NOT_RELEASED;
+    return finish(ending);
+}
+
+// The run's end (endOfRun): the metrics file, the errors, and the summary
+// (printed unless `print` is false: a refusal or a lost service says its
+// message on standard error, and prints the summary only with --json).
+int SyncRun::finish(RunEnding ending, bool print)
+{
+    summary_.endTime = wallClock();
+    summary_.resumeError = recorder_.error();
+    ending.resumeFile = opt_.resumeFile;
+    ending.checkpointError = recorder_.error();
+    auto summarise = [this](const RunEnd& end) {
+        summary_.exitCode = end.exitStatus;
+        summary_.result = end.result;
+        summary_.message = end.message;
+        return end;
+    };
+    RunEnd end = summarise(endOfRun(ending));
+    std::string why;
+    if (!opt_.metricsFile.empty() && !metricsRefused_ && !writeRunMetrics(opt_.metricsFile, opt_.pairName, summary_, &why)) {
+        ending.metricsError = why;
+        end = summarise(endOfRun(ending));
+    }
+    for (const std::string& line : end.errors) error(line);
+    display_.breakLine();
+    if (print) printSummary(summary_, opt_.json);
+    return end.exitStatus;
+}
+
+}  // namespace
+
+int runSync(const SyncOptions& options)
+{
+    SyncRun run(options);
+    return run.run();
+}
