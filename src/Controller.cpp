@@ -165,16 +165,6 @@ QWORD parse_size(const char* str)
 
 Controller::Controller()
     : state(STATE_FREE),
-      readLocalSize(0),
-      usedTicks(0),
-      currentSpeed(0),
-      averageSpeed(0),
-      sameDataSize(0),
-      noDigestSize(0),
-      failedDigestCommands(0),
-      readRemoteSize(0),
-      writeLocalSize(0),
-      startTicks(0),
       abortPending(false),
       freeQueue(nullptr),
       compareQueue(nullptr),
@@ -190,6 +180,7 @@ Controller::Controller()
 {
     std::memset(response, 0, sizeof response);
     restoreDefaults();
+    clearCounters();
 }
 
 Controller::~Controller() = default;

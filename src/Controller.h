@@ -223,6 +223,7 @@ private:
     // Deletes the job's queues (and with them every buffer) and stage
     // objects; the stage threads must have returned.
     void deleteJob();
+    // The counters, startTicks and vFailedSectors back to zero and empty.
     void clearCounters();
     // UsedSeconds of the status text: whole seconds of usedTicks.
     long usedSecondsNow() const;
