@@ -61,10 +61,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const DWORD kDefaultBlockSize = 65536;
-const DWORD kDefaultAlignSize = 512;
-const DWORD kDefaultBlockCount = 16;
-
 // Copies at most 1023 bytes of cmd into the zero-filled 1024-byte `buff` and
 // splits it into at most 64 tokens. Only blank and tab separate; every other
 // character, line feeds included, belongs to its token. Returns the count.
@@ -122,7 +118,39 @@ std::string unusableDevice(const char* source, const char* dest)
     return "";
 }
 
+// The bit of a state in a command's `states`.
+constexpr unsigned in(Controller::State s) { return 1u << s; }
+constexpr unsigned kEveryState = ~0u;
+constexpr unsigned kEndedOrReady = in(Controller::STATE_READY) | in(Controller::STATE_COMPLETED) |
+                                   in(Controller::STATE_FAILED) | in(Controller::STATE_ABORTED);
+
 }  // namespace
+
+// The command language. A word matches exactly (case-sensitive); any other
+// word, and a request without one, is answered by help. A command whose
+// state is not among its row's is refused with the row's reply and changes
+// nothing. Only set reads the rest of the request; the others ignore it.
+const Controller::Command Controller::commands[] = {
+    {"echo", kEveryState, nullptr, [](Controller& c, const char*) { return c.echo(); }},
+    {"set", in(STATE_FREE), kNotFree, [](Controller& c, const char* request) { return c.set(request); }},
+    {"release", kEndedOrReady, kBadReleaseState, [](Controller& c, const char*) { return c.release(); }},
+    {"exit", kEveryState, nullptr, [](Controller& c, const char*) { return c.exit(); }},
+    {"start", in(STATE_READY), kBadState, [](Controller& c, const char*) { return c.start(); }},
+    {"status", kEveryState, nullptr, [](Controller& c, const char*) { return c.status(); }},
+    {"pause", in(STATE_RUNNING), kBadState, [](Controller& c, const char*) { return c.pause(); }},
+    {"resume", in(STATE_PAUSED), kBadState, [](Controller& c, const char*) { return c.resume(); }},
+    {"abort", in(STATE_RUNNING) | in(STATE_PAUSED), kBadState, [](Controller& c, const char*) { return c.abort(); }},
+    {"report", kEveryState, nullptr, [](Controller& c, const char*) { return c.report(); }},
+    {"help", kEveryState, nullptr, [](Controller& c, const char*) { return c.help(); }},
+};
+
+const Controller::Command* Controller::commandFor(const char* word)
+{
+    for (const Command& c : commands) {
+        if (std::strcmp(word, c.word) == 0) return &c;
+    }
+    return nullptr;
+}
 
 QWORD parse_size(const char* str)
 {
@@ -141,24 +169,6 @@ QWORD parse_size(const char* str)
 
 Controller::Controller()
     : state(STATE_FREE),
-      srcOffset(0),
-      destOffset(0),
-      length(0),
-      blockSize(kDefaultBlockSize),
-      alignSize(kDefaultAlignSize),
-      blockCount(kDefaultBlockCount),
-      needMicroScan(false),
-      maxRate(0),
-      readLocalSize(0),
-      usedTicks(0),
-      currentSpeed(0),
-      averageSpeed(0),
-      sameDataSize(0),
-      noDigestSize(0),
-      failedDigestCommands(0),
-      readRemoteSize(0),
-      writeLocalSize(0),
-      startTicks(0),
       abortPending(false),
       freeQueue(nullptr),
       compareQueue(nullptr),
@@ -173,40 +183,38 @@ Controller::Controller()
       job(0)
 {
     std::memset(response, 0, sizeof response);
-    std::memset(command, 0, sizeof command);
-    std::memset(srcDisk, 0, sizeof srcDisk);
-    std::memset(destDisk, 0, sizeof destDisk);
+    restoreDefaults();
+    clearCounters();
 }
 
 Controller::~Controller() = default;
 
+void Controller::restoreDefaults()
+{
+    std::memset(command, 0, sizeof command);
+    std::memset(srcDisk, 0, sizeof srcDisk);
+    std::memset(destDisk, 0, sizeof destDisk);
+    srcOffset = 0;
+    destOffset = 0;
+    length = 0;
+    blockSize = 65536;
+    alignSize = 512;
+    blockCount = 16;
+    needMicroScan = false;
+    maxRate = 0;
+}
+
 int Controller::execute(const char* cmd, char* resp, int* pLen)
 {
     std::memset(response, 0, sizeof response);
-    if (getCmd(cmd) != 0) {
+    // A request without a token leaves `command` as it was.
+    const Command* c = getCmd(cmd) == 0 ? commandFor(command) : nullptr;
+    if (c == nullptr) {
         help();
-    } else if (std::strcmp(command, "echo") == 0) {
-        echo();
-    } else if (std::strcmp(command, "set") == 0) {
-        set(cmd);
-    } else if (std::strcmp(command, "release") == 0) {
-        release();
-    } else if (std::strcmp(command, "exit") == 0) {
-        exit();
-    } else if (std::strcmp(command, "start") == 0) {
-        start();
-    } else if (std::strcmp(command, "status") == 0) {
-        status();
-    } else if (std::strcmp(command, "pause") == 0) {
-        pause();
-    } else if (std::strcmp(command, "resume") == 0) {
-        resume();
-    } else if (std::strcmp(command, "abort") == 0) {
-        abort();
-    } else if (std::strcmp(command, "report") == 0) {
-        report();
+    } else if ((c->states & in(state)) == 0) {
+        reply("%s", c->refusal);
     } else {
-        help();
+        c->run(*this, cmd);
     }
 
     int size = *pLen > 0 ? *pLen : 0;
@@ -216,6 +224,15 @@ int Controller::execute(const char* cmd, char* resp, int* pLen)
     std::memcpy(resp, response, static_cast<size_t>(len));
     *pLen = len;
     return 0;
+}
+
+void Controller::reply(const char* fmt, ...)
+{
+    const size_t used = std::strlen(response);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(response + used, sizeof response - used, fmt, ap);
+    va_end(ap);
 }
 
 void Controller::log(std::string sLog) { writeLogLine(sLog, LogPriority::Info); }
@@ -295,13 +312,8 @@ static bool jobParametersUsable(const Controller& c)
 
 int Controller::set(const char* cmd)
 {
-    std::memset(response, 0, sizeof response);
-    if (state != STATE_FREE) {
-        std::strcpy(response, kNotFree);
-        return 0;
-    }
     if (parseArgs(cmd) != 0 || !jobParametersUsable(*this)) {
-        std::strcpy(response, kBadParameters);
+        reply("%s", kBadParameters);
         return 0;
     }
 
@@ -346,11 +358,11 @@ int Controller::set(const char* cmd)
         writeLocalThread->freeQueue = freeQueue;
     } catch (const Exception&) {
         deleteJob();
-        std::strcpy(response, kNoMemory);
+        reply("%s", kNoMemory);
         return 0;
     } catch (const std::bad_alloc&) {
         deleteJob();
-        std::strcpy(response, kNoMemory);
+        reply("%s", kNoMemory);
         return 0;
     }
 
@@ -362,12 +374,8 @@ int Controller::set(const char* cmd)
 
 int Controller::release()
 {
-    std::memset(response, 0, sizeof response);
-    State s = state;
-    if (s != STATE_READY && s != STATE_COMPLETED && s != STATE_FAILED && s != STATE_ABORTED) {
-        std::strcpy(response, kBadReleaseState);
-        return 0;
-    }
+    // Ready or ended: no thread but this one changes the state any more.
+    const State s = state;
     // A job can end while paused: give the pause's lock back first, so that
     // the write stage's last return of a buffer completes and the queue is
     // never deleted while locked.
@@ -382,7 +390,7 @@ int Controller::release()
     for (Thread* stage : stages) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!stage->join(left.count() > 0 ? left : std::chrono::milliseconds(0))) {
-            std::strcpy(response, kStillStopping);
+            reply("%s", kStillStopping);
             return 0;
         }
     }
@@ -398,18 +406,7 @@ int Controller::release()
     released.failedDigestCommands = failedDigestCommands;
     job = 0;
 
-    std::memset(command, 0, sizeof command);
-    std::memset(srcDisk, 0, sizeof srcDisk);
-    std::memset(destDisk, 0, sizeof destDisk);
-    srcOffset = 0;
-    destOffset = 0;
-    length = 0;
-    blockSize = kDefaultBlockSize;
-    alignSize = kDefaultAlignSize;
-    blockCount = kDefaultBlockCount;
-    needMicroScan = false;
-    maxRate = 0;
-    std::memset(response, 0, sizeof response);
+    restoreDefaults();
     deleteJob();
     clearCounters();
     state = STATE_FREE;
@@ -420,17 +417,12 @@ int Controller::exit() { return 0; }
 
 int Controller::start()
 {
-    std::memset(response, 0, sizeof response);
-    if (state != STATE_READY) {
-        std::strcpy(response, kBadState);
-        return 0;
-    }
     // The control buffer that ends the job if a stage thread cannot be
     // created, made before anything starts: a thread that cannot be created
     // often means that memory has run out.
     Buffer* spare = Buffer::newControl(Buffer::CTRLCODE_FAIL);
     if (spare == nullptr) {
-        std::strcpy(response, kNoMemory);
+        reply("%s", kNoMemory);
         return 0;
     }
     log(kStartSyncLine);
@@ -500,20 +492,15 @@ int Controller::start()
 
 int Controller::pause()
 {
-    std::memset(response, 0, sizeof response);
-    if (state != STATE_RUNNING) {
-        std::strcpy(response, kBadState);
-        return 0;
-    }
     // Lock order: freeQueue's mutex, then the compare-and-swap of state. The
     // write stage never holds a queue mutex while it sets the final state,
-    // so the two cannot wait on each other. If the job ended between the test
-    // above and the swap, the lock is given back at once.
+    // so the two cannot wait on each other. If the job ended between the
+    // table's test and the swap, the lock is given back at once.
     freeQueue->lock();
     State expected = STATE_RUNNING;
     if (!state.compare_exchange_strong(expected, STATE_PAUSED)) {
         freeQueue->unlock();
-        std::strcpy(response, kBadState);
+        reply("%s", kBadState);
         return 0;
     }
     pauseLockHeld = true;
@@ -522,12 +509,11 @@ int Controller::pause()
 
 int Controller::resume()
 {
-    std::memset(response, 0, sizeof response);
     State expected = STATE_PAUSED;
     // A job that reached its final state while paused is not resumed: it
     // keeps the lock until release gives it back.
     if (!pauseLockHeld || !state.compare_exchange_strong(expected, STATE_RUNNING)) {
-        std::strcpy(response, kBadState);
+        reply("%s", kBadState);
         return 0;
     }
     freeQueue->unlock();
@@ -537,15 +523,12 @@ int Controller::resume()
 
 int Controller::abort()
 {
-    std::memset(response, 0, sizeof response);
-    State s = state;
-    if (s != STATE_RUNNING && s != STATE_PAUSED) {
-        std::strcpy(response, kBadState);
-        return 0;
-    }
+    // A job that ends between the table's test and here gets the abort
+    // buffer all the same; it rests in one of the job's queues, which
+    // release deletes with it.
     Buffer* node = Buffer::newControl(Buffer::CTRLCODE_ABORT);
     if (node == nullptr) {
-        std::strcpy(response, kNoMemory);
+        reply("%s", kNoMemory);
         return 0;
     }
     abortPending = true;
@@ -565,21 +548,21 @@ int Controller::abort()
     return 0;
 }
 
+// The three 32-bit parameters are printed as signed numbers, as clients of
+// the status text have always read them.
+void Controller::replyParameters()
+{
+    reply("SourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\nLength=%llu\n"
+          "BlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n",
+          srcDisk, destDisk, static_cast<unsigned long long>(srcOffset), static_cast<unsigned long long>(destOffset),
+          static_cast<unsigned long long>(length), static_cast<int>(blockSize), static_cast<int>(blockCount),
+          static_cast<int>(alignSize), needMicroScan ? "yes" : "no");
+}
+
 int Controller::echo()
 {
-    std::memset(response, 0, sizeof response);
-    std::snprintf(response, sizeof response,
-                  "SourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\nLength=%llu\n"
-                  "BlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n",
-                  srcDisk, destDisk, static_cast<unsigned long long>(srcOffset),
-                  static_cast<unsigned long long>(destOffset), static_cast<unsigned long long>(length),
-                  static_cast<int>(blockSize), static_cast<int>(blockCount), static_cast<int>(alignSize),
-                  needMicroScan ? "yes" : "no");
-    if (maxRate != 0) {
-        const size_t used = std::strlen(response);
-        std::snprintf(response + used, sizeof response - used, "MaxRate=%llu\n",
-                      static_cast<unsigned long long>(maxRate));
-    }
+    replyParameters();
+    if (maxRate != 0) reply("MaxRate=%llu\n", static_cast<unsigned long long>(maxRate));
     return 0;
 }
 
@@ -591,22 +574,18 @@ long Controller::usedSecondsNow() const
 
 int Controller::status()
 {
-    std::memset(response, 0, sizeof response);
-    State s = state;
-    long usedSeconds = usedSecondsNow();
-    std::snprintf(response, sizeof response,
-                  "Status=%s\nSourceDisk=%s\nDestinationDisk=%s\nSourceOffset=%llu\nDestinationOffset=%llu\n"
-                  "Length=%llu\nBlockSize=%d\nBlockCount=%d\nAlignSize=%d\nMicroScan=%s\n\n"
-                  "ReadLocalSize=%llu\nSameDataSize=%llu\nReadRemoteSize=%llu\nWriteLocalSize=%llu\n"
-                  "UsedSeconds=%ld\n\nCurrentSpeed=%0.1f MB/s\nAverageSpeed=%0.1f MB/s\n\nFailedSectorCount=%d\n",
-                  statuses[s], srcDisk, destDisk, static_cast<unsigned long long>(srcOffset),
-                  static_cast<unsigned long long>(destOffset), static_cast<unsigned long long>(length),
-                  static_cast<int>(blockSize), static_cast<int>(blockCount), static_cast<int>(alignSize),
-                  needMicroScan ? "yes" : "no", static_cast<unsigned long long>(readLocalSize.load()),
-                  static_cast<unsigned long long>(sameDataSize.load()),
-                  static_cast<unsigned long long>(readRemoteSize.load()),
-                  static_cast<unsigned long long>(writeLocalSize.load()), usedSeconds, currentSpeed.load(),
-                  averageSpeed.load(), static_cast<int>(vFailedSectors.size()));
+    // The state is read before the counters: every stage has counted its
+    // last block before the write stage sets Completed or Aborted (the
+    // control buffer has passed them all), so a job shown so shows its final
+    // counters.
+    reply("Status=%s\n", statuses[state]);
+    replyParameters();
+    reply("\nReadLocalSize=%llu\nSameDataSize=%llu\nReadRemoteSize=%llu\nWriteLocalSize=%llu\nUsedSeconds=%ld\n\n"
+          "CurrentSpeed=%0.1f MB/s\nAverageSpeed=%0.1f MB/s\n\nFailedSectorCount=%d\n",
+          static_cast<unsigned long long>(readLocalSize.load()), static_cast<unsigned long long>(sameDataSize.load()),
+          static_cast<unsigned long long>(readRemoteSize.load()),
+          static_cast<unsigned long long>(writeLocalSize.load()), usedSecondsNow(), currentSpeed.load(),
+          averageSpeed.load(), static_cast<int>(vFailedSectors.size()));
 
     std::string sectors;
     for (QWORD sector : vFailedSectors) {
@@ -620,28 +599,23 @@ int Controller::status()
 
 int Controller::report()
 {
-    std::memset(response, 0, sizeof response);
     const Released& r = released;
-    std::snprintf(response, sizeof response,
-                  "Job=%llu\nNoDigestSize=%llu\nFailedDigestCommands=%llu\n\n"
-                  "ReleasedJob=%llu\nReleasedStatus=%s\nReleasedReadLocalSize=%llu\nReleasedSameDataSize=%llu\n"
-                  "ReleasedReadRemoteSize=%llu\nReleasedWriteLocalSize=%llu\nReleasedUsedSeconds=%ld\n"
-                  "ReleasedNoDigestSize=%llu\nReleasedFailedDigestCommands=%llu\n",
-                  static_cast<unsigned long long>(job), static_cast<unsigned long long>(noDigestSize.load()),
-                  static_cast<unsigned long long>(failedDigestCommands.load()),
-                  static_cast<unsigned long long>(r.job), r.job == 0 ? "" : statuses[r.state],
-                  static_cast<unsigned long long>(r.readLocalSize), static_cast<unsigned long long>(r.sameDataSize),
-                  static_cast<unsigned long long>(r.readRemoteSize),
-                  static_cast<unsigned long long>(r.writeLocalSize), r.usedSeconds,
-                  static_cast<unsigned long long>(r.noDigestSize),
-                  static_cast<unsigned long long>(r.failedDigestCommands));
+    reply("Job=%llu\nNoDigestSize=%llu\nFailedDigestCommands=%llu\n\n"
+          "ReleasedJob=%llu\nReleasedStatus=%s\nReleasedReadLocalSize=%llu\nReleasedSameDataSize=%llu\n"
+          "ReleasedReadRemoteSize=%llu\nReleasedWriteLocalSize=%llu\nReleasedUsedSeconds=%ld\n"
+          "ReleasedNoDigestSize=%llu\nReleasedFailedDigestCommands=%llu\n",
+          static_cast<unsigned long long>(job), static_cast<unsigned long long>(noDigestSize.load()),
+          static_cast<unsigned long long>(failedDigestCommands.load()), static_cast<unsigned long long>(r.job),
+          r.job == 0 ? "" : statuses[r.state], static_cast<unsigned long long>(r.readLocalSize),
+          static_cast<unsigned long long>(r.sameDataSize), static_cast<unsigned long long>(r.readRemoteSize),
+          static_cast<unsigned long long>(r.writeLocalSize), r.usedSeconds,
+          static_cast<unsigned long long>(r.noDigestSize), static_cast<unsigned long long>(r.failedDigestCommands));
     return 0;
 }
 
 int Controller::help()
 {
-    std::memset(response, 0, sizeof response);
-    std::strcpy(response, kHelpReply);
+    reply("%s", kHelpReply);
     return 0;
 }
 

@@ -19,6 +19,15 @@ class WriteLocalThread;
 // counters, queues and stage objects, and the interpreter of the command
 // language.
 //
+// The interpreter is a table (Controller.cpp, `commands`): each command word,
+// the states that accept it, the reply in any other state, and the operation
+// that runs it. execute is the only way into the operations: it clears the
+// reply, looks the word up, refuses it when the state does not accept it
+// and otherwise runs it; every reply text is written by reply(). The
+// parameters have one set of defaults, written by restoreDefaults(): the
+// values the service starts with and release restores, from which a set
+// starts (a set changes only the options it names).
+//
 // Threads: the command thread (the socket loop) runs every operation except
 // log(), logError(), logCause() and setFinalState(), which the stage threads
 // call too. The parameters, the texts, the queue and stage pointers and
@@ -30,7 +39,11 @@ class WriteLocalThread;
 // the local write stage (the final states, through setFinalState); start
 // sets STATE_FAILED itself only for a job whose write stage it never
 // created. Every change is a compare-and-swap from an expected state, so a
-// final state is set once and never overwritten.
+// final state is set once and never overwritten. The table's test of the
+// state, made before an operation runs, holds while it runs except for one
+// change: Running or Paused turning final under the write stage. pause and
+// resume meet it with their own compare-and-swap; abort lets it be (its
+// buffer then rests in a queue of the job until release deletes them).
 class Controller {
 public:
     enum State {
@@ -89,34 +102,11 @@ public:
     // there is none.
     int getCmd(const char* cmd);
 
+    // The option parser of set: the options of the request `cmd` (its first
+    // token is the command word) into the job parameters; -1 when an option
+    // is unknown or ambiguous, lacks its value, or `cmd` has no token.
+    // Options it does not meet keep their values.
     int parseArgs(const char* cmd);
-    int set(const char* cmd);
-    int release();
-    int exit();
-    int start();
-    int pause();
-    int resume();
-    int abort();
-    int echo();
-    int status();
-    int help();
-    // The figures that the status text does not carry (its clients parse
-    // it, so it stays as it is): "Key=value" lines like the status text's,
-    //
-    //   Job=N                    the number of the job held, 0 when Free
-    //   NoDigestSize=N           its bytes copied because no digest came
-    //   FailedDigestCommands=N   its failed digest commands
-    //   (a blank line)
-    //   ReleasedJob=N            the last job released, 0 before the first
-    //   ReleasedStatus=S         its state when it was released
-    //   ReleasedReadLocalSize=N, ReleasedSameDataSize=N,
-    //   ReleasedReadRemoteSize=N, ReleasedWriteLocalSize=N,
-    //   ReleasedUsedSeconds=N, ReleasedNoDigestSize=N,
-    //   ReleasedFailedDigestCommands=N   its counters then
-    //
-    // so that a client that watches a job learns how it ended even when its
-    // owner released it between two looks.
-    int report();
 
     // Moves a running or paused job to `finalState`: the local write
     // stage's one write of `state`, and start's for a job that cannot run.
@@ -127,7 +117,8 @@ public:
     std::atomic<State> state;
     char command[64];
 
-    // Job parameters: command thread only; change only in STATE_FREE.
+    // Job parameters: command thread only; change only in STATE_FREE (set's
+    // parser and release's restoreDefaults).
     char srcDisk[256];
     char destDisk[256];
     QWORD srcOffset;
@@ -179,9 +170,60 @@ public:
     WriteLocalThread* writeLocalThread;
 
 private:
+    // A row of the command table.
+    struct Command {
+        const char* word;
+        unsigned states;      // the states that accept it, one bit each (1 << State)
+        const char* refusal;  // the reply in any other state
+        int (*run)(Controller&, const char* request);
+    };
+    static const Command commands[];
+    static const Command* commandFor(const char* word);
+
+    // The command operations, reached only through execute and the table,
+    // which has tested the state first. Each returns 0; its outcome is its
+    // reply.
+    int set(const char* cmd);
+    int release();
+    int exit();
+    int start();
+    int pause();
+    int resume();
+    int abort();
+    int echo();
+    int status();
+    int help();
+    // The figures that the status text does not carry (its clients parse
+    // it, so it stays as it is): "Key=value" lines like the status text's,
+    //
+    //   Job=N                    the number of the job held, 0 when Free
+    //   NoDigestSize=N           its bytes copied because no digest came
+    //   FailedDigestCommands=N   its failed digest commands
+    //   (a blank line)
+    //   ReleasedJob=N            the last job released, 0 before the first
+    //   ReleasedStatus=S         its state when it was released
+    //   ReleasedReadLocalSize=N, ReleasedSameDataSize=N,
+    //   ReleasedReadRemoteSize=N, ReleasedWriteLocalSize=N,
+    //   ReleasedUsedSeconds=N, ReleasedNoDigestSize=N,
+    //   ReleasedFailedDigestCommands=N   its counters then
+    //
+    // so that a client that watches a job learns how it ended even when its
+    // owner released it between two looks.
+    int report();
+
+    // The one writer of reply texts: appends the formatted text to
+    // `response`, which execute has cleared, cut at its size.
+    void reply(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The parameter lines that echo and status share, SourceDisk= to
+    // MicroScan=.
+    void replyParameters();
+
+    // The command word and the job parameters back to their defaults.
+    void restoreDefaults();
     // Deletes the job's queues (and with them every buffer) and stage
     // objects; the stage threads must have returned.
     void deleteJob();
+    // The counters, startTicks and vFailedSectors back to zero and empty.
     void clearCounters();
     // UsedSeconds of the status text: whole seconds of usedTicks.
     long usedSecondsNow() const;

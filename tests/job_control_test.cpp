@@ -1,11 +1,12 @@
 // The job commands' decisions: what set refuses, what happens when buffers
-// cannot be allocated, start outside a ready job, and the orderings of
-// pause, resume, abort, release and the write stage's final state, shown on
-// real jobs through the socket.
+// cannot be allocated, start outside a ready job, the orderings of pause,
+// resume, abort, release and the write stage's final state, and every
+// command word in every state, shown on real jobs through the socket.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "BufferMemory.h"
@@ -516,4 +518,95 @@ TEST(StartFailureTest, AJobWhoseStageThreadsCannotAllBeCreatedFailsAndIsReleased
         EXPECT_EQ(request("release"), "");
         EXPECT_TRUE(readFile(dir.file("dest.img")) == source);
     }
+}
+
+// The command table cell by cell: every command word in every state a job
+// can be in, on one real service. A word that the state does not accept is
+// refused with its reply and changes nothing (neither the state nor the
+// parameters); the words every state accepts change nothing either; the
+// accepted job commands take the service from state to state. Running and
+// Paused hold still: the storage server holds the job's second digest
+// command until SIGUSR1.
+TEST(CommandTableTest, EveryWordInEveryState)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TempDir dir;
+    const size_t block = 4096;
+    writeFile(dir.file("src.img"), randomBytes(2 << 20, 1));
+    writeFile(dir.file("dest.img"), randomBytes(2 << 20, 2));
+    StorageEmu emu({dir.file("src.img")}, {"--stall-after", "1", "--sg-timeout-ms", "60000"}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service svc;
+    ASSERT_TRUE(svc.ok());
+
+    struct Word {
+        const char* request;
+        const char* refusal;
+        std::vector<std::string> acceptedIn;
+    };
+    const Word words[] = {
+        {"set --length 1M", "Service is not free, please release it firstly!", {"Free"}},
+        {"start", "Incorrect state", {"Ready"}},
+        {"pause", "Incorrect state", {"Running"}},
+        {"resume", "Incorrect state", {"Paused"}},
+        {"abort", "Incorrect state", {"Running", "Paused"}},
+        {"release", "Incorrect status to release!", {"Ready", "Completed", "Failed", "Aborted"}},
+    };
+    auto checkState = [&](const std::string& state) {
+        SCOPED_TRACE("in " + state);
+        ASSERT_EQ(field(request("status"), "Status"), state);
+        const std::string echo = request("echo");
+        const std::string job = field(request("report"), "Job");
+        EXPECT_EQ(job == "0", state == "Free") << job;
+        for (const Word& w : words) {
+            if (std::find(w.acceptedIn.begin(), w.acceptedIn.end(), state) != w.acceptedIn.end()) continue;
+            SCOPED_TRACE(w.request);
+            EXPECT_EQ(request(w.request), w.refusal);
+            EXPECT_EQ(field(request("status"), "Status"), state);
+        }
+        EXPECT_EQ(request("help"), "Help message");
+        EXPECT_EQ(request("exit"), "");
+        EXPECT_EQ(request("echo"), echo);
+        EXPECT_EQ(field(request("report"), "Job"), job);
+        EXPECT_EQ(field(request("status"), "Status"), state);
+    };
+
+    checkState("Free");
+    const std::string compare = "set --source " + dir.file("src.img") + " --dest " + dir.file("dest.img") +
+                                " --length 2M -b 4k -c 16 --microscan";
+    ASSERT_EQ(request(compare), "");
+    checkState("Ready");
+    ASSERT_EQ(request("release"), "");
+    ASSERT_EQ(request(compare), "");
+    ASSERT_EQ(request("start"), "");
+    // Command 1 answers blocks 0 to 127; command 2 is held, and the local
+    // read stage stops 16 buffers ahead of it.
+    ASSERT_NE(waitField("ReadLocalSize", std::to_string((128 + 16) * block), std::chrono::milliseconds(20000)), "");
+    checkState("Running");
+    ASSERT_EQ(request("pause"), "");
+    checkState("Paused");
+    ASSERT_EQ(request("resume"), "");
+    ASSERT_EQ(request("pause"), "");
+    ASSERT_EQ(request("abort"), "");  // paused: resumed with the abort ahead of every block
+    ASSERT_EQ(request("abort"), "");  // running: one more, and the job still ends once
+    checkState("Running");
+    emu.child().signal(SIGUSR1);
+    waitStatus("Aborted", std::chrono::milliseconds(20000));
+    checkState("Aborted");
+    ASSERT_EQ(request("release"), "");
+
+    // A whole copy into a destination that does not exist fails at once.
+    ASSERT_EQ(request("set --source " + dir.file("src.img") + " --dest " + dir.file("missing.img") + " --length 64k"),
+              "");
+    ASSERT_EQ(request("start"), "");
+    waitStatus("Failed", std::chrono::milliseconds(20000));
+    checkState("Failed");
+    ASSERT_EQ(request("release"), "");
+
+    ASSERT_EQ(request("set --source " + dir.file("src.img") + " --dest " + dir.file("dest.img") + " --length 64k"), "");
+    ASSERT_EQ(request("start"), "");
+    waitStatus("Completed", std::chrono::milliseconds(20000));
+    checkState("Completed");
+    ASSERT_EQ(request("release"), "");
+    checkState("Free");
 }
