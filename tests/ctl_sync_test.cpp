@@ -145,6 +145,10 @@ TEST_F(SyncTest, NeverTouchesAJobItDidNotSetUp)
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--json"});
     EXPECT_EQ(2, r.exitCode);
     EXPECT_TRUE(contains(r.err, "Service is not free, please release it firstly!")) << r.err;
+    // The refusal names the job the service holds.
+    EXPECT_TRUE(contains(r.err, "(the service holds another job (/dev/other from byte 0 to " + dest +
+                                    " from byte 0, 4096 bytes, Ready); see tvxSyncCtl status)"))
+        << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"refused\" and .exit_code == 2 and (has(\"status\") | not)")) << r.out;
     std::string st = request("status");
     EXPECT_EQ("Ready", field(st, "Status"));

@@ -79,11 +79,11 @@ public:
 
         interrupts_.install();
         signal(SIGPIPE, SIG_IGN);
-        HeldJobDecision held;
-        if (auto end = setUpOrWait(&held)) return *end;
+        std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
+        if (auto end = setUpOrWait(&left)) return *end;
         // From here on the service holds this run's job.
         summary_.released = 0;
-        if (auto end = held.kind == HeldJobDecision::TAKE_OVER ? takeOver(held) : startJob()) return *end;
+        if (auto end = left ? takeOver(*left) : startJob()) return *end;
         JobStatus st;
         if (auto end = watchJob(&st)) return *end;
         return conclude(st);
@@ -93,7 +93,7 @@ private:
     bool prepare(std::string* problem);
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
-    std::optional<int> setUpOrWait(HeldJobDecision* held);
+    std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
     bool heldJob(HeldJob* held);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
@@ -206,12 +206,12 @@ void SyncRun::startAt(uint64_t done)
 }
 
 // Sets up this run's job, or finds the service's job to be this run's by
-// the rules (decideHeldJob): one to take over (in *held), or one that has
+// the rules (decideHeldJob): one to take over (in *left), or one that has
 // ended, released before this run's own is set up. A service that holds
 // another job refuses the run, or under --wait is asked again every second
 // (up to the bound) until it is free: the other job is only looked at,
 // never touched, and who is waited for is said once.
-std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
+std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
 {
     const Clock::time_point started = Clock::now();
     std::string waitingFor;
@@ -222,19 +222,22 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
         const std::string message = "the service refused the job: " + setUp.refusal.text;
         HeldJob service;
         if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service)) return refuse(message);
-        *held = decideHeldJob(service, {opt_.resumeFile, opt_.restart, recorder_.whole()});
-        if (held->kind == HeldJobDecision::TAKE_OVER) return std::nullopt;
-        if (held->kind == HeldJobDecision::RELEASE_ENDED) {
+        const HeldJobDecision held = decideHeldJob(service, {opt_.resumeFile, opt_.restart, recorder_.whole()});
+        if (held.kind == HeldJobDecision::TAKE_OVER) {
+            *left = held;
+            return std::nullopt;
+        }
+        if (held.kind == HeldJobDecision::RELEASE_ENDED) {
             std::string why;
-            if (releaseJob(session_, held->job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
+            if (releaseJob(session_, held.job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
                 return lost("the job this sync left in the service was not released: " + why);
             }
-            display_.note(held->note);
+            display_.note(held.note);
             continue;
         }
-        if (!opt_.wait) return refuse(message + " (" + held->why + ")");
+        if (!opt_.wait) return refuse(message + " (" + held.why + ")");
         if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
-            return refuse(message + " (" + held->why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
+            return refuse(message + " (" + held.why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
         }
         const JobStatus& other = service.status;
         const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
