@@ -187,15 +187,15 @@ EOF
 }
 
 # The verdict of one guest's result lines in CONSOLE: a "RIG SUMMARY" line
-# and a "RIG PLAN" line, every planned case printed "RIG PASS name" and none
+# and a "RIG PLAN" line (whose list of cases may be empty), every planned case printed "RIG PASS name" and none
 # "RIG FAIL name: ...", and the summary counts them all passed. Prints what
 # broke; false when anything did.
 rig_verdict() {
   local console=$1 summary plan c bad=0 passed failed
   summary=$(grep -E '^RIG SUMMARY: [0-9]+ passed, [0-9]+ failed$' "$console" | tail -n 1)
   [ -n "$summary" ] || { say "the guest printed no RIG SUMMARY line (it stopped in the middle)"; return 1; }
-  plan=$(sed -n 's/^RIG PLAN //p' "$console" | tail -n 1)
-  [ -n "$plan" ] || { say "the guest printed no RIG PLAN line"; return 1; }
+  grep -qE '^RIG PLAN( |$)' "$console" || { say "the guest printed no RIG PLAN line"; return 1; }
+  plan=$(sed -n 's/^RIG PLAN *//p' "$console" | tail -n 1)
   for c in $plan; do
     if grep -q "^RIG FAIL $c:" "$console"; then
       say "case $c failed"; bad=1

@@ -151,9 +151,11 @@ rig_qemu_run() {
   # are stripped; the console is the test's output. tail ends when QEMU does.
   # The pipeline runs in the background and is waited for, so that a signal
   # to this shell alone runs its trap at once instead of after the guest.
+  # The shell's notes of jobs killed meanwhile (QEMU and the helpers at a
+  # cut) would come out of that wait: they go nowhere.
   tail -n +1 -f --pid="$rig_qemu_pid" "$raw" 2>/dev/null \
     | sed -u -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\r$//' | tee "$console" &
-  wait $!
+  wait $! 2>/dev/null
   rig_qemu_reap
   kill -KILL "$rig_watchdog_pid" 2>/dev/null
   wait "$rig_watchdog_pid" 2>/dev/null
