@@ -118,7 +118,9 @@ qemu_disks() {
 
 # --- the boots ---------------------------------------------------------------------------
 rig_pick_accel "$rig_vmlinuz" "$work" || exit 1
-guest_bound=$(rig_guest_bound)
+# A boot takes a fraction of a whole rig's guest: half its bound each (240 s
+# under TCG), or RIG_GUEST_SECONDS.
+guest_bound=${RIG_GUEST_SECONDS:-$(($(rig_guest_bound) / 2))}
 what="the destinations keep what the guest flushes"
 [ -n "$drop" ] && what="the destinations DROP FLUSHES (RIG_POWER_DROP_FLUSHES=1): the check must fail"
 say "${#boots[@]} boots of $rig_kver under QEMU ($rig_accel: $rig_accel_why), each at most $guest_bound s; $what"
@@ -145,8 +147,9 @@ for row in "${boots[@]}"; do
   guest_ms=$((guest_ms + ms))
   drop_disks
   how="powered off"
-  [ -n "$rig_qemu_cut" ] && how="the power cut $rig_qemu_cut ms after the run started"
-  say "boot $n: the guest ran $((ms / 1000)).$((ms % 1000 / 100)) s, $how (QEMU exit status $rig_qemu_rc)"
+  [ -n "$rig_qemu_cut" ] && how="the power cut $rig_qemu_cut ms after the run started, which had last said:
+    $(grep '^RIG POWER AT' "$console" | tail -n 1 | sed 's/^RIG POWER AT //')"
+  say "boot $n: the guest ran $((ms / 1000)).$((ms % 1000 / 100)) s (QEMU exit status $rig_qemu_rc), $how"
   if [ "$rig_qemu_rc" -eq 124 ]; then
     say "boot $n: the guest did not end within $guest_bound s"; bad=1; break
   fi
@@ -154,8 +157,11 @@ for row in "${boots[@]}"; do
   grep -q '^RIG SETUP' "$console" && { say "boot $n: the guest's set-up failed"; bad=1; break; }
   rig_verdict "$console" || bad=1
   if [ -n "$cut" ] && [ -z "$rig_qemu_cut" ]; then
-    # Not wrong, but the loss then came after the run's end.
-    say "boot $n: the run ended before the power was cut ($(grep '^RIG POWER ENDED' "$console" | head -n 1))"
+    # The loss then came after the run's end: not wrong, if the run
+    # succeeded.
+    ended=$(grep '^RIG POWER ENDED' "$console" | head -n 1)
+    say "boot $n: the run ended before the power was cut (${ended#RIG POWER ENDED })"
+    case $ended in *"exit status 0 "*) ;; *) say "boot $n: the run failed"; bad=1 ;; esac
   fi
 done
 all_ms=$((($(date +%s%N) - t_all) / 1000000))

@@ -2,8 +2,9 @@
 # The host side of the kernel rig (qemu-lib.sh) against a stand-in QEMU, in
 # seconds and without a kernel: the accelerator is chosen by trying KVM (one
 # that hangs, one that boots, one that fails at once, a forced choice), a
-# guest is killed at its bound, and SIGINT to the rig's process group leaves
-# no QEMU behind. The stand-in is a script named qemu-system-x86_64 put first
+# guest is killed at its bound, a cut of the power kills the disks' servers
+# and QEMU at its delay after a console line, and SIGINT to the rig's process
+# group leaves no QEMU behind. The stand-in is a script named qemu-system-x86_64 put first
 # in PATH; it writes its pid into a file, so that the test can tell whether it
 # still runs, and behaves as FAKE_QEMU_KVM (hang, boot, fail) says when asked
 # for KVM, and as FAKE_QEMU_TCG (hang, boot, arm) under TCG; "arm" prints the
