@@ -64,6 +64,7 @@ drop=${RIG_POWER_DROP_FLUSHES:-}
 # the source's (blocks a compare-mode run finds equal and skips). FILE's
 # file system is a fresh ext4.
 say "making the disks"
+rm -f "$work"/console*.log*
 img_mib=64
 head -c $((img_mib << 20)) /dev/urandom >"$work/source.img" || fail "cannot write $work/source.img"
 head -c $((img_mib << 20)) /dev/urandom >"$work/dest-whole.img"
@@ -176,5 +177,5 @@ inside=$(sed -n 's/^RIG POWER CLAIM [a-z]*: done=\([0-9]*\) complete=no;.*/\1/p'
 say "guest time $((guest_ms / 1000)).$((guest_ms % 1000 / 100)) s in $n boots, $((all_ms / 1000)).$((all_ms % 1000 / 100)) s in all"
 grep '^RIG POWER CLAIM' "$work/console.log" | sed "s/^/$rig_name: /"
 [ "$bad" -eq 0 ] || fail "the power-loss checks did not all pass (consoles: $work/console-N.log)"
-say "PASS: $n boots, $(grep -c '^RIG PASS' "$work/console.log") checks passed, $inside losses inside a run after a recorded point"
+say "PASS: $n boots, $(grep -c "^RIG PASS" "$work/console.log") checks passed; losses inside a run after a recorded point: $inside"
 exit 0
