@@ -72,7 +72,8 @@ LEN=$(blockdev --getsize64 $SOURCE_IMAGE)
 mount -t ext4 $BYID/virtio-tvx-resume $RESUME || setup_failed "cannot mount the resume files' ext4"
 start_target src --serial-id $SERIAL_ID --export $SOURCE_IMAGE || setup_failed "the source's target did not come up"
 SRC_TGT=$TGT
-# The source by its serial number, which the target makes of SERIAL_ID.
+# The source by its serial number, which the target makes of SERIAL_ID and
+# the export's number (00).
 SRC=$BYID/scsi-TVX$(printf %06X $SERIAL_ID)00
 ln -sf ../../$(node_of src $SOURCE_IMAGE 2 | sed 's|/dev/||') $SRC
 echo "RIG POWER DISKS source $SRC -> $(readlink $SRC) ($LEN bytes); $(ls -l $BYID | awk 'NR > 1 { printf "%s -> %s; ", $9, $11 }')"
@@ -92,9 +93,9 @@ command_of() {
 # A line of the resume file: "done" or "complete".
 resume_field() { sed -n "s/^$2=//p" "$(resume_of $1)" 2>/dev/null; }
 # The first byte at which the destination differs from the source, LEN when
-# they are equal: how much of the range the destination holds. The disks are
-# the range (busybox cmp -n goes on past the first difference, so there is
-# none).
+# they are equal: how much of the range the destination holds. The range is
+# the whole of both disks, which have one size, so a plain cmp compares it
+# (busybox's cmp -n would go on to list every difference after the first).
 holds() {
   c=$(cmp "$(dest_of $1)" $SOURCE_IMAGE 2>&1 | head -n 1)
   if [ -z "$c" ]; then echo "$LEN"; return; fi
@@ -106,25 +107,29 @@ holds() {
 # Every second a line says where the job and the resume file are, so that
 # the console shows how far a run got before the power went.
 run_sync() {
-  timeout 600 tvxSyncCtl sync $(command_of $1) >/tmp/$1.out 2>&1 &
+  timeout 180 tvxSyncCtl sync $(command_of $1) >/tmp/$1.out 2>&1 &
   p=$!
   t0=$(now)
+  i=0
   while kill -0 $p 2>/dev/null; do
-    sleep 1
+    usleep 200000
+    i=$((i + 1))
+    [ $((i % 5)) -eq 0 ] || continue
     st=$(ctl status)
     echo "RIG POWER AT $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s: $(field "$st" Status)" \
       "from $(field "$st" DestinationOffset), read $(field "$st" ReadLocalSize)," \
-      "written $(field "$st" WriteLocalSize); the file says done=$(resume_field $1 done) complete=$(resume_field $1 complete)"
+      "written $(field "$st" WriteLocalSize); the file says done=$(resume_field $1 "done") complete=$(resume_field $1 complete)"
   done
   wait $p
   RC=$?
 }
 
-# What the last claim of each pair found: the file's point and completeness.
+# After a loss: what FILE claims against what the destination holds.
+# CLAIM_PAIR and COMPLETE_PAIR keep what FILE said, for the rerun's check.
 claim() {
   begin $1-claim-$BOOT
   f=$(resume_of $1)
-  d=$(resume_field $1 done)
+  d=$(resume_field $1 "done")
   c=$(resume_field $1 complete)
   h=$(holds $1)
   echo "RIG POWER CLAIM $1: done=$d complete=$c; the destination holds the source's first $h of $LEN bytes"
@@ -163,8 +168,8 @@ finish() {
   uncache
   h=$(holds $1)
   [ "$h" = "$LEN" ] || bad "after the rerun the destination differs from the source at byte $h"
-  [ "$(resume_field $1 done)" = "$LEN" ] && [ "$(resume_field $1 complete)" = yes ] \
-    || bad "after the rerun the resume file says done=$(resume_field $1 done) complete=$(resume_field $1 complete)"
+  [ "$(resume_field $1 "done")" = "$LEN" ] && [ "$(resume_field $1 complete)" = yes ] \
+    || bad "after the rerun the resume file says done=$(resume_field $1 "done") complete=$(resume_field $1 complete)"
   end
 }
 

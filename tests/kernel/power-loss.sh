@@ -50,7 +50,8 @@ trap 'rig_qemu_cleanup; rm -rf "$run"' EXIT
 # the end of the boot that completes it. Each pair's command is the same at
 # every boot.
 read -r -a cuts <<<"${RIG_POWER_CUTS:-5000 3000 7000}"
-[ ${#cuts[@]} -eq 3 ] || fail "RIG_POWER_CUTS needs three numbers of milliseconds, not '${RIG_POWER_CUTS:-}'"
+[ ${#cuts[@]} -eq 3 ] && [[ "${cuts[*]}" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] \
+  || fail "RIG_POWER_CUTS needs three numbers of milliseconds, not '${RIG_POWER_CUTS:-}'"
 boots=("cut:compare|${cuts[0]}"
        "claim:compare,cut:compare|${cuts[1]}"
        "claim:compare,finish:compare,cut:whole|${cuts[2]}"
@@ -83,7 +84,7 @@ source_md5=$(md5sum <"$work/source.img")
 # the fua filter that drops flushes when asked. Their pids go to
 # rig_helper_pids, which a cut kills first and every exit kills.
 serve_disks() {
-  local d pid filters params i
+  local d pid filters params
   rm -rf "$run/cache" && mkdir -p "$run/cache"
   rig_helper_pids=()
   for d in dest-compare dest-whole resume; do
@@ -95,7 +96,7 @@ serve_disks() {
       file "${params[@]}" 2>"$run/$d.err" &
     pid=$!
     rig_helper_pids+=("$pid")
-    for i in $(seq 50); do [ -s "$run/$d.pid" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 50); do [ -s "$run/$d.pid" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     [ -s "$run/$d.pid" ] || fail "nbdkit for $d did not come up within 5 s: $(cat "$run/$d.err")"
   done
 }

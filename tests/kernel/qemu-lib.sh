@@ -132,7 +132,7 @@ rig_qemu_run() {
   # lags behind its pipeline) and, rig_cut_ms after the line, kills the
   # helpers and then QEMU at once, and notes how late that was.
   local qemu=$rig_qemu_pid deadline=$(($(date +%s) + bound))
-  ( seen= now=
+  ( seen='' now=''
     while [ "$(date +%s)" -lt "$deadline" ]; do
       if [ -z "$rig_cut_line" ]; then sleep 1; continue; fi
       now=$(($(date +%s%N) / 1000000))
