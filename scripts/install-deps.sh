@@ -13,6 +13,8 @@
 #                                   kernel rig boots its guest with (QEMU, a
 #                                   static busybox, cpio, kmod's depmod; the
 #                                   rig fetches the kernel package itself)
+#                                   and serves its power-loss case's disks
+#                                   with (nbdkit, e2fsprogs' mkfs.ext4)
 #   scripts/install-deps.sh bench   and Google Benchmark, OpenSSL, and the benchmark's
 #                                   contenders (rsync, ddpt, GNU ddrescue)
 #

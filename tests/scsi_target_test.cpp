@@ -22,6 +22,7 @@
 #include "FaultDisk.h"
 #include "ImageDisk.h"
 #include "Medium.h"
+#include "Options.h"
 #include "TcmuAbi.h"
 #include "TcmuRing.h"
 
@@ -396,4 +397,37 @@ TEST(ScsiTargetDisk, Refusals)
     EXPECT_EQ(rsp.status, 0);
     EXPECT_EQ(rsp.dataIn, 8u * 512);
     EXPECT_EQ(0, std::memcmp(buffer.data(), &image.bytes[92 * 512], 8 * 512));
+}
+
+// --serial-id fixes what the serial numbers are made of, so that a disk is
+// the same disk at the next run of the target; without it they are made of
+// the process id.
+TEST(ScsiTargetOptions, SerialId)
+{
+    struct Row {
+        const char* value;  // nullptr: the option not given
+        bool ok;
+        long long id;
+    } rows[] = {
+        {nullptr, true, -1}, {"0", true, 0}, {"1", true, 1}, {"16777215", true, 16777215},
+        {"16777216", false, 0}, {"-1", false, 0}, {"x", false, 0}, {"", false, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.value ? r.value : "(none)");
+        std::vector<std::string> args = {"tvxScsiTarget", "--export", "/tmp/x.img"};
+        if (r.value) {
+            args.push_back("--serial-id");
+            args.push_back(r.value);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        Options o;
+        std::string error;
+        ASSERT_EQ(parseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error), r.ok) << error;
+        if (r.ok) {
+            EXPECT_EQ(o.serialId, r.id);
+        }
+    }
+    EXPECT_EQ(diskSerial(1, 0), "TVX00000100");
+    EXPECT_EQ(diskSerial(0xABCDEF, 7), "TVXABCDEF07");
 }

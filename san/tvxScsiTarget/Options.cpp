@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <cstdio>
+
 #include "ParseNumber.h"
 
 namespace scsitarget {
@@ -32,6 +34,12 @@ std::string usage()
            "                             them) fail: MEDIUM ERROR, UNRECOVERED READ ERROR\n"
            "  --cmd-time-out SECONDS     how long the kernel waits for an answer before it\n"
            "                             fails a command itself (default: the kernel's, 30)\n"
+           "\n"
+           "Other options:\n"
+           "  --serial-id N              make the disks' serial numbers (and the device\n"
+           "                             identifier of INQUIRY page 83h) of N, 0 to\n"
+           "                             16777215, instead of the process id: the disks then\n"
+           "                             keep their identity from one run to the next\n"
            "  --help                     print this text and exit\n"
            "\n"
            "Exit status: 0 after --help or SIGTERM/SIGINT; 1 when an export or the kernel's\n"
@@ -39,9 +47,16 @@ std::string usage()
            "line.\n";
 }
 
+std::string diskSerial(unsigned id, unsigned k)
+{
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "TVX%06X%02u", id & 0xFFFFFF, k % 100);
+    return serial;
+}
+
 bool parseOptions(int argc, char** argv, Options* options, std::string* error)
 {
-    enum { kExport = 256, kUnitAttention, kRefuse, kShort, kStall, kDelay, kMedium, kTimeOut, kHelp };
+    enum { kExport = 256, kUnitAttention, kRefuse, kShort, kStall, kDelay, kMedium, kTimeOut, kSerialId, kHelp };
     static const option longOptions[] = {
         {"export", required_argument, nullptr, kExport},
         {"unit-attention-after", required_argument, nullptr, kUnitAttention},
@@ -51,6 +66,7 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         {"delay-ms", required_argument, nullptr, kDelay},
         {"medium-error", required_argument, nullptr, kMedium},
         {"cmd-time-out", required_argument, nullptr, kTimeOut},
+        {"serial-id", required_argument, nullptr, kSerialId},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -103,6 +119,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         case kTimeOut:
             if (!parseNumber(optarg, 3600, &v) || v == 0) return bad();
             options->cmdTimeOut = static_cast<unsigned>(v);
+            break;
+        case kSerialId:
+            if (!parseNumber(optarg, 0xFFFFFF, &v)) return bad();
+            options->serialId = static_cast<long long>(v);
             break;
         case kHelp: options->help = true; break;
         default:

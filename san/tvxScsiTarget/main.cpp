@@ -49,9 +49,8 @@ void compose(Disk& d, const Options& o, unsigned k)
         d.bad.reset(new BadSectors(d.file, o.badFirst, o.badLast));
         medium = d.bad.get();
     }
-    char serial[32];
-    std::snprintf(serial, sizeof serial, "TVX%06X%02u", static_cast<unsigned>(::getpid()) & 0xFFFFFF, k % 100);
-    d.image.reset(new ImageDisk(*medium, serial));
+    const unsigned id = o.serialId >= 0 ? static_cast<unsigned>(o.serialId) : static_cast<unsigned>(::getpid());
+    d.image.reset(new ImageDisk(*medium, diskSerial(id, k)));
     d.top = d.image.get();
     if (o.faults.any()) {
         const std::string path = d.path;

@@ -2,11 +2,13 @@
 # The host side of the kernel rig (qemu-lib.sh) against a stand-in QEMU, in
 # seconds and without a kernel: the accelerator is chosen by trying KVM (one
 # that hangs, one that boots, one that fails at once, a forced choice), a
-# guest is killed at its bound, and SIGINT to the rig's process group leaves
-# no QEMU behind. The stand-in is a script named qemu-system-x86_64 put first
+# guest is killed at its bound, a cut of the power kills the disks' servers
+# and QEMU at its delay after a console line, and SIGINT to the rig's process
+# group leaves no QEMU behind. The stand-in is a script named qemu-system-x86_64 put first
 # in PATH; it writes its pid into a file, so that the test can tell whether it
 # still runs, and behaves as FAKE_QEMU_KVM (hang, boot, fail) says when asked
-# for KVM, and as FAKE_QEMU_TCG (hang, boot) under TCG.
+# for KVM, and as FAKE_QEMU_TCG (hang, boot, arm) under TCG; "arm" prints the
+# line a power-loss guest prints when its sync has started, then hangs.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,6 +35,7 @@ case $mode in
   # itself must end it.
   hang) trap '' INT; exec sleep 1000 ;;
   boot) echo "RIG PROBE BOOTED"; echo "RIG BOOTED stand-in"; exit 0 ;;
+  arm) echo "RIG BOOTED stand-in"; sleep 0.5; printf 'RIG POWER STARTED sync x\r\n'; trap '' INT; exec sleep 1000 ;;
   fail) echo "Could not access KVM kernel module: No such device" >&2; exit 1 ;;
 esac
 EOF
@@ -91,6 +94,31 @@ out=$(FAKE_QEMU_TCG=boot bash -c '. "$1"; rig_accel=tcg; rig_qemu_run 30 "$2/con
   _ "$here/qemu-lib.sh" "$work" 2>&1)
 contains "a guest that ends gives QEMU's status" "$out" "rc 0"
 contains "its console is kept" "$(cat "$work/console")" "RIG BOOTED stand-in"
+
+# A loss of power: rig_cut_ms after the console shows the line, the helpers
+# (the guest's disk servers) and QEMU are killed, and the run says how late.
+# A helper is left to the EXIT trap when no cut comes.
+out=$(FAKE_QEMU_TCG=arm bash -c '. "$1"; rig_accel=tcg
+  sleep 1000 & rig_helper_pids=($!)
+  rig_cut_line="RIG POWER STARTED sync x"; rig_cut_ms=1000
+  t0=$(date +%s%N); rig_qemu_run 30 "$2/console" -kernel x
+  echo "rc $rig_qemu_rc cut $rig_qemu_cut took $((($(date +%s%N) - t0) / 1000000))"
+  kill -0 "${rig_helper_pids[0]}" 2>/dev/null && echo "helper alive"' _ "$here/qemu-lib.sh" "$work" 2>&1)
+contains "a cut kills QEMU" "$out" "rc 137"
+cut=$(echo "$out" | sed -n 's/.* cut \([0-9]*\) took \([0-9]*\)$/\1 \2/p')
+[ -n "$cut" ] && [ "${cut% *}" -ge 1000 ] && [ "${cut% *}" -lt 1500 ] && [ "${cut#* }" -lt 5000 ] \
+  && echo "ok   at its delay after the line (${cut% *} ms; the run ${cut#* } ms)" \
+  || { echo "FAIL the cut came at '${cut% *}' ms after the line, the run took '${cut#* }' ms: $out"; bad=1; }
+case $out in *"helper alive"*) echo "FAIL the cut left the helper running"; bad=1 ;; *) echo "ok   and its helper" ;; esac
+check "the cut QEMU is gone" "$(alive)" 0
+out=$(FAKE_QEMU_TCG=boot bash -c '. "$1"; rig_accel=tcg
+  sleep 1000 & rig_helper_pids=($!); echo "helper $!"
+  rig_cut_line="RIG POWER STARTED"; rig_cut_ms=0; rig_qemu_run 30 "$2/console" -kernel x
+  echo "rc $rig_qemu_rc cut [$rig_qemu_cut]"' _ "$here/qemu-lib.sh" "$work" 2>&1)
+contains "no line, no cut" "$out" "rc 0 cut []"
+helper=$(echo "$out" | sed -n 's/^helper //p')
+if [ -n "$helper" ] && ! kill -0 "$helper" 2>/dev/null; then echo "ok   the helper is killed on exit"
+else echo "FAIL the helper '$helper' outlived the script"; kill -KILL "$helper" 2>/dev/null; bad=1; fi
 
 # SIGINT to the process group of a running rig, as a Ctrl-C sends it: the
 # rig runs in a session of its own, with SIGINT at its default (a shell's

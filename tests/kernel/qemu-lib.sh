@@ -9,6 +9,16 @@
 #                                 the console on standard output and in
 #                                 CONSOLE; sets rig_qemu_rc (124: killed at
 #                                 BOUND)
+#   rig_helper_pids               processes the guest's disks are served by
+#                                 (the caller's children): killed with QEMU
+#                                 on every exit, and first at a cut
+#   rig_cut_line, rig_cut_ms      when set before rig_qemu_run: a loss of
+#                                 power rig_cut_ms milliseconds after the
+#                                 console first shows the text rig_cut_line:
+#                                 the helpers and QEMU are killed (SIGKILL),
+#                                 rig_qemu_rc is 137 and rig_qemu_cut the
+#                                 milliseconds that passed from the line to
+#                                 the kill ("" when no cut came)
 #
 # Why the accelerator is tried rather than read off /dev/kvm: on some
 # machines of this project's kind /dev/kvm is there and writable, but KVM
@@ -20,13 +30,19 @@
 #
 # Signals: QEMU runs as a child of this shell, in its process group (never
 # under timeout(1), which moves its command to a group of its own where a
-# Ctrl-C does not reach it). The EXIT trap kills it and the bound's watchdog;
-# INT, TERM and HUP end the script through that trap.
+# Ctrl-C does not reach it). The EXIT trap kills it, the helpers and the
+# bound's watchdog; INT, TERM and HUP end the script through that trap.
 
 rig_qemu_pid=
 rig_watchdog_pid=
+rig_helper_pids=()
+rig_cut_line=
+rig_cut_ms=
 
 rig_qemu_cleanup() {
+  local p
+  for p in "${rig_helper_pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  rig_helper_pids=()
   if [ -n "$rig_qemu_pid" ]; then kill -KILL "$rig_qemu_pid" 2>/dev/null; wait "$rig_qemu_pid" 2>/dev/null; fi
   if [ -n "$rig_watchdog_pid" ]; then kill -KILL "$rig_watchdog_pid" 2>/dev/null; wait "$rig_watchdog_pid" 2>/dev/null; fi
   rig_qemu_pid=
@@ -105,28 +121,47 @@ rig_guest_bound() {
 rig_qemu_run() {
   local bound=$1 console=$2
   shift 2
-  local raw=$console.raw marker=$console.timed-out
-  rm -f "$raw" "$marker"
+  local raw=$console.raw marker=$console.timed-out cut=$console.cut
+  rm -f "$raw" "$marker" "$cut"
   : >"$raw"
   rig_qemu_start "$raw" -machine accel="$rig_accel" "$@"
   # The bound's watchdog: TERM at BOUND, KILL 5 s later. It leaves a marker
   # so that the verdict can tell a timeout from QEMU's own exit status.
   # Its sleeps are short, so that killing it leaves no sleep behind for long.
+  # With a cut it also watches the raw console every 50 ms (the stripped one
+  # lags behind its pipeline) and, rig_cut_ms after the line, kills the
+  # helpers and then QEMU at once, and notes how late that was.
   local qemu=$rig_qemu_pid deadline=$(($(date +%s) + bound))
-  ( while [ "$(date +%s)" -lt "$deadline" ]; do sleep 1; done
+  ( seen='' now=''
+    while [ "$(date +%s)" -lt "$deadline" ]; do
+      if [ -z "$rig_cut_line" ]; then sleep 1; continue; fi
+      now=$(($(date +%s%N) / 1000000))
+      if [ -z "$seen" ] && grep -qF -- "$rig_cut_line" "$raw"; then seen=$now; fi
+      if [ -n "$seen" ] && [ $((now - seen)) -ge "$rig_cut_ms" ]; then
+        for p in "${rig_helper_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+        kill -KILL "$qemu" 2>/dev/null
+        echo $(($(date +%s%N) / 1000000 - seen)) >"$cut"
+        exit 0
+      fi
+      sleep 0.05
+    done
     : >"$marker"; kill -TERM "$qemu" 2>/dev/null; sleep 5; kill -KILL "$qemu" 2>/dev/null ) &
   rig_watchdog_pid=$!
   # The firmware's escape sequences and the serial line's carriage returns
   # are stripped; the console is the test's output. tail ends when QEMU does.
   # The pipeline runs in the background and is waited for, so that a signal
   # to this shell alone runs its trap at once instead of after the guest.
+  # The shell's notes of jobs killed meanwhile (QEMU and the helpers at a
+  # cut) would come out of that wait: they go nowhere.
   tail -n +1 -f --pid="$rig_qemu_pid" "$raw" 2>/dev/null \
     | sed -u -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' -e 's/\r$//' | tee "$console" &
-  wait $!
+  wait $! 2>/dev/null
   rig_qemu_reap
   kill -KILL "$rig_watchdog_pid" 2>/dev/null
   wait "$rig_watchdog_pid" 2>/dev/null
   rig_watchdog_pid=
   [ -e "$marker" ] && rig_qemu_rc=124
+  rig_qemu_cut=
+  [ -e "$cut" ] && rig_qemu_cut=$(cat "$cut")
   return 0
 }

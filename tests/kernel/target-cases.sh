@@ -28,47 +28,9 @@ MiB=1048576
 # A number of the summary of tvxSyncCtl sync: "equal" or "copied" bytes.
 summary_bytes() { echo "$1" | sed -n "s/^  $2 .*(\([0-9]*\) bytes).*/\1/p" | head -n 1; }
 
-# --- targets ----------------------------------------------------------------------
-# start_target TAG ARGS...: tvxScsiTarget ARGS in the background, its output
-# in /tmp/TAG.out (a line per disk) and /tmp/TAG.err; waits at most 30 s for
-# one line per --export. TGT is its process id; false when it did not come up.
-start_target() {
-  tag=$1
-  shift
-  n=0
-  for a in "$@"; do [ "$a" = --export ] && n=$((n + 1)); done
-  : >/tmp/$tag.out
-  : >/tmp/$tag.err
-  tvxScsiTarget "$@" >/tmp/$tag.out 2>/tmp/$tag.err &
-  TGT=$!
-  if ! wait_for "[ \$(wc -l </tmp/$tag.out) -ge $n ] || ! kill -0 $TGT 2>/dev/null" 300 \
-     || [ "$(wc -l </tmp/$tag.out)" -lt $n ]; then
-    bad "tvxScsiTarget $* did not print its $n disks:"
-    show "$(cat /tmp/$tag.out /tmp/$tag.err)"
-    kill $TGT 2>/dev/null
-    wait $TGT 2>/dev/null
-    return 1
-  fi
-  return 0
-}
-# The block device or SCSI generic node (column 2 or 3) of PATH in TAG's output.
-node_of() { awk -v p="$2" -v c="$3" '$1 == p { print $c }' /tmp/$1.out; }
+# --- targets (started and stopped by /rig/lib.sh) --------------------------------
 # Entries of configfs that the targets make: HBAs and loopback targets.
 configfs_entries() { ls -d $TARGET_ROOT/core/user_* $TARGET_ROOT/loopback/naa.* 2>/dev/null | wc -l; }
-# stop_target PID TAG: SIGTERM, then the target must exit 0 within 30 s.
-stop_target() {
-  kill -TERM "$1" 2>/dev/null
-  i=0
-  while kill -0 "$1" 2>/dev/null && [ $i -lt 300 ]; do usleep 100000; i=$((i + 1)); done
-  if kill -0 "$1" 2>/dev/null; then
-    bad "tvxScsiTarget ($2) did not exit within 30 s of SIGTERM"
-    kill -KILL "$1" 2>/dev/null
-  fi
-  wait "$1"
-  rc=$?
-  [ $rc -eq 0 ] || { bad "tvxScsiTarget ($2) exited $rc:"; show "$(cat /tmp/$2.err)"; }
-}
-
 # Each NAME=VALUE must be a line of the status text $1.
 expect_fields() {
   st=$1
