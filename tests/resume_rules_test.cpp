@@ -190,7 +190,7 @@ TEST(ResumeRules, WhereARunWithAResumeFileBegins)
         }
         // From here on FILE records the request's range, on the disks named
         // now.
-        EXPECT_EQ("", checkpointMismatch(start.whole, asked.job));
+        EXPECT_EQ("", checkpointMismatch(start.whole, asked.job, asked.pastReachBlockSize));
         EXPECT_EQ("", identityDifference(asked.sourceDisk, start.whole.sourceDisk));
         EXPECT_EQ("", identityDifference(asked.destDisk, start.whole.destDisk));
         EXPECT_TRUE(start.whole.identified);

@@ -404,6 +404,20 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
     // window: larger blocks mean fewer hand-overs between the stages.
     if (!settings.blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
     if (!settings.countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
+    // Past the digests' reach compare mode copies the rest whole
+    // (RangeParts.h). Left to the client, that copy has a whole copy's
+    // blocks and buffers: compare mode's 64 KiB blocks are sized for digest
+    // windows, and a whole copy in them took 1.59 times as long as in 4 MiB
+    // ones (docs/performance.md). A --block-size or --count given shapes
+    // both parts alike, with both of the user's values: they may be the
+    // host's memory budget, the size of a disk's requests or how finely
+    // --max-rate paces, and neither mixes with the other mode's default
+    // (128 buffers of 4 MiB would take 512 MiB; 4 of 64 KiB starve a copy).
+    if (settings.blockSizeGiven || settings.countGiven) {
+        o.pastReach = {o.job.blockSize, o.job.blockCount};
+    } else {
+        o.pastReach = {kWholeCopyBlockSize, kWholeCopyCount};
+    }
     return SYNC_RUN;
 }
 
