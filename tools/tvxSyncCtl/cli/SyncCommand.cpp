@@ -406,13 +406,15 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
     if (!settings.countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
     // Past the digests' reach compare mode copies the rest whole
     // (RangeParts.h). Left to the client, that copy has a whole copy's
-    // blocks and buffers: compare mode's 64 KiB blocks are sized for digest
-    // windows, and a whole copy in them took 1.59 times as long as in 4 MiB
-    // ones (docs/performance.md). A --block-size or --count given shapes
-    // both parts alike, with both of the user's values: they may be the
-    // host's memory budget, the size of a disk's requests or how finely
-    // --max-rate paces, and neither mixes with the other mode's default
-    // (128 buffers of 4 MiB would take 512 MiB; 4 of 64 KiB starve a copy).
+    // blocks and buffers: compare mode's 64 KiB x 128 are sized for digest
+    // windows, and a whole copy in them took as long but a seventh more of
+    // the service's processor time (docs/performance.md), reading the
+    // source in runs of at most 1 MiB instead of blocks of 4 MiB. A
+    // --block-size or --count given shapes both parts alike, with both of
+    // the user's values: they may be the host's memory budget, the size of a
+    // disk's requests or how finely --max-rate paces, and neither mixes with
+    // the other mode's default (128 buffers of 4 MiB would take 512 MiB; 4
+    // of 64 KiB took four times as long as 64 KiB x 128).
     if (settings.blockSizeGiven || settings.countGiven) {
         o.pastReach = {o.job.blockSize, o.job.blockCount};
     } else {
