@@ -107,7 +107,8 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
     if (pastReach) {
         std::fprintf(out,
                      "  the digests reach the first %s (%llu bytes) of its %s: the digest command's sector numbers "
-                     "have 32 bits, so the last %s (%llu bytes) cannot be compared by digests\n",
+                     "have 32 bits, so the last %s (%llu bytes) cannot be compared by digests: a compare-mode sync "
+                     "copies it whole\n",
                      formatBytes(kDigestReach).c_str(), static_cast<unsigned long long>(kDigestReach),
                      formatBytes(info.size).c_str(), formatBytes(info.size - kDigestReach).c_str(),
                      static_cast<unsigned long long>(info.size - kDigestReach));
