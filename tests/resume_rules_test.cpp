@@ -520,8 +520,8 @@ TEST(ResumeRules, ARangeOfTwoPartsResumesAndTakesOverEither)
         {"a point past the reach", fileAt(line + copyBlock), copyBlock, ResumeStart::RESUME, line + copyBlock,
          "resuming at 12.0 MiB"},
         {"another block size past the reach is another sync", fileAt(line), 65536, ResumeStart::REFUSE, 0,
-         "records another sync (the block size of the whole copy past the digests' reach (a --block-size or "
-         "--count given shapes it too) was 4194304, now 65536)"},
+         "records another sync (the whole copy's block size past the digests' reach was 4194304, now 65536 (a "
+         "--block-size or --count given sets it too))"},
         {"a FILE of this range without the whole copy's block size is damaged",
          fileAt(line, {{"past-reach-block-size", ""}}), copyBlock, ResumeStart::REFUSE, 0, "is a damaged checkpoint"},
         {"so is one of a range within the reach that has one",

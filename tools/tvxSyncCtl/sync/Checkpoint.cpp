@@ -172,9 +172,9 @@ std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job, uint3
         return differs("the mode", was.microscan ? "compare (--microscan)" : "whole copy",
                        job.microscan ? "compare (--microscan)" : "whole copy");
     if (cp.pastReachBlockSize != pastReachBlockSize) {
-        return differs("the block size of the whole copy past the digests' reach (a --block-size or --count given "
-                       "shapes it too)",
-                       std::to_string(cp.pastReachBlockSize), std::to_string(pastReachBlockSize));
+        return differs("the whole copy's block size past the digests' reach", std::to_string(cp.pastReachBlockSize),
+                       std::to_string(pastReachBlockSize)) +
+               " (a --block-size or --count given sets it too)";
     }
     return "";
 }
