@@ -194,9 +194,10 @@ std::optional<int> SyncRun::decide()
     if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
     std::string problem;
     if (!recorder_.identifyDisks(job_, &problem)) return refuse(problem);
-    const ResumeRequest request{opt_.resumeFile,         job_,
-                                opt_.restart,             recorder_.sourceDisk(),
-                                recorder_.destDisk(),     parts_.back().pastReach ? parts_.back().job.blockSize : 0};
+    ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    // The block size of the whole copy past the digests' reach is one of
+    // the sync's parameters too.
+    if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
     const ResumeStart start = resumeStart(readResumeFile(opt_.resumeFile), request);
     if (start.kind == ResumeStart::REFUSE) return refuse(start.refusal);
     const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
@@ -450,8 +451,9 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     return std::nullopt;
 }
 
-// The end of the last job of this run, which reached its final state `st`
-// and was released (`released`): the job recorded in the resume file,
+// The end of this run's last job (the last part's, or one that did not
+// complete), which reached its final state `st` and was released
+// (`released`): the job recorded in the resume file, the whole range
 // verified when asked, and the run's end by its outcome (jobEnding).
 int SyncRun::conclude(const JobStatus& st, Release released)
 {
