@@ -147,7 +147,8 @@ TEST_F(SyncTest, ProbeOfADiskPastTheDigestsReachSaysHowMuchTheyReach)
     } cases[] = {
         {"3 TiB", 3 * (off_t(1) << 40),
          "  the digests reach the first 2.0 TiB (2199023255552 bytes) of its 3.0 TiB: the digest command's sector "
-         "numbers have 32 bits, so the last 1.0 TiB (1099511627776 bytes) cannot be compared by digests\n"},
+         "numbers have 32 bits, so the last 1.0 TiB (1099511627776 bytes) cannot be compared by digests: a "
+         "compare-mode sync copies it whole\n"},
         {"2 TiB", twoTiB, ""},
     };
     for (const auto& c : cases) {

@@ -82,10 +82,6 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
     writeFile(small, std::string(kMiB, 'x'));
     std::string blank = dir.file("a b.img");
     writeFile(blank, "");
-    // Sparse: 2 TiB and 4 KiB.
-    std::string big = dir.file("big.img");
-    writeFile(big, "");
-    ASSERT_EQ(0, truncate(big.c_str(), (off_t(1) << 41) + 4096));
     startRig();
 
     struct Case {
@@ -100,8 +96,6 @@ TEST_F(SyncTest, RefusesWhatTheServiceCannotRunAndNamesWhy)
         {"compare mode, 256 KiB blocks", {"--microscan", "-b", "256k"}, "", "", 2, "below 256 KiB"},
         {"compare mode, odd source offset", {"--microscan", "--source-offset", "100", "-l", "4096"}, "", "", 2,
          "is not a multiple of 512"},
-        {"compare mode past 2 TiB", {"--microscan", "-l", "4096", "--source-offset", "2199023255040"}, big, "", 2,
-         "--microscan reaches only the first 2 TiB (2199023255552 bytes) of the source"},
         {"no buffers", {"-c", "0"}, "", "", 2, "--count must be at least 1"},
         {"alignment 0", {"--align", "0"}, "", "", 2, "--align must be between 1 and 2147483647"},
         {"block size over 2^31", {"-b", "3G"}, "", "", 2, "--block-size must be between 1 and 2147483647"},

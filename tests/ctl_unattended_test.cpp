@@ -15,6 +15,7 @@
 #include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/MetricsFile.h"
 #include "support/Paths.h"
 #include "support/Processes.h"
 
@@ -25,33 +26,6 @@ namespace {
 
 const size_t kMiB = 1 << 20;
 const char kCtl[] = "tvxSyncCtlEmu";
-
-// The samples of a Prometheus text file as one JSON object
-// {"name{label=value,...}": value}, read by the Prometheus client library's
-// own parser, which refuses a file that is not in the format. "" when it
-// refused it.
-std::string parsedMetrics(const std::string& path)
-{
-    const std::string script =
-        "import json, sys\n"
-        "from prometheus_client.parser import text_string_to_metric_families\n"
-        "out = {}\n"
-        "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-        "    for s in f.samples:\n"
-        "        labels = ','.join('%s=%s' % kv for kv in sorted(s.labels.items()))\n"
-        "        out['%s{%s}' % (s.name, labels)] = s.value\n"
-        "print(json.dumps(out))\n";
-    TempDir dir;
-    writeFile(dir.file("parse.py"), script);
-    std::string out;
-    if (shell("/usr/bin/python3 '" + dir.file("parse.py") + "' '" + path + "' 2>/dev/null", &out) != 0) return "";
-    return out;
-}
-
-bool haveMetricsParser()
-{
-    return shell("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") == 0;
-}
 
 class UnattendedTest : public testing::Test {
 protected:
@@ -382,25 +356,10 @@ TEST_F(UnattendedTest, TheShippedAlertRulesSeeEveryPairThatIsNotUpToDate)
                             ".[\"tvxsync_last_success_timestamp_seconds{pair=data}\"] > 0"))
         << samples;
 
-    // The file's samples as promtool's input series, five minutes long; the
-    // alerts that fire then.
-    const std::string script =
-        "import json, sys\n"
-        "from prometheus_client.parser import text_string_to_metric_families\n"
-        "rules, metrics = sys.argv[1:3]\n"
-        "print('rule_files: [%s]' % json.dumps(rules))\n"
-        "print('evaluation_interval: 1m')\n"
-        "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
-        "for f in text_string_to_metric_families(open(metrics).read()):\n"
-        "    for s in f.samples:\n"
-        "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
-        "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
-        "        print(\"        values: '%rx10'\" % s.value)\n";
-    writeFile(dir.file("series.py"), script);
-    std::string test;
-    ASSERT_EQ(0, shell("/usr/bin/python3 '" + dir.file("series.py") + "' '" + std::string(TVX_SOURCE_DIR) +
-                           "/monitoring/tvxsync.rules.yml' '" + metrics + "'",
-                       &test));
+    // The file's samples as promtool's input series; the alerts that fire
+    // after five minutes.
+    std::string test = alertTestSeries(metrics);
+    ASSERT_FALSE(test.empty());
     test +=
         "    promql_expr_test:\n"
         "      - expr: ALERTS\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Checkpoint.h"
+#include "RangeParts.h"
 #include "ResumeRules.h"
 #include "StatusText.h"
 
@@ -190,7 +191,7 @@ TEST(ResumeRules, WhereARunWithAResumeFileBegins)
         }
         // From here on FILE records the request's range, on the disks named
         // now.
-        EXPECT_EQ("", checkpointMismatch(start.whole, asked.job));
+        EXPECT_EQ("", checkpointMismatch(start.whole, asked.job, asked.pastReachBlockSize));
         EXPECT_EQ("", identityDifference(asked.sourceDisk, start.whole.sourceDisk));
         EXPECT_EQ("", identityDifference(asked.destDisk, start.whole.destDisk));
         EXPECT_TRUE(start.whole.identified);
@@ -406,6 +407,223 @@ TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
     for (VerifyResult::Outcome o : {VerifyResult::DIFFER, VerifyResult::FAILED, VerifyResult::INTERRUPTED}) {
         EXPECT_FALSE(completeAfterVerify(o)) << o;
     }
+}
+
+// A compare-mode range past the digests' reach (2 TiB of the source) is two
+// parts, each a job: compare mode up to the reach, a whole copy past it.
+TEST(RangeParts, ACompareModeRangePastTheDigestsReachIsCopiedWholeFromThere)
+{
+    const uint64_t reach = uint64_t(1) << 41;
+    const CopyShape copy{4 * 1024 * 1024, 4};
+    auto range = [](bool microscan, uint64_t sourceOffset, uint64_t length) {
+        JobParams j;
+        j.source = kSource;
+        j.dest = kDest;
+        j.sourceOffset = sourceOffset;
+        j.destOffset = sourceOffset + 512;  // the destination's offsets do not move the reach
+        j.length = length;
+        j.blockSize = 65536;
+        j.blockCount = 128;
+        j.microscan = microscan;
+        return j;
+    };
+    struct Part {
+        uint64_t from, length;
+        bool microscan;
+        uint32_t blockSize, blockCount;
+    };
+    struct Row {
+        const char* what;
+        JobParams whole;
+        std::vector<Part> parts;
+    } rows[] = {
+        {"within the reach: one job", range(true, reach - 16 * kMiB, 16 * kMiB), {{0, 16 * kMiB, true, 65536, 128}}},
+        {"a whole copy past the reach: one job", range(false, reach - 8 * kMiB, 16 * kMiB),
+         {{0, 16 * kMiB, false, 65536, 128}}},
+        {"straddling the reach: compared up to it, copied whole past it", range(true, reach - 8 * kMiB, 16 * kMiB),
+         {{0, 8 * kMiB, true, 65536, 128}, {8 * kMiB, 8 * kMiB, false, copy.blockSize, copy.blockCount}}},
+        {"a sector short of the reach", range(true, reach - 512, 16 * kMiB),
+         {{0, 512, true, 65536, 128}, {512, 16 * kMiB - 512, false, copy.blockSize, copy.blockCount}}},
+        {"beginning at the reach: the whole copy alone", range(true, reach, 16 * kMiB),
+         {{0, 16 * kMiB, false, copy.blockSize, copy.blockCount}}},
+        {"beginning past it", range(true, 3 * reach, kMiB), {{0, kMiB, false, copy.blockSize, copy.blockCount}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<RangePart> parts = rangeParts(row.whole, copy);
+        ASSERT_EQ(row.parts.size(), parts.size());
+        EXPECT_EQ(parts.back().pastReach, reachesPastDigests(row.whole));
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const Part& want = row.parts[i];
+            const RangePart& got = parts[i];
+            EXPECT_EQ(want.from, got.from) << i;
+            EXPECT_EQ(want.length, got.job.length) << i;
+            EXPECT_EQ(want.microscan, got.job.microscan) << i;
+            EXPECT_EQ(want.blockSize, got.job.blockSize) << i;
+            EXPECT_EQ(want.blockCount, got.job.blockCount) << i;
+            EXPECT_EQ(row.whole.microscan && !want.microscan, got.pastReach) << i;
+            // Each part lies where its place in the range says, on both disks.
+            EXPECT_EQ(row.whole.sourceOffset + got.from, got.job.sourceOffset) << i;
+            EXPECT_EQ(row.whole.destOffset + got.from, got.job.destOffset) << i;
+            // No compare-mode job asks past the reach, and the service takes it.
+            if (got.job.microscan) {
+                EXPECT_LE(got.job.sourceOffset + got.job.length, reach) << i;
+            }
+            EXPECT_EQ("", brokenLimit(got.job, uint64_t(1) << 34)) << i;
+        }
+        EXPECT_EQ(row.whole.length, parts.back().end());
+        // A point belongs to the last part that begins at or below it.
+        EXPECT_EQ(0u, partAt(parts, 0));
+        EXPECT_EQ(parts.size() - 1, partAt(parts, row.whole.length));
+        if (parts.size() == 2) {
+            EXPECT_EQ(0u, partAt(parts, parts[1].from - 1));
+            EXPECT_EQ(1u, partAt(parts, parts[1].from));
+        }
+    }
+}
+
+// The resume rules over a range of two parts: FILE's point moves across the
+// reach, FILE records the whole copy's block size, and a job left in the
+// service is taken over when it is either part's.
+TEST(ResumeRules, ARangeOfTwoPartsResumesAndTakesOverEither)
+{
+    const uint64_t reach = uint64_t(1) << 41;
+    const uint64_t s0 = reach - 8 * kMiB;  // the range: 16 MiB around the reach, the line 8 MiB into it
+    const uint64_t line = 8 * kMiB;
+    const uint32_t copyBlock = 4 * 1024 * 1024;
+    auto fileAt = [&](uint64_t done, const std::map<std::string, std::string>& more = {}) {
+        std::map<std::string, std::string> c = {{"source-offset", std::to_string(s0)},
+                                                {"dest-offset", std::to_string(s0)},
+                                                {"mode", "compare"},
+                                                {"done", std::to_string(done)}};
+        c.insert(more.begin(), more.end());
+        std::string text = resumeText(c);
+        if (!more.count("past-reach-block-size")) text += "past-reach-block-size=" + std::to_string(copyBlock) + "\n";
+        return parseResumeFile(text, kFile);
+    };
+    ResumeRequest asked = request();
+    asked.job.sourceOffset = asked.job.destOffset = s0;
+    asked.job.microscan = true;
+    asked.pastReachBlockSize = copyBlock;
+
+    // Where a run begins.
+    struct Start {
+        const char* rule;
+        ResumeFile file;
+        uint32_t askedBlock;
+        ResumeStart::Kind kind;
+        uint64_t at;
+        std::string says;
+    } starts[] = {
+        {"a point in the compared part", fileAt(3 * kMiB), copyBlock, ResumeStart::RESUME, 3 * kMiB,
+         "resuming at 3.0 MiB of 16.0 MiB"},
+        {"a point past the reach", fileAt(line + copyBlock), copyBlock, ResumeStart::RESUME, line + copyBlock,
+         "resuming at 12.0 MiB"},
+        {"another block size past the reach is another sync", fileAt(line), 65536, ResumeStart::REFUSE, 0,
+         "records another sync (the whole copy's block size past the digests' reach was 4194304, now 65536 (a "
+         "--block-size or --count given sets it too))"},
+        {"a FILE of this range without the whole copy's block size is damaged",
+         fileAt(line, {{"past-reach-block-size", ""}}), copyBlock, ResumeStart::REFUSE, 0, "is a damaged checkpoint"},
+        {"so is one of a range within the reach that has one",
+         parseResumeFile(resumeText({{"mode", "compare"}}) + "past-reach-block-size=4194304\n", kFile), copyBlock,
+         ResumeStart::REFUSE, 0, "is a damaged checkpoint"},
+    };
+    for (const Start& row : starts) {
+        SCOPED_TRACE(row.rule);
+        ResumeRequest r = asked;
+        r.pastReachBlockSize = row.askedBlock;
+        const ResumeStart start = resumeStart(row.file, r);
+        ASSERT_EQ(row.kind, start.kind) << start.refusal;
+        const std::string& said = start.kind == ResumeStart::REFUSE ? start.refusal : start.note;
+        EXPECT_NE(std::string::npos, said.find(row.says)) << said;
+        if (start.kind == ResumeStart::REFUSE) continue;
+        EXPECT_EQ(row.at, start.whole.done);
+        EXPECT_EQ(copyBlock, start.whole.pastReachBlockSize);
+    }
+
+    // What becomes of the job the service holds, FILE at `done`.
+    // A status of a job from `began` to `end` of the range, compared or
+    // copied whole (in blocks of `block`, the whole copy's by default).
+    auto held = [&](const std::string& state, uint64_t began, bool compared, uint64_t end, uint32_t block = 0) {
+        if (block == 0) block = compared ? 65536 : copyBlock;
+        return statusText(state, 0,
+                          {{"SourceOffset", std::to_string(s0 + began)},
+                           {"DestinationOffset", std::to_string(s0 + began)},
+                           {"Length", std::to_string(end - began)},
+                           {"BlockSize", std::to_string(block)},
+                           {"MicroScan", compared ? "yes" : "no"}});
+    };
+    auto plan = [&](uint64_t done) {
+        const ResumeStart start = resumeStart(fileAt(done), asked);
+        EXPECT_EQ(ResumeStart::RESUME, start.kind) << start.refusal;
+        return SyncPlan{kFile, false, start.whole};
+    };
+    struct Held {
+        const char* rule;
+        std::string status;
+        uint64_t done;
+        HeldJobDecision::Kind kind;
+        uint64_t began, length;  // TAKE_OVER, RELEASE_ENDED: where it began, its length
+        std::string says;
+    } rows[] = {
+        {"the whole copy past the reach, begun at the reach: this sync's second part", held("Running", line, false, kLength),
+         line, HeldJobDecision::TAKE_OVER, line, kLength - line,
+         "taking over the service's job of this sync, which began at 8.0 MiB of 16.0 MiB (its whole copy past the "
+         "digests' reach)"},
+        {"one resumed past the reach", held("Running", line + copyBlock, false, kLength), line + copyBlock,
+         HeldJobDecision::TAKE_OVER, line + copyBlock, kLength - line - copyBlock, "which began at 12.0 MiB"},
+        {"the compared part, begun below the point, ending at the reach", held("Running", kMiB, true, line),
+         2 * kMiB, HeldJobDecision::TAKE_OVER, kMiB, line - kMiB, "(its part up to the digests' reach)"},
+        {"the compared part that has ended is released", held("Completed", 0, true, line), line,
+         HeldJobDecision::RELEASE_ENDED, 0, line, "had ended (Completed): released it"},
+        {"the whole copy begun past FILE's point leaves bytes unwritten", held("Running", line, false, kLength),
+         line - kMiB, HeldJobDecision::BUSY, 0, 0, "past the point"},
+        {"a whole copy in other blocks is not this sync's", held("Running", line, false, kLength, 1 << 20), line,
+         HeldJobDecision::BUSY, 0, 0, "; see tvxSyncCtl status"},
+        {"a whole copy that begins below the reach is not a part", held("Running", 0, false, kLength), line,
+         HeldJobDecision::BUSY, 0, 0, "; see tvxSyncCtl status"},
+        {"nor is a compare-mode job that ends at the range's end", held("Running", 0, true, kLength), line,
+         HeldJobDecision::BUSY, 0, 0, "; see tvxSyncCtl status"},
+        {"nor a compare-mode job past the reach", held("Running", line, true, kLength), line, HeldJobDecision::BUSY,
+         0, 0, "; see tvxSyncCtl status"},
+    };
+    for (const Held& row : rows) {
+        SCOPED_TRACE(row.rule);
+        HeldJob h;
+        ASSERT_TRUE(parseStatus(row.status, &h.status)) << row.status;
+        h.sourceOpen = h.destOpen = true;
+        const HeldJobDecision d = decideHeldJob(h, plan(row.done));
+        ASSERT_EQ(row.kind, d.kind) << d.why;
+        const std::string& said = d.kind == HeldJobDecision::BUSY ? d.why : d.note;
+        EXPECT_NE(std::string::npos, said.find(row.says)) << said;
+        if (d.kind == HeldJobDecision::BUSY) continue;
+        EXPECT_EQ(row.began, d.began);
+        EXPECT_EQ(row.length, d.job.length);
+        EXPECT_TRUE(isThisJob(h.status, d.job));
+    }
+
+    // The compared part's end moves FILE's point to the reach, not to the
+    // sync's completion; the whole copy's end completes the sync.
+    const Checkpoint recorded = plan(kMiB).whole;
+    const std::vector<RangePart> parts = rangeParts(recorded.job, {copyBlock, 4});
+    ASSERT_EQ(2u, parts.size());
+    JobStatus st;
+    std::optional<Point> p = pointToRecord(recorded, true, {0, parts[0].job}, st, true);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(line, p->done);
+    EXPECT_FALSE(p->complete);
+    // Inside the whole copy: its start plus what its own buffers let pass.
+    Checkpoint atLine = recorded;
+    atLine.done = line;
+    st.readLocalSize = 5 * uint64_t(copyBlock);
+    p = pointToRecord(atLine, true, {line, parts[1].job}, st, false);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(line + copyBlock, p->done);
+    EXPECT_FALSE(p->complete);
+    p = pointToRecord(atLine, true, {line, parts[1].job}, st, true);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(kLength, p->done);
+    EXPECT_TRUE(p->complete);
 }
 
 }  // namespace

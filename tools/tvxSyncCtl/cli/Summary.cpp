@@ -34,6 +34,43 @@ std::string isoTime(double unix)
     return out;
 }
 
+// The range line's words after its length: the mode and the blocks, of each
+// part the run ran.
+std::string rangeWords(const Summary& s, const JobStatus& first)
+{
+    auto blocks = [](const JobStatus& st) {
+        uint64_t block = 0;
+        parseSize(st.value("BlockSize"), &block);
+        return "blocks of " + formatBytes(block);
+    };
+    const bool copiedPastReach = s.haveStatus && s.pastReach;
+    if (!first.microscan && copiedPastReach) return "compare mode past the digests' reach: a whole copy, " + blocks(first);
+    std::string words = std::string(first.microscan ? "compare mode" : "whole copy") + ", " + blocks(first);
+    if (s.haveEarlierPart && copiedPastReach) words += "; past the digests' reach a whole copy, " + blocks(s.status);
+    return words;
+}
+
+}  // namespace
+
+RunFigures runFigures(const Summary& s)
+{
+    RunFigures f;
+    auto add = [&f](const JobStatus& st) {
+        f.length += st.length;
+        f.done += st.readLocalSize;
+        f.equal += st.sameDataSize;
+        f.copied += st.writeLocalSize;
+    };
+    if (s.haveEarlierPart) add(s.earlierPart);
+    if (s.haveStatus) {
+        add(s.status);
+        if (s.pastReach) f.copiedPastReach = s.status.writeLocalSize;
+    }
+    return f;
+}
+
+namespace {
+
 std::string summaryJson(const Summary& s)
 {
     char num[64];
@@ -55,6 +92,12 @@ std::string summaryJson(const Summary& s)
         out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
+    if (s.haveStatus || s.haveEarlierPart) {
+        // The run's figures over its jobs (`status` is the last one's).
+        const RunFigures f = runFigures(s);
+        out += ",\"equal_bytes\":" + std::to_string(f.equal) + ",\"copied_bytes\":" + std::to_string(f.copied) +
+               ",\"copied_past_digest_reach_bytes\":" + std::to_string(f.copiedPastReach);
+    }
     if (s.haveReport) {
         out += ",\"no_digest_bytes\":" + std::to_string(s.noDigestSize) +
                ",\"failed_digest_commands\":" + std::to_string(s.failedDigestCommands);
@@ -84,28 +127,31 @@ std::string summaryText(const Summary& s)
                s.resumeFile + "); this run's job is the rest\n";
         if (!s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     }
-    if (s.haveStatus) {
-        const JobStatus& st = s.status;
+    if (s.haveStatus || s.haveEarlierPart) {
+        const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
+        const RunFigures f = runFigures(s);
         char line[256];
-        out += "  source    " + st.value("SourceDisk") + " from byte " + st.value("SourceOffset") + "\n";
-        out += "  dest      " + st.value("DestinationDisk") + " from byte " + st.value("DestinationOffset") + "\n";
-        uint64_t block = 0;
-        parseSize(st.value("BlockSize"), &block);
-        out += "  range     " + bytesAndCount(st.length) + ", " + (st.microscan ? "compare mode" : "whole copy") +
-               ", blocks of " + formatBytes(block) + "\n";
-        out += "  done      " + bytesAndCount(st.readLocalSize);
+        out += "  source    " + first.value("SourceDisk") + " from byte " + first.value("SourceOffset") + "\n";
+        out += "  dest      " + first.value("DestinationDisk") + " from byte " + first.value("DestinationOffset") + "\n";
+        out += "  range     " + bytesAndCount(f.length) + ", " + rangeWords(s, first) + "\n";
+        out += "  done      " + bytesAndCount(f.done);
         if (s.seconds >= 0) {
             std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds,
-                          static_cast<double>(st.readLocalSize) / 1048576 / std::max(s.seconds, 0.05));
+                          static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05));
             out += line;
         }
         out += "\n";
-        if (st.microscan) {
-            double pct = st.length == 0 ? 0 : 100.0 * static_cast<double>(st.sameDataSize) / static_cast<double>(st.length);
+        if (first.microscan) {
+            double pct = f.length == 0 ? 0 : 100.0 * static_cast<double>(f.equal) / static_cast<double>(f.length);
             std::snprintf(line, sizeof line, ", %.1f%% of the range: never read from the source\n", pct);
-            out += "  equal     " + bytesAndCount(st.sameDataSize) + line;
+            out += "  equal     " + bytesAndCount(f.equal) + line;
         }
-        out += "  copied    " + bytesAndCount(st.writeLocalSize) + "\n";
+        out += "  copied    " + bytesAndCount(f.copied) + "\n";
+        if (s.haveStatus && s.pastReach) {
+            out += "  past 2TiB " + bytesAndCount(f.copiedPastReach) +
+                   " of it copied whole, without digests: the digest command's sector numbers have 32 bits and "
+                   "reach only the first 2 TiB of the source\n";
+        }
         if (s.haveReport && s.noDigestSize > 0) {
             out += "  no digest " + bytesAndCount(s.noDigestSize) +
                    " of it copied without a comparison: the storage server gave no digest for them (" +

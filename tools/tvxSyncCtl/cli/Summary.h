@@ -26,11 +26,17 @@ struct Summary {
     std::string message;
     bool haveStatus = false;
     JobStatus status;   // the job's last status, final unless interrupted
+    // A compare-mode range past the digests' reach runs as two jobs: the
+    // final status of the compare-mode part when this run ran it before the
+    // job of `status`, and whether `status` is the whole copy past the reach.
+    bool haveEarlierPart = false;
+    JobStatus earlierPart;
+    bool pastReach = false;
     double seconds = -1;  // start to final state; below 0 unknown
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;
-    // The service's report of the job (Report.h): the bytes copied because
+    // The service's report of the jobs (Report.h): the bytes copied because
     // no digest came for them, and the failed digest commands.
     bool haveReport = false;
     uint64_t noDigestSize = 0;
@@ -50,6 +56,17 @@ struct Summary {
 // The version of the --json summary's format ("format_version"): raised when
 // a field changes its meaning or goes, not when one is added.
 const int kSummaryFormatVersion = 1;
+
+// What the run's jobs did together (the earlier part's and the job of
+// `status`, those the summary has).
+struct RunFigures {
+    uint64_t length = 0;  // of their ranges
+    uint64_t done = 0;    // handled by the first stage
+    uint64_t equal = 0;   // found equal, never read from the source
+    uint64_t copied = 0;  // written
+    uint64_t copiedPastReach = 0;  // written by the whole copy past the digests' reach
+};
+RunFigures runFigures(const Summary& s);
 
 // Writes the summary to standard output (JSON or text).
 void printSummary(const Summary& s, bool json);

@@ -150,7 +150,8 @@ const SyncOption kOptions[] = {
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return sizeOption(l, v, &s->o->job.destOffset, m);
      }},
-    {"block-size", 'b', VALUE, false, ANYWHERE, "SIZE", "bytes per block (default 64K with --microscan, 4M for a whole copy)",
+    {"block-size", 'b', VALUE, false, ANYWHERE, "SIZE",
+     "bytes per block (default 64K with --microscan, 4M for a whole copy and past 2 TiB in compare mode)",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          s->blockSizeGiven = true;
          return size32Option(l, v, &s->o->job.blockSize, m);
@@ -404,6 +405,22 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
     // window: larger blocks mean fewer hand-overs between the stages.
     if (!settings.blockSizeGiven && !o.job.microscan) o.job.blockSize = kWholeCopyBlockSize;
     if (!settings.countGiven) o.job.blockCount = o.job.microscan ? kCompareCount : kWholeCopyCount;
+    // Past the digests' reach compare mode copies the rest whole
+    // (RangeParts.h). Left to the client, that copy has a whole copy's
+    // blocks and buffers: compare mode's 64 KiB x 128 are sized for digest
+    // windows, and a whole copy in them took as long but a seventh more of
+    // the service's processor time (docs/performance.md), reading the
+    // source in runs of at most 1 MiB instead of blocks of 4 MiB. A
+    // --block-size or --count given shapes both parts alike, with both of
+    // the user's values: they may be the host's memory budget, the size of a
+    // disk's requests or how finely --max-rate paces, and neither mixes with
+    // the other mode's default (128 buffers of 4 MiB would take 512 MiB; 4
+    // of 64 KiB took four times as long as 64 KiB x 128).
+    if (settings.blockSizeGiven || settings.countGiven) {
+        o.pastReach = {o.job.blockSize, o.job.blockCount};
+    } else {
+        o.pastReach = {kWholeCopyBlockSize, kWholeCopyCount};
+    }
     return SYNC_RUN;
 }
 
@@ -434,9 +451,12 @@ std::string syncHelp()
         "  the same bytes (an image and a loop device over it, a partition of one),\n"
         "  and the job must keep the service's limits: block size and alignment 1\n"
         "  to 2147483647, count at least 1, buffers that fit in memory; in compare\n"
-        "  mode also a source offset in whole 512-byte sectors, blocks below 256 KiB\n"
-        "  and a range within the first 2 TiB of the source. The message names the\n"
-        "  broken limit.\n"
+        "  mode also a source offset in whole 512-byte sectors and blocks below\n"
+        "  256 KiB. The message names the broken limit.\n"
+        "  The digests reach the first 2 TiB of the source: a compare-mode range\n"
+        "  that goes past them is compared up to there and copied whole from there,\n"
+        "  by a second job (4M x 4 unless --block-size or --count is given, then\n"
+        "  with those), which the summary counts apart.\n"
         "  A destination that is mounted, held by another driver (device-mapper, md)\n"
         "  or an active swap area, or whose partition or disk is, is refused naming\n"
         "  what holds it; so is a source without a SCSI generic node, in either mode.\n"

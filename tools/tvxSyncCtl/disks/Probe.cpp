@@ -17,8 +17,6 @@ namespace {
 
 const uint64_t kSector = 512;
 const uint64_t kBlocksPerWindow = 128;
-// The digest command's start sector has 32 bits.
-const uint64_t kAddressable = (uint64_t(1) << 32) * kSector;
 
 std::string hex(const unsigned char* bytes, size_t n)
 {
@@ -77,7 +75,7 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
         return 2;
     }
     const uint64_t block = o.blockSize;
-    const uint64_t blocks = std::min(info.size, kAddressable) / block;
+    const uint64_t blocks = std::min(info.size, kDigestReach) / block;
     if (blocks == 0) {
         std::fprintf(err, "tvxSyncCtl: probe: %s is smaller than one block of %llu bytes\n", path.c_str(),
                      static_cast<unsigned long long>(block));
@@ -104,15 +102,16 @@ int runProbe(const ProbeOptions& o, FILE* out, FILE* err)
                  static_cast<unsigned long long>(block));
     // A disk larger than the command addresses: how much of it the digests
     // reach, once, before the windows (which all lie within that part).
-    const bool pastReach = info.size > kAddressable;
-    const std::string reach = formatBytes(kAddressable) + " of " + formatBytes(info.size);
+    const bool pastReach = info.size > kDigestReach;
+    const std::string reach = formatBytes(kDigestReach) + " of " + formatBytes(info.size);
     if (pastReach) {
         std::fprintf(out,
                      "  the digests reach the first %s (%llu bytes) of its %s: the digest command's sector numbers "
-                     "have 32 bits, so the last %s (%llu bytes) cannot be compared by digests\n",
-                     formatBytes(kAddressable).c_str(), static_cast<unsigned long long>(kAddressable),
-                     formatBytes(info.size).c_str(), formatBytes(info.size - kAddressable).c_str(),
-                     static_cast<unsigned long long>(info.size - kAddressable));
+                     "have 32 bits, so the last %s (%llu bytes) cannot be compared by digests: a compare-mode sync "
+                     "copies it whole\n",
+                     formatBytes(kDigestReach).c_str(), static_cast<unsigned long long>(kDigestReach),
+                     formatBytes(info.size).c_str(), formatBytes(info.size - kDigestReach).c_str(),
+                     static_cast<unsigned long long>(info.size - kDigestReach));
     }
 
     // Windows at the start, the middle and the end, each wholly inside the

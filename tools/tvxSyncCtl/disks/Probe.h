@@ -17,6 +17,11 @@ struct ProbeOptions {
     uint32_t blockSize = 65536;  // a multiple of 512 below 256 KiB
 };
 
+// The digest command's start sector has 32 bits: its digests reach the
+// first 2 TiB of a source (2^32 sectors of 512 bytes), and compare mode no
+// further.
+const uint64_t kDigestReach = (uint64_t(1) << 32) * 512;
+
 // Runs the probe, writing its report to `out` and problems to `err`.
 // Returns the exit status: 0 every digest matched, 1 the storage server does
 // not answer as needed (no node, a failed command, a wrong digest; the first

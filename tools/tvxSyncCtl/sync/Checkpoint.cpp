@@ -12,6 +12,7 @@
 #include <map>
 
 #include "AtomicFile.h"
+#include "RangeParts.h"
 
 namespace {
 
@@ -107,6 +108,14 @@ ResumeFile parseResumeFile(const std::string& text, const std::string& path)
               number(kv, "done", &c.done) && c.done <= c.job.length &&
               (kv["mode"] == "compare" || kv["mode"] == "copy") &&
               (kv["complete"] == "yes" || kv["complete"] == "no");
+    // A compare-mode range past the digests' reach has the whole copy's
+    // block size, and no other range has one.
+    uint64_t pastReach = 0;
+    if (ok && kv.count("past-reach-block-size")) {
+        ok = number(kv, "past-reach-block-size", &pastReach) && pastReach > 0 && pastReach <= INT32_MAX;
+    }
+    c.job.microscan = kv["mode"] == "compare";
+    if (ok) ok = reachesPastDigests(c.job) == (pastReach > 0);
     c.identified = !v1;
     if (ok && c.identified) {
         ok = DiskIdentity::fromFields(prefixed(kv, "source-"), &c.sourceDisk) &&
@@ -119,7 +128,7 @@ ResumeFile parseResumeFile(const std::string& text, const std::string& path)
     c.job.source = kv["source"];
     c.job.dest = kv["dest"];
     c.job.blockSize = static_cast<uint32_t>(blockSize);
-    c.job.microscan = kv["mode"] == "compare";
+    c.pastReachBlockSize = static_cast<uint32_t>(pastReach);
     c.complete = kv["complete"] == "yes";
     f.kind = ResumeFile::READ;
     f.record = c;
@@ -136,12 +145,15 @@ bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string*
                              "\nlength=" + std::to_string(cp.job.length) +
                              "\nblock-size=" + std::to_string(cp.job.blockSize) +
                              "\nmode=" + (cp.job.microscan ? "compare" : "copy") +
+                             (cp.pastReachBlockSize > 0
+                                  ? "\npast-reach-block-size=" + std::to_string(cp.pastReachBlockSize)
+                                  : std::string()) +
                              "\ndone=" + std::to_string(cp.done) + "\ncomplete=" + (cp.complete ? "yes" : "no") +
                              "\n";
     return replaceFile(path, text, 0600, error);
 }
 
-std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job)
+std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job, uint32_t pastReachBlockSize)
 {
     const JobParams& was = cp.job;
     auto differs = [](const std::string& what, const std::string& then, const std::string& now) {
@@ -159,6 +171,11 @@ std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job)
     if (was.microscan != job.microscan)
         return differs("the mode", was.microscan ? "compare (--microscan)" : "whole copy",
                        job.microscan ? "compare (--microscan)" : "whole copy");
+    if (cp.pastReachBlockSize != pastReachBlockSize) {
+        return differs("the whole copy's block size past the digests' reach", std::to_string(cp.pastReachBlockSize),
+                       std::to_string(pastReachBlockSize)) +
+               " (a --block-size or --count given sets it too)";
+    }
     return "";
 }
 

@@ -27,6 +27,7 @@
 //   length=10995116277760
 //   block-size=65536
 //   mode=compare
+//   past-reach-block-size=4194304
 //   done=6704309043200
 //   complete=no
 //
@@ -36,10 +37,15 @@
 // identities (DiskIdentity::fields()): the point holds for those disks only,
 // whatever their paths name later.
 //
+// `past-reach-block-size` is there for a compare-mode range that reaches
+// past the digests' reach (RangeParts.h): the block size of the whole copy
+// of the rest, which a rerun must ask for too.
+//
 // Version 1 files (written before the identities were kept) are still read,
 // with `identified` false: they name their disks by path only.
 struct Checkpoint {
     JobParams job;  // the whole range; blockCount and alignSize are not kept
+    uint32_t pastReachBlockSize = 0;  // the whole copy past the digests' reach; 0: the range has none
     uint64_t done = 0;
     bool complete = false;
     bool identified = true;  // false: a version 1 file, its disks unknown
@@ -70,8 +76,10 @@ ResumeFile parseResumeFile(const std::string& text, const std::string& path);
 bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string* error);
 
 // "" when `cp` describes a sync of `job` (the same disks, offsets, length,
-// block size and mode), else which parameter differs, in words.
-std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job);
+// block size and mode, and past the digests' reach the whole copy's block
+// size `pastReachBlockSize`, 0 for none), else which parameter differs, in
+// words.
+std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job, uint32_t pastReachBlockSize);
 
 // The warning a resume file at `path` deserves when it would not survive a
 // reboot, after which the sync would start over at 0: its directory is on

@@ -36,6 +36,8 @@ const Family kFamilies[] = {
     {"tvxsync_last_run_copied_bytes", "bytes the last sync wrote to the destination"},
     {"tvxsync_last_run_copied_without_digest_bytes",
      "bytes the last sync copied because the storage server's digest was unavailable"},
+    {"tvxsync_last_run_copied_past_digest_reach_bytes",
+     "bytes the last sync copied whole past the first 2 TiB of the source, which the digests do not reach"},
     {"tvxsync_last_run_resume_offset_bytes", "where in its range the last sync began (its resume offset)"},
     {"tvxsync_last_success_timestamp_seconds", "when the last sync of the pair that exited 0 ended (Unix time)"},
 };
@@ -160,6 +162,7 @@ bool writeMetrics(const std::string& path, const RunRecord& run, std::string* er
         {"tvxsync_last_run_equal_bytes", std::to_string(run.equalBytes)},
         {"tvxsync_last_run_copied_bytes", std::to_string(run.copiedBytes)},
         {"tvxsync_last_run_copied_without_digest_bytes", std::to_string(run.copiedWithoutDigestBytes)},
+        {"tvxsync_last_run_copied_past_digest_reach_bytes", std::to_string(run.copiedPastDigestReachBytes)},
         {"tvxsync_last_run_resume_offset_bytes", std::to_string(run.resumeOffset)},
     };
     std::string text;

@@ -18,6 +18,8 @@
 //   tvxsync_last_run_equal_bytes                 found equal, never read from the source
 //   tvxsync_last_run_copied_bytes                written to the destination
 //   tvxsync_last_run_copied_without_digest_bytes copied because no digest was available
+//   tvxsync_last_run_copied_past_digest_reach_bytes
+//                                                copied whole past the digests' reach (2 TiB)
 //   tvxsync_last_run_resume_offset_bytes         where the run began in its range
 //   tvxsync_last_success_timestamp_seconds       end of the last run that exited 0
 //                                                (kept from the file when this one did not;
@@ -35,6 +37,7 @@ struct RunRecord {
     uint64_t equalBytes = 0;
     uint64_t copiedBytes = 0;
     uint64_t copiedWithoutDigestBytes = 0;
+    uint64_t copiedPastDigestReachBytes = 0;
     uint64_t resumeOffset = 0;
 };
 

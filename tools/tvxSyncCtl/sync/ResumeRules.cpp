@@ -1,6 +1,7 @@
 #include "ResumeRules.h"
 
 #include "Progress.h"
+#include "RangeParts.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     ResumeStart start;
     start.kind = ResumeStart::NEW_PASS;
     start.whole.job = request.job;
+    start.whole.pastReachBlockSize = request.pastReachBlockSize;
     start.whole.sourceDisk = request.sourceDisk;
     start.whole.destDisk = request.destDisk;
     auto refuse = [&start](const std::string& message) {
@@ -57,7 +59,7 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     if (file.kind == ResumeFile::UNREADABLE) return refuse(file.error);
 
     const Checkpoint& found = file.record;
-    const std::string differs = checkpointMismatch(found, request.job);
+    const std::string differs = checkpointMismatch(found, request.job, request.pastReachBlockSize);
     if (!differs.empty()) return refuse(request.file + " records another sync (" + differs + ")");
     if (!found.identified) {
         start.note = std::string(kProgram) + ": " + request.file +
@@ -87,7 +89,8 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     }
     start.kind = ResumeStart::RESUME;
     start.whole.done = found.done;
-    // Compare mode asks for digests of whole sectors: the job starts on one.
+    // Compare mode asks for digests of whole sectors: the job starts on one
+    // (past the digests' reach too, where it costs nothing).
     if (request.job.microscan) start.whole.done -= start.whole.done % kSector;
     if (start.whole.done > 0) {
         start.note = "resuming at " + formatBytes(start.whole.done) + " of " + formatBytes(request.job.length);
@@ -97,8 +100,10 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
 
 // The service's job becomes this run's when it is the part of this sync
 // that a run killed before its end left behind:
-//  - a job of the same disks, block size and mode that ends where the whole
-//    range ends and began inside it, and
+//  - a job of the same disks that began inside one of the range's parts
+//    (RangeParts.h: the whole range, or a compare-mode one up to the
+//    digests' reach and a whole copy past it), with that part's block size
+//    and mode, and ends where that part ends, and
 //  - began at or below the point FILE holds: everything below its start is
 //    then durable already, and what it writes from its start on counts as
 //    this sync's, from its start only.
@@ -122,12 +127,18 @@ HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
         !parseSize(st.value("AlignSize"), &align)) {
         return busy(notOurs);
     }
-    if (st.value("SourceDisk") != w.source || st.value("DestinationDisk") != w.dest || blockSize != w.blockSize ||
-        st.microscan != w.microscan || srcOff < w.sourceOffset || dstOff < w.destOffset ||
-        srcOff - w.sourceOffset != dstOff - w.destOffset || srcOff + st.length != w.sourceOffset + w.length) {
+    if (st.value("SourceDisk") != w.source || st.value("DestinationDisk") != w.dest || srcOff < w.sourceOffset ||
+        dstOff < w.destOffset || srcOff - w.sourceOffset != dstOff - w.destOffset) {
         return busy(notOurs);
     }
     const uint64_t began = srcOff - w.sourceOffset;
+    // (A held job's buffers are its own: the part's count does not matter.)
+    const std::vector<RangePart> parts = rangeParts(w, {plan.whole.pastReachBlockSize, w.blockCount});
+    const RangePart& part = parts[partAt(parts, began)];
+    if (blockSize != part.job.blockSize || st.microscan != part.job.microscan ||
+        srcOff + st.length != part.job.sourceOffset + part.job.length) {
+        return busy(notOurs);
+    }
     if (plan.restart) {
         return busy(holds(st) + ", a part of this sync that began at " + formatBytes(began) +
                     "; --restart never takes a job over: " + kLetItEnd);
@@ -144,7 +155,7 @@ HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
     }
     HeldJobDecision d;
     d.began = began;
-    d.job = restOf(w, began);
+    d.job = restOf(part.job, began - part.from);
     d.job.blockCount = static_cast<uint32_t>(count);
     d.job.alignSize = static_cast<uint32_t>(align);
     // The status must show the very job that this run would have set up
@@ -162,6 +173,9 @@ HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
                                             : HeldJobDecision::WATCH;
     d.note = "taking over the service's job of this sync, which began at " + formatBytes(began) + " of " +
              formatBytes(w.length);
+    if (parts.size() > 1) {
+        d.note += part.pastReach ? " (its whole copy past the digests' reach)" : " (its part up to the digests' reach)";
+    }
     return d;
 }
 
@@ -186,10 +200,11 @@ std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, c
                                    const JobStatus& st, bool complete)
 {
     Point p;
-    p.complete = complete;
+    // A part's end is not the sync's: the point moves on to the next part.
+    p.complete = complete && part.base + part.job.length == recorded.job.length;
     p.done = part.base +
              (complete ? part.job.length : writtenBelow(st.readLocalSize, part.job.blockCount, part.job.blockSize));
-    if (p.done <= recorded.done && complete == recorded.complete && savedOnce) return std::nullopt;
+    if (p.done <= recorded.done && p.complete == recorded.complete && savedOnce) return std::nullopt;
     if (p.done < recorded.done) p.done = recorded.done;
     return p;
 }

@@ -28,6 +28,7 @@ struct ResumeRequest {
     bool restart = false;     // --restart
     DiskIdentity sourceDisk;  // the disks the paths name now
     DiskIdentity destDisk;
+    uint32_t pastReachBlockSize = 0;  // the range's whole copy past the digests' reach: its block size; 0: none
 };
 
 // Where a run with FILE begins.
@@ -95,7 +96,7 @@ uint64_t writtenBelow(uint64_t readLocal, uint32_t count, uint32_t blockSize);
 JobParams restOf(const JobParams& whole, uint64_t from);
 
 // The job this run watches: it began at `base` of the whole range, with the
-// parameters `job` (its range is the rest of the whole one).
+// parameters `job` (its range is the rest of its part of the whole one).
 struct JobPart {
     uint64_t base = 0;
     JobParams job;
@@ -108,7 +109,8 @@ struct Point {
 };
 
 // The point that the status `st` of the job `part` lets FILE record (with
-// `complete`, the job's end: its whole range), never below the point
+// `complete`, the job's end: its whole range, and the sync's completion when
+// the job's range ends where the sync's does), never below the point
 // `recorded` holds; nothing when that is what FILE holds already (and it
 // has been written once, `savedOnce`).
 std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, const JobPart& part,

@@ -17,7 +17,9 @@
 #include "JobLog.h"
 #include "JobProgress.h"
 #include "Metrics.h"
+#include "Probe.h"
 #include "Progress.h"
+#include "RangeParts.h"
 #include "ResumeRules.h"
 #include "RunEnd.h"
 #include "RunMetrics.h"
@@ -68,7 +70,8 @@ public:
     }
 
     // The order of a run: prepare, decide where it begins, set up its job
-    // or take over the one a killed run left, watch it, conclude.
+    // or take over the one a killed run left, watch it, conclude; a range
+    // of two parts goes on from the first part's end with the second's job.
     int run()
     {
         summary_.startTime = wallClock();
@@ -79,14 +82,18 @@ public:
 
         interrupts_.install();
         signal(SIGPIPE, SIG_IGN);
-        std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
-        if (auto end = setUpOrWait(&left)) return *end;
-        // From here on the service holds this run's job.
-        summary_.released = 0;
-        if (auto end = left ? takeOver(*left) : startJob()) return *end;
-        JobStatus st;
-        if (auto end = watchJob(&st)) return *end;
-        return conclude(st);
+        for (;;) {
+            std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
+            if (auto end = setUpOrWait(&left)) return *end;
+            // From here on the service holds this run's job.
+            summary_.released = 0;
+            if (auto end = left ? takeOver(*left) : startJob()) return *end;
+            JobStatus st;
+            if (auto end = watchJob(&st)) return *end;
+            const Release released = closeJob(st);
+            if (part_ + 1 == parts_.size() || st.state != JobState::Completed) return conclude(st, released);
+            if (auto end = nextPart(st, released)) return *end;
+        }
     }
 
 private:
@@ -98,15 +105,21 @@ private:
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
     std::optional<int> watchJob(JobStatus* st);
-    int conclude(const JobStatus& st);
+    Release closeJob(const JobStatus& st);
+    std::optional<int> nextPart(const JobStatus& st, Release released);
+    int conclude(const JobStatus& st, Release released);
 
     void startAt(uint64_t done);
+    void watchPart(size_t part, uint64_t began, const JobParams& job);
     int finish(RunEnding ending, bool print = true);
     int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
     int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
     void error(const std::string& message);
 
     const SyncOptions& opt_;
+    JobParams range_;                // the sync's whole range
+    std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
+    size_t part_ = 0;                // the part of the job this run watches
     JobParams job_;  // the job this run set up or took over
     const ServiceSession session_;
     ProgressDisplay display_;
@@ -116,6 +129,7 @@ private:
     Summary summary_;
     bool abortSent_ = false;
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
+    double partSeconds_ = 0;       // the time of this run's jobs of the parts before the one watched
 };
 
 void SyncRun::error(const std::string& message)
@@ -142,17 +156,24 @@ bool SyncRun::prepare(std::string* problem)
     if (!inspectDevice(s.source, &src, problem) || !inspectDevice(s.dest, &dst, problem)) return false;
     *problem = fitProblem(&s, opt_.lengthGiven, src, dst);
     if (!problem->empty()) return false;
-    *problem = brokenLimit(s, physicalMemory());
-    if (!problem->empty()) return false;
-    std::string request = setRequest(s);
-    if (request.size() > kMaxRequestBytes) {
-        *problem = "the set request would be " + std::to_string(request.size()) +
-                   " bytes long, but the service reads at most 1023; use shorter paths";
-        return false;
+    range_ = s;
+    parts_ = rangeParts(range_, opt_.pastReach);
+    // Each part is a job of its own, which the service must take.
+    for (const RangePart& part : parts_) {
+        *problem = brokenLimit(part.job, physicalMemory());
+        if (!problem->empty()) return false;
+        const std::string request = setRequest(part.job);
+        if (request.size() > kMaxRequestBytes) {
+            *problem = "the set request would be " + std::to_string(request.size()) +
+                       " bytes long, but the service reads at most 1023; use shorter paths";
+            return false;
+        }
     }
     *problem = destinationProblem(s.dest);
     if (!problem->empty()) return false;
-    *problem = sourceNodeProblem(s);
+    // The first part asks the storage server first (a whole copy of a range
+    // that begins past the digests' reach asks nothing).
+    *problem = sourceNodeProblem(parts_[0].job);
     return problem->empty();
 }
 
@@ -165,6 +186,7 @@ std::optional<int> SyncRun::decide()
     if (opt_.resumeFile.empty()) {
         summary_.sourceOffset = job_.sourceOffset;
         summary_.destOffset = job_.destOffset;
+        watchPart(0, 0, parts_[0].job);
         return std::nullopt;
     }
     // A configured pair's resume file goes to the state directory, made when
@@ -172,7 +194,10 @@ std::optional<int> SyncRun::decide()
     if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
     std::string problem;
     if (!recorder_.identifyDisks(job_, &problem)) return refuse(problem);
-    const ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    // The block size of the whole copy past the digests' reach is one of
+    // the sync's parameters too.
+    if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
     const ResumeStart start = resumeStart(readResumeFile(opt_.resumeFile), request);
     if (start.kind == ResumeStart::REFUSE) return refuse(start.refusal);
     const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
@@ -197,12 +222,23 @@ void SyncRun::warnOfOddCompareBlocks()
           "equal and every block is copied");
 }
 
-// This run's own job: the rest of the whole range from `done`.
+// This run's own job: the rest of the part of the whole range that holds
+// `done`, from there.
 void SyncRun::startAt(uint64_t done)
 {
-    job_ = restOf(recorder_.whole().job, done);
+    const size_t part = partAt(parts_, done);
+    watchPart(part, done, restOf(parts_[part].job, done - parts_[part].from));
     summary_.resumedAt = done;
-    recorder_.watch({done, job_});
+}
+
+// The job of part `part` that begins at `began` of the whole range,
+// `job`, is the one this run watches (and records the points of) from here.
+void SyncRun::watchPart(size_t part, uint64_t began, const JobParams& job)
+{
+    part_ = part;
+    job_ = job;
+    summary_.pastReach = parts_[part].pastReach;
+    recorder_.watch({began, job_});
 }
 
 // Sets up this run's job, or finds the service's job to be this run's by
@@ -271,9 +307,8 @@ bool SyncRun::heldJob(HeldJob* held)
 // a job set up but never started is started, a paused one resumed.
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
-    job_ = held.job;
+    watchPart(partAt(parts_, held.began), held.began, held.job);
     summary_.resumedAt = held.began;
-    recorder_.watch({held.began, job_});
     display_.note(held.note);
     switch (held.then) {
     case HeldJobDecision::START:
@@ -332,7 +367,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
         }
         summary_.status = *st;
         summary_.haveStatus = true;
-        summary_.seconds = progress.seconds();
+        summary_.seconds = partSeconds_ + progress.seconds();
         if (isFinal(st->state)) return std::nullopt;
         if (Clock::now() >= nextCheckpoint) {
             recorder_.record(*st, false);
@@ -366,26 +401,65 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
     }
 }
 
-// The end of a job that reached its final state `st`: its report read, the
-// job released and recorded in the resume file, verified when asked, and
-// the run's end by its outcome (jobEnding).
-int SyncRun::conclude(const JobStatus& st)
+// A job that reached its final state `st`: its figures shown, its report
+// read (while the service still holds it) and the job released.
+Release SyncRun::closeJob(const JobStatus& st)
 {
     display_.finish(jobFigures(st, jobStateName(st.state), -1, opt_.maxRate));
     // The figures the status text does not carry, asked while the service
     // still holds the ended job (a service that does not know `report`
-    // gives none).
+    // gives none). A run of two parts adds up both jobs'.
     const std::optional<JobReport> report = session_.report();
     if (report && report->job != 0) {
         summary_.haveReport = true;
-        summary_.noDigestSize = report->noDigestSize;
-        summary_.failedDigestCommands = report->failedDigestCommands;
+        summary_.noDigestSize += report->noDigestSize;
+        summary_.failedDigestCommands += report->failedDigestCommands;
     }
     std::string why;
     const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
     summary_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
+    return released;
+}
+
+// The first part's job completed (`st`): FILE records the part's end, and
+// the run goes on with the next part's job from there, unless an interrupt
+// came (an abort too late to stop the job: the run is interrupted all the
+// same, before the rest) or the job could not be released (the service
+// would refuse the next one).
+std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
+{
+    recorder_.record(st, true);
+    summary_.earlierPart = st;
+    summary_.haveEarlierPart = true;
+    summary_.haveStatus = false;  // the next job has none yet
+    partSeconds_ = summary_.seconds;
+    const RangePart& next = parts_[part_ + 1];
+    const std::string rest = formatBytes(next.job.length) + " from source byte " +
+                             std::to_string(next.job.sourceOffset);
+    if (released == Release::NOT_RELEASED) {
+        return finish(ending(RunOutcome::Lost,
+                             "Lost: the job of the part up to the digests' reach was not released, so the rest (" +
+                                 rest + ") was not copied"));
+    }
+    if (abortSent_ || interrupts_.count() > 0) {
+        return finish(ending(RunOutcome::Interrupted, "Interrupted after the part up to the digests' reach; the rest (" +
+                                                          rest + ") was not copied"));
+    }
+    watchPart(part_ + 1, next.from, next.job);
+    display_.note(std::string(kProgram) + ": the digests reach the first " + formatBytes(kDigestReach) +
+                  " of the source: copying the rest (" + rest + ") whole, in blocks of " +
+                  formatBytes(next.job.blockSize));
+    return std::nullopt;
+}
+
+// The end of this run's last job (the last part's, or one that did not
+// complete), which reached its final state `st` and was released
+// (`released`): the job recorded in the resume file, the whole range
+// verified when asked, and the run's end by its outcome (jobEnding).
+int SyncRun::conclude(const JobStatus& st, Release released)
+{
     recorder_.record(st, completeAtJobEnd(st.state, opt_.verify));
 
     JobEnd end;
@@ -399,8 +473,9 @@ int SyncRun::conclude(const JobStatus& st)
     end.logPath = kServiceLogPath;
     if (verifies(st.state, abortSent_, opt_.verify)) {
         summary_.verified = true;
-        // The whole range is what a resumed sync brought up to date.
-        summary_.verify = verifyRange(opt_.resumeFile.empty() ? job_ : recorder_.whole().job, &interrupts_,
+        // The whole range is what a resumed sync brought up to date, over
+        // all its parts.
+        summary_.verify = verifyRange(opt_.resumeFile.empty() ? range_ : recorder_.whole().job, &interrupts_,
                                       &display_);
         end.verified = &summary_.verify;
         if (completeAfterVerify(summary_.verify.outcome)) recorder_.record(st, true);

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "Job.h"
+#include "RangeParts.h"
 #include "Summary.h"
 
 struct SyncOptions {
     JobParams job;              // paths as given (made absolute by runSync)
+    CopyShape pastReach;        // compare mode: the whole copy past the digests' reach (RangeParts.h)
     bool lengthGiven = false;  // else the source's size less the source offset
     bool verify = false;
     uint64_t maxRate = 0;      // bytes per second read from the source; 0: no limit
@@ -27,7 +29,8 @@ struct SyncOptions {
 
 // `tvxSyncCtl sync`: checks the job, sends set (with maxRate, which the
 // service holds the source reads to) and start, watches the job to its end,
-// releases it, verifies it when asked, and prints the summary. An interrupt
+// releases it, verifies it when asked, and prints the summary. A range of
+// two parts (RangeParts.h) runs their jobs one after the other. An interrupt
 // (SIGINT or SIGTERM) aborts the job, waits for its final state and releases
 // it; a second one stops the waiting. Only the job this run set up (or took
 // over) is ever resumed, aborted or released. Returns the exit status.
