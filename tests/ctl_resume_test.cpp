@@ -91,6 +91,57 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
     }
 }
 
+// A night whose verification finds differences (the source written
+// behind the pass) leaves FILE so that the next night converges: the job
+// completed, so FILE records a completed sync, and the same command then
+// makes a new pass over the whole range that brings the destination up to
+// date and verifies it. The source is written while the job is paused (by
+// hand, as a person may), behind the blocks it has written: deterministic
+// whatever the machine's speed.
+TEST_F(SyncTest, AVerificationThatFoundDifferencesIsFollowedByAPassThatConverges)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 8 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 9));  // every block differs: each is read at the rate
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    const std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--microscan", "-c", "16",
+                                           "--verify", "--resume", file, "--json"};
+
+    Child first;
+    std::vector<std::string> argv = {binPath(kCtl)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--max-rate", "2M"});
+    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return std::stoull(field(s, "WriteLocalSize")) >= 2 * kMiB; },
+                                milliseconds(30000), "2 MiB written"));
+    ASSERT_EQ("", request("pause"));
+    // The first MiB of the source changes behind the pass.
+    const std::string changed = randomBytes(kMiB, 11);
+    sourceData.replace(0, kMiB, changed);
+    writeFile(source, sourceData);
+    ASSERT_EQ("", request("resume"));
+    int st = 0;
+    ASSERT_TRUE(first.waitExit(milliseconds(60000), &st));
+    const std::string out = readFile(dir.file("first.out"));
+    EXPECT_EQ(3, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+    EXPECT_TRUE(jq(out, ".exit_code == 3 and .verify.differing_blocks == 16 and "
+                        ".verify.first_differences[0] == 0"))
+        << out;
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete) << "a completed job is recorded complete whatever its verification found";
+
+    RunResult r = runProgram(kCtl, args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "records a completed sync: starting a new pass over the whole range")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".verify.result == \"equal\" and .resume.resumed_at == 0 and .status.ReadLocalSize == " +
+                              std::to_string(length) + " and .status.WriteLocalSize == " + std::to_string(kMiB)))
+        << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+}
+
 // A resume file that records another sync is refused, never ignored; a
 // damaged one too; --restart starts over in it.
 TEST_F(SyncTest, ResumeFileOfAnotherSyncIsRefused)

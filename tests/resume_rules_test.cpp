@@ -397,15 +397,12 @@ TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
         EXPECT_EQ(r.complete, p->complete);
     }
 
-    // Completion is recorded once nothing is left to check.
-    EXPECT_TRUE(completeAtJobEnd(JobState::Completed, false));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Completed, true));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Failed, false));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Aborted, false));
-    EXPECT_TRUE(completeAfterVerify(VerifyResult::EQUAL));
-    for (VerifyResult::Outcome o : {VerifyResult::DIFFER, VerifyResult::FAILED, VerifyResult::INTERRUPTED}) {
-        EXPECT_FALSE(completeAfterVerify(o)) << o;
-    }
+    // A job that ended Completed is recorded complete, before its
+    // verification and whatever that finds, so that the next run makes a
+    // new pass; a failed or aborted one keeps its last point.
+    EXPECT_TRUE(completeAtJobEnd(JobState::Completed));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Failed));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Aborted));
 }
 
 }  // namespace

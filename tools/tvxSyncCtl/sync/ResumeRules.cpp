@@ -194,6 +194,4 @@ std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, c
     return p;
 }
 
-bool completeAtJobEnd(JobState final, bool verify) { return final == JobState::Completed && !verify; }
-
-bool completeAfterVerify(VerifyResult::Outcome verified) { return verified == VerifyResult::EQUAL; }
+bool completeAtJobEnd(JobState final) { return final == JobState::Completed; }

@@ -9,7 +9,6 @@
 #include "DiskIdentity.h"
 #include "Job.h"
 #include "StatusText.h"
-#include "Verify.h"
 
 // The rules of `sync --resume FILE`, as functions of what they judge: what
 // FILE records, what this run asks for, what the service holds and what its
@@ -114,10 +113,14 @@ struct Point {
 std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, const JobPart& part,
                                    const JobStatus& st, bool complete);
 
-// Whether the job's end lets FILE record the sync as complete: a Completed
-// job with nothing left to check (no --verify); with --verify, only a
-// verification that found the disks equal does.
-bool completeAtJobEnd(JobState final, bool verify);
-bool completeAfterVerify(VerifyResult::Outcome verified);
+// Whether the job's end lets FILE record the sync as complete: a job that
+// ended Completed wrote (or found equal) its whole range, whatever its
+// verification finds afterwards. A verification that finds differences
+// (the source written during the pass), is interrupted or fails says
+// nothing of the range's point; it is what makes the next run of FILE
+// start a new pass over the whole range, which brings it up to date and
+// verifies it again. Recorded below the end instead, every later run would
+// resume near the end and never pass over the differing blocks again.
+bool completeAtJobEnd(JobState final);
 
 #endif

@@ -383,7 +383,7 @@ int SyncRun::conclude(const JobStatus& st)
     summary_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
-    recorder_.record(st, completeAtJobEnd(st.state, opt_.verify));
+    recorder_.record(st, completeAtJobEnd(st.state));
 
     JobEnd end;
     end.state = st.state;
@@ -400,7 +400,6 @@ int SyncRun::conclude(const JobStatus& st)
         summary_.verify = verifyRange(opt_.resumeFile.empty() ? job_ : recorder_.whole().job, &interrupts_,
                                       &display_);
         end.verified = &summary_.verify;
-        if (completeAfterVerify(summary_.verify.outcome)) recorder_.record(st, true);
     }
     RunEnding ending = jobEnding(end);
     ending.releaseFailed = released == Release::NOT_RELEASED;
