@@ -156,6 +156,35 @@ bool isThisJob(const JobStatus& st, const JobParams& s)
            st.value("AlignSize") == signed32(s.alignSize) && st.value("MicroScan") == (s.microscan ? "yes" : "no");
 }
 
+bool jobShown(const JobStatus& st, JobParams* job)
+{
+    // The three 32-bit values are printed signed.
+    auto value32 = [&st](const char* key, uint32_t* out) {
+        std::string text = st.value(key);
+        const bool negative = !text.empty() && text[0] == '-';
+        if (negative) text.erase(0, 1);
+        uint64_t v = 0;
+        if (!parseSize(text, &v) || text.find_first_not_of("0123456789") != std::string::npos ||
+            v > (negative ? uint64_t(1) << 31 : uint64_t(INT32_MAX))) {
+            return false;
+        }
+        *out = negative ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
+        return true;
+    };
+    JobParams j;
+    j.source = st.value("SourceDisk");
+    j.dest = st.value("DestinationDisk");
+    j.length = st.length;
+    j.microscan = st.microscan;
+    if (!parseSize(st.value("SourceOffset"), &j.sourceOffset) || !parseSize(st.value("DestinationOffset"), &j.destOffset) ||
+        !value32("BlockSize", &j.blockSize) || !value32("BlockCount", &j.blockCount) ||
+        !value32("AlignSize", &j.alignSize) || !isThisJob(st, j)) {
+        return false;
+    }
+    *job = j;
+    return true;
+}
+
 bool sizeOption(const std::string& label, const std::string& value, uint64_t* out, std::string* message)
 {
     if (parseSize(value, out)) return true;

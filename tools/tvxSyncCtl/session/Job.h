@@ -70,4 +70,9 @@ std::string setRequest(const JobParams& job);
 // does not change which bytes the job writes.
 bool isThisJob(const JobStatus& status, const JobParams& job);
 
+// The parameters of the job that the status `st` shows, in *job (no rate:
+// the status does not carry it), such that isThisJob(st, *job) holds; false
+// when a value is not a number.
+bool jobShown(const JobStatus& st, JobParams* job);
+
 #endif

@@ -115,7 +115,7 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
 }
 
 Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why)
+                   ProgressDisplay& display, std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
@@ -129,7 +129,7 @@ Release releaseJob(const ServiceSession& session, const JobParams& job, Interrup
             *why = "another client released the job first";
             return Release::GONE;
         }
-        if (st.state != JobState::Ready && !isFinal(st.state)) {
+        if (!isFinal(st.state) && (endedOnly || st.state != JobState::Ready)) {
             *why = std::string("the job is ") + jobStateName(st.state);
             return Release::NOT_RELEASED;
         }

@@ -44,6 +44,35 @@ double wallClock()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long the service's job has been seen ended and unreleased: the same
+// job (its parameters and, where the service numbers its jobs, its number)
+// in the same final state since this run first saw it so. Main thread only.
+class EndedSighting {
+public:
+    // The job the service holds now, and its report ("" when none).
+    std::optional<std::chrono::seconds> look(const JobStatus& st, const std::optional<JobReport>& report)
+    {
+        if (!isFinal(st.state)) {
+            key_.clear();
+            return std::nullopt;
+        }
+        const std::string key = jobIdentity(st) + jobStateName(st.state) + "\n" +
+                                (report ? std::to_string(report->job) : std::string("-"));
+        const Clock::time_point now = Clock::now();
+        if (key != key_) {
+            key_ = key;
+            since_ = now;
+        }
+        return std::chrono::duration_cast<std::chrono::seconds>(now - since_);
+    }
+    // The grace begins again (a release that did not go through).
+    void forget() { key_.clear(); }
+
+private:
+    std::string key_;  // "" while no ended job is seen
+    Clock::time_point since_;
+};
+
 RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "")
 {
     RunEnding e;
@@ -94,7 +123,8 @@ private:
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
     std::optional<int> setUpOrWait(HeldJobDecision* held);
-    bool heldJob(HeldJob* held);
+    bool heldJob(HeldJob* held, EndedSighting* ended);
+    void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
     std::optional<int> watchJob(JobStatus* st);
@@ -210,19 +240,25 @@ void SyncRun::startAt(uint64_t done)
 // ended, released before this run's own is set up. A service that holds
 // another job refuses the run, or under --wait is asked again every second
 // (up to the bound) until it is free: the other job is only looked at,
-// never touched, and who is waited for is said once.
+// never touched (but for one that has ended and stays unreleased for the
+// grace: releaseAbandoned), and who is waited for is said once, and once
+// more when it has ended.
 std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
 {
     const Clock::time_point started = Clock::now();
+    const SyncPlan plan{opt_.resumeFile, opt_.restart, recorder_.whole(), opt_.wait, opt_.endedJobGrace};
     std::string waitingFor;
+    EndedSighting ended;
     for (;;) {
         const SetUp setUp = setUpJob(session_, job_);
         if (setUp.kind == SetUp::SET_UP) return std::nullopt;
         if (setUp.kind == SetUp::LOST) return lost(setUp.error);
         const std::string message = "the service refused the job: " + setUp.refusal.text;
         HeldJob service;
-        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service)) return refuse(message);
-        *held = decideHeldJob(service, {opt_.resumeFile, opt_.restart, recorder_.whole()});
+        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service, &ended)) return refuse(message);
+        SyncPlan now = plan;
+        now.whole = recorder_.whole();
+        *held = decideHeldJob(service, now);
         if (held->kind == HeldJobDecision::TAKE_OVER) return std::nullopt;
         if (held->kind == HeldJobDecision::RELEASE_ENDED) {
             std::string why;
@@ -232,16 +268,20 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
             display_.note(held->note);
             continue;
         }
+        if (held->kind == HeldJobDecision::RELEASE_ABANDONED) {
+            releaseAbandoned(service, *held, &ended);
+            continue;
+        }
         if (!opt_.wait) return refuse(message + " (" + held->why + ")");
         if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
             return refuse(message + " (" + held->why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
         }
         const JobStatus& other = service.status;
         const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
-        if (disks != waitingFor) {
-            waitingFor = disks;
-            error("waiting for the service's other job (" + disks + ", " + jobStateName(other.state) +
-                  ") to end and be released");
+        const std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
+        if (whom != waitingFor) {
+            waitingFor = whom;
+            error(waitingLine(service, now));
         }
         interrupts_.sleep(kWaitPollMs);
         if (interrupts_.count() > 0) {
@@ -251,8 +291,9 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
     }
 }
 
-// The job the service holds, and whether the service has FILE's disks open.
-bool SyncRun::heldJob(HeldJob* held)
+// The job the service holds, whether the service has FILE's disks open,
+// and how long it has been seen ended.
+bool SyncRun::heldJob(HeldJob* held, EndedSighting* ended)
 {
     const StatusAnswer seen = session_.status();
     if (!seen.ok()) return false;
@@ -261,7 +302,32 @@ bool SyncRun::heldJob(HeldJob* held)
         held->sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
         held->destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
+    // The job's number tells a job from another of the same parameters
+    // set up after it; asked only of a job that has ended.
+    const std::optional<JobReport> report = isFinal(held->status.state) ? session_.report() : std::nullopt;
+    held->seenEndedFor = ended->look(held->status, report);
     return true;
+}
+
+// A job that has ended and that nobody released within the grace: its
+// outcome read (the status seen, and the report), said on standard error
+// even with --quiet (a unit's journal keeps it), and the job released,
+// only while the service still shows it ended. A release that does not go
+// through gives it another grace.
+void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended)
+{
+    const std::optional<JobReport> report = session_.report();
+    // A report of another job than the one seen (that one released, and one
+    // of the same parameters set up and ended since): it has its own grace.
+    if (ended->look(held.status, report) < held.seenEndedFor) return;
+    std::string why;
+    const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
+    if (released == Release::RELEASED) {
+        error(abandonedJobReleased(held.status, report, *held.seenEndedFor));
+        return;
+    }
+    ended->forget();
+    if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
 }
 
 // The service's job, by the rules a part of this sync, made this run's own:
