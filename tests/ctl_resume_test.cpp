@@ -126,7 +126,7 @@ TEST_F(SyncTest, AVerificationThatFoundDifferencesIsFollowedByAPassThatConverges
     ASSERT_TRUE(first.waitExit(milliseconds(60000), &st));
     const std::string out = readFile(dir.file("first.out"));
     EXPECT_EQ(3, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
-    EXPECT_TRUE(jq(out, ".exit_code == 3 and .verify.differing_blocks == 16 and "
+    EXPECT_TRUE(jq(out, ".result == \"differences\" and .verify.differing_blocks == 16 and "
                         ".verify.first_differences[0] == 0"))
         << out;
     bool complete = false;
@@ -136,7 +136,7 @@ TEST_F(SyncTest, AVerificationThatFoundDifferencesIsFollowedByAPassThatConverges
     RunResult r = runProgram(kCtl, args);
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "records a completed sync: starting a new pass over the whole range")) << r.err;
-    EXPECT_TRUE(jq(r.out, ".verify.result == \"equal\" and .resume.resumed_at == 0 and .status.ReadLocalSize == " +
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .resume.resumed_at == 0 and .status.ReadLocalSize == " +
                               std::to_string(length) + " and .status.WriteLocalSize == " + std::to_string(kMiB)))
         << r.out;
     EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
@@ -238,8 +238,9 @@ TEST_F(SyncTest, AResumeFileThatCannotBeWrittenIsAnError)
                                     "--quiet"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "does not record how far this run got") && contains(r.err, "No space left")) << r.err;
-    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .released and .status.Status == \"Completed\" and "
-                          "(.resume.kept | not) and (.resume.error | test(\"No space\"))"))
+    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .result == \"checkpoint_not_kept\" and .released and "
+                          ".status.Status == \"Completed\" and (.resume.kept | not) and "
+                          "(.resume.error | test(\"No space\"))"))
         << r.out;
     EXPECT_EQ(0, resumePoint(small + "/sync.resume"));
     umount(small.c_str());

@@ -47,7 +47,7 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     EXPECT_EQ("", r.err);
     EXPECT_EQ(sourceData, readFile(odd));
     const std::string length = std::to_string(4 * kMiB), copied = std::to_string(3 * 65536);
-    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .exit_code == 0 and .released == true"
                           " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
                           " and .status.Status == \"Completed\" and .status.MicroScan == true"
                           " and .status.BlockSize == 65536 and .status.BlockCount == 128"
@@ -382,7 +382,8 @@ TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", sink.path(), "-b", "64k", "--verify", "--json"});
     EXPECT_EQ(3, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "verification found 32 blocks that differ")) << r.err;
-    EXPECT_TRUE(jq(r.out, ".status.Status == \"Completed\" and .verify.result == \"differ\""
+    EXPECT_TRUE(jq(r.out, ".result == \"differences\" and .status.Status == \"Completed\""
+                          " and .verify.result == \"differ\""
                           " and .verify.differing_blocks == 32 and (.verify.first_differences | length) == 10"
                           " and .verify.first_differences[1] >= 65536 and .verify.first_differences[1] < 131072"))
         << r.out;

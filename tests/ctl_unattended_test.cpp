@@ -319,7 +319,7 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
 
     RunResult r = sync({"--config", dir.file("data.conf"), "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(jq(r.out, ".format_version == 1 and "
+    EXPECT_TRUE(jq(r.out, ".format_version == 2 and "
                           "(.start | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}[+-][0-9]{2}:[0-9]{2}$\")) "
                           "and .end >= .start"))
         << r.out;

@@ -21,7 +21,7 @@ enum ExitStatus {
 };
 
 struct Summary {
-    std::string result;  // completed, failed, aborted, interrupted, refused, error
+    std::string result;  // the outcome's word (RunEnd.h): completed, verified, ..., checkpoint_not_kept
     int exitCode = EXIT_FAILED;
     std::string message;
     bool haveStatus = false;
@@ -49,7 +49,10 @@ struct Summary {
 
 // The version of the --json summary's format ("format_version"): raised when
 // a field changes its meaning or goes, not when one is added.
-const int kSummaryFormatVersion = 1;
+// 2: `result` is the run's outcome word (verified, differences, lost,
+// checkpoint_not_kept, ...); in 1 it was the job's end, "completed" for a
+// run whose job completed whatever came after, and "error" for a lost one.
+const int kSummaryFormatVersion = 2;
 
 // Writes the summary to standard output (JSON or text).
 void printSummary(const Summary& s, bool json);

@@ -483,7 +483,7 @@ int SyncRun::finish(RunEnding ending, bool print)
     ending.checkpointError = recorder_.error();
     auto summarise = [this](const RunEnd& end) {
         summary_.exitCode = end.exitStatus;
-        summary_.result = end.result;
+        summary_.result = outcomeName(end.outcome);
         summary_.message = end.message;
         return end;
     };
