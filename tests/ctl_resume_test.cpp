@@ -20,6 +20,7 @@
 
 #include "DiskIdentity.h"
 #include "Job.h"
+#include "Progress.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"
@@ -70,6 +71,12 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         const long long point = resumePoint(file);
         ASSERT_GT(point, 0);
         ASSERT_LT(point, static_cast<long long>(length));
+        // The run says it lost the service, and how far the job and FILE got.
+        const std::string said = readFile(dir.file("first.err"));
+        EXPECT_TRUE(contains(said, "tvxSyncCtl: lost the service while the job ran (its job was last seen with ") &&
+                    contains(said, " of 24.0 MiB done; " + file + " holds the destination up to date to " +
+                                       formatBytes(static_cast<uint64_t>(point)) + " of 24.0 MiB): "))
+            << said;
         // Below the point the destination already holds the source.
         EXPECT_EQ(readFile(dest).substr(0, static_cast<size_t>(point)), sourceData.substr(0, static_cast<size_t>(point)));
 
@@ -294,6 +301,8 @@ TEST_F(SyncTest, AResumeFileThatDoesNotSurviveARebootIsWarnedAboutOnce)
             EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said more than once: " << r.err;
         }
         EXPECT_TRUE(contains(readFile(p.file), "complete=yes")) << readFile(p.file);
+        // A first run starts at 0; it resumes nothing.
+        EXPECT_TRUE(contains(r.out, "\n  resume    starting at 0 of 4.0 MiB (" + p.file + ")\n")) << r.out;
     }
 }
 

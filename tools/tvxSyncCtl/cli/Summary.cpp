@@ -79,11 +79,16 @@ std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_s
 std::string summaryText(const Summary& s)
 {
     std::string out = s.message + "\n";
-    if (!s.resumeFile.empty()) {
+    if (!s.resumeFile.empty() && s.tookOver) {
+        out += "  resumed   by taking over the service's job of this sync, which began at " + bytesAndCount(s.resumedAt) +
+               " of " + formatBytes(s.wholeLength) + " (" + s.resumeFile + ")\n";
+    } else if (!s.resumeFile.empty() && s.resumedAt == 0) {
+        out += "  resume    starting at 0 of " + formatBytes(s.wholeLength) + " (" + s.resumeFile + ")\n";
+    } else if (!s.resumeFile.empty()) {
         out += "  resumed   at " + bytesAndCount(s.resumedAt) + " of " + formatBytes(s.wholeLength) + " (" +
                s.resumeFile + "); this run's job is the rest\n";
-        if (!s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     }
+    if (!s.resumeFile.empty() && !s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     if (s.haveStatus) {
         const JobStatus& st = s.status;
         char line[256];
@@ -93,10 +98,14 @@ std::string summaryText(const Summary& s)
         parseSize(st.value("BlockSize"), &block);
         out += "  range     " + bytesAndCount(st.length) + ", " + (st.microscan ? "compare mode" : "whole copy") +
                ", blocks of " + formatBytes(block) + "\n";
-        out += "  done      " + bytesAndCount(st.readLocalSize);
+        // Done is what holds the source's data: found equal or written, not
+        // what was only read (a full destination reads on ahead).
+        const uint64_t done = doneBytes(st);
+        out += "  done      " + bytesAndCount(done);
         if (s.seconds >= 0) {
-            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds,
-                          static_cast<double>(st.readLocalSize) / 1048576 / std::max(s.seconds, 0.05));
+            const double average =
+                s.averageMBs >= 0 ? s.averageMBs : static_cast<double>(done) / 1048576 / std::max(s.seconds, 0.05);
+            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds, average);
             out += line;
         }
         out += "\n";
@@ -151,7 +160,7 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
 {
     ProgressFigures f;
     f.label = label;
-    f.done = st.readLocalSize;
+    f.done = doneBytes(st);
     f.total = st.length;
     f.currentMBs = current;
     f.averageMBs = st.averageSpeed;

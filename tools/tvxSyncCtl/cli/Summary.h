@@ -27,6 +27,9 @@ struct Summary {
     bool haveStatus = false;
     JobStatus status;   // the job's last status, final unless interrupted
     double seconds = -1;  // start to final state; below 0 unknown
+    // The average speed, MB/s; below 0: done / seconds. The service's for a
+    // job that ran before the run watched it (taken over).
+    double averageMBs = -1;
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;
@@ -41,6 +44,7 @@ struct Summary {
     // run's job began (the job's own range is the rest).
     std::string resumeFile;
     uint64_t resumedAt = 0;
+    bool tookOver = false;  // the job, begun at resumedAt, was one a killed run left
     uint64_t wholeLength = 0;
     std::string resumeError;  // why the run's last point was not recorded; "" when it was
     double startTime = 0;  // the run's start and end, Unix seconds (0: not a sync run)

@@ -137,12 +137,13 @@ std::string pathProblem(const std::string& path, const std::string& what)
     return "";
 }
 
-std::string setRequest(const JobParams& s)
+std::string setRequest(const JobParams& s, bool nameRate)
 {
     std::string r = "set --source=" + s.source + " --dest=" + s.dest + " --length=" + number(s.length) +
                     " --source-offset=" + number(s.sourceOffset) + " --dest-offset=" + number(s.destOffset) +
                     " --block-size=" + number(s.blockSize) + " --count=" + number(s.blockCount) +
-                    " --align=" + number(s.alignSize) + " --max-rate=" + number(s.maxRate);
+                    " --align=" + number(s.alignSize);
+    if (s.maxRate != 0 || nameRate) r += " --max-rate=" + number(s.maxRate);
     if (s.microscan) r += " --microscan";
     return r;
 }

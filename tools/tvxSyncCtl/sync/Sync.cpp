@@ -110,7 +110,10 @@ public:
         signal(SIGPIPE, SIG_IGN);
         HeldJobDecision held;
         if (auto end = setUpOrWait(&held)) return *end;
-        // From here on the service holds this run's job.
+        // From here on the service holds this run's job. Where FILE lets it
+        // begin is said of a job this run set up (one taken over says where
+        // it began).
+        if (held.kind != HeldJobDecision::TAKE_OVER && !startNote_.empty()) display_.note(startNote_);
         summary_.released = 0;
         if (auto end = held.kind == HeldJobDecision::TAKE_OVER ? takeOver(held) : startJob()) return *end;
         JobStatus st;
@@ -131,13 +134,16 @@ private:
     int conclude(const JobStatus& st);
 
     void startAt(uint64_t done);
+    std::string lastSeen() const;
     int finish(RunEnding ending, bool print = true);
     int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
     int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
     void error(const std::string& message);
 
     const SyncOptions& opt_;
-    JobParams job_;  // the job this run set up or took over
+    JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
+    bool tookOver_ = false;  // the job began before this run watched it
+    std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
     ProgressDisplay display_;
     Interrupts interrupts_;
@@ -174,7 +180,8 @@ bool SyncRun::prepare(std::string* problem)
     if (!problem->empty()) return false;
     *problem = brokenLimit(s, physicalMemory());
     if (!problem->empty()) return false;
-    std::string request = setRequest(s);
+    // The longest request the run may send: one that names the rate.
+    std::string request = setRequest(s, true);
     if (request.size() > kMaxRequestBytes) {
         *problem = "the set request would be " + std::to_string(request.size()) +
                    " bytes long, but the service reads at most 1023; use shorter paths";
@@ -213,7 +220,7 @@ std::optional<int> SyncRun::decide()
     summary_.sourceOffset = start.whole.job.sourceOffset;
     summary_.destOffset = start.whole.job.destOffset;
     startAt(start.whole.done);
-    if (!start.note.empty()) display_.note(start.note);
+    startNote_ = start.note;
     recorder_.record(JobStatus(), false);
     if (!recorder_.error().empty()) return refuse("cannot keep the resume file: " + recorder_.error());
     return std::nullopt;
@@ -254,6 +261,13 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
         if (setUp.kind == SetUp::SET_UP) return std::nullopt;
         if (setUp.kind == SetUp::LOST) return lost(setUp.error);
         const std::string message = "the service refused the job: " + setUp.refusal.text;
+        // The client has checked every value the service refuses before
+        // set, but for the rate: a service of the command language's nine
+        // options does not know --max-rate.
+        if (setUp.refusal.refused(Refusal::BAD_PARAMETERS) && job_.maxRate != 0) {
+            return refuse(message + " (a service that does not know --max-rate refuses it so: leave out "
+                                    "--max-rate, or update tvxSyncSvc)");
+        }
         HeldJob service;
         if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service, &ended)) return refuse(message);
         SyncPlan now = plan;
@@ -330,12 +344,32 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
 }
 
+// Where the job was when this run last saw it, for a run that lost the
+// service: how much of its range was done, and what FILE holds.
+std::string SyncRun::lastSeen() const
+{
+    std::string seen = summary_.haveStatus ? "its job was last seen with " + formatBytes(doneBytes(summary_.status)) +
+                                                 " of " + formatBytes(summary_.status.length) + " done"
+                                           : "before the job's first status";
+    if (!opt_.resumeFile.empty()) {
+        seen += "; " + opt_.resumeFile + " holds the destination up to date to " +
+                formatBytes(recorder_.whole().done) + " of " + formatBytes(recorder_.whole().job.length);
+    }
+    return seen;
+}
+
 // The service's job, by the rules a part of this sync, made this run's own:
 // a job set up but never started is started, a paused one resumed.
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
     job_ = held.job;
+    tookOver_ = true;
+    // The limit shown and reckoned with is the one the service holds the
+    // job to, not this run's --max-rate (which it did not set).
+    const EchoAnswer echo = session_.echo();
+    job_.maxRate = echo.ok() ? echo.maxRate : 0;
     summary_.resumedAt = held.began;
+    summary_.tookOver = true;
     recorder_.watch({held.began, job_});
     display_.note(held.note);
     switch (held.then) {
@@ -376,7 +410,7 @@ std::optional<int> SyncRun::startJob()
 // interrupt into an abort, and keeps the resume file up to date.
 std::optional<int> SyncRun::watchJob(JobStatus* st)
 {
-    JobProgress progress(&display_, opt_.maxRate);
+    JobProgress progress(&display_, job_.maxRate);
     Clock::time_point nextCheckpoint = Clock::now() + kCheckpointEvery;
     int interruptsSeen = 0;
     for (;;) {
@@ -386,7 +420,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
             // destination before the service went: flushed from here, it
             // counts.
             if (summary_.haveStatus) recorder_.record(summary_.status, false);
-            return lost("lost the service while the job ran: " + why +
+            return lost("lost the service while the job ran (" + lastSeen() + "): " + why +
                         "; the job may still be running (see tvxSyncCtl status)");
         }
         if (!isThisJob(*st, job_)) {
@@ -396,6 +430,13 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
         summary_.status = *st;
         summary_.haveStatus = true;
         summary_.seconds = progress.seconds();
+        // A job taken over ran before this run watched it: its time and
+        // its speed are the service's.
+        uint64_t used = 0;
+        if (tookOver_ && parseSize(st->value("UsedSeconds"), &used)) {
+            summary_.seconds = static_cast<double>(used);
+            summary_.averageMBs = st->averageSpeed;
+        }
         if (isFinal(st->state)) return std::nullopt;
         if (Clock::now() >= nextCheckpoint) {
             recorder_.record(*st, false);
@@ -434,7 +475,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
 // the run's end by its outcome (jobEnding).
 int SyncRun::conclude(const JobStatus& st)
 {
-    display_.finish(jobFigures(st, jobStateName(st.state), -1, opt_.maxRate));
+    display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
     // The figures the status text does not carry, asked while the service
     // still holds the ended job (a service that does not know `report`
     // gives none).
@@ -455,7 +496,7 @@ int SyncRun::conclude(const JobStatus& st)
     end.state = st.state;
     end.abortSent = abortSent_;
     end.verify = opt_.verify;
-    end.done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
+    end.done = formatBytes(doneBytes(st)) + " of " + formatBytes(st.length);
     // Read after the release, which returns once every stage has ended: the
     // job's lines are all in the log by then.
     if (st.state == JobState::Failed) end.logged = lastCauseLine(logMark_);
