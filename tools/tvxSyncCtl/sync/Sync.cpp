@@ -49,7 +49,8 @@ double wallClock()
 // in the same final state since this run first saw it so. Main thread only.
 class EndedSighting {
 public:
-    // The job the service holds now, and its report ("" when none).
+    // The job the service holds now, and its report (nothing when the
+    // service gives none).
     std::optional<std::chrono::seconds> look(const JobStatus& st, const std::optional<JobReport>& report)
     {
         if (!isFinal(st.state)) {
@@ -270,9 +271,7 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
         }
         HeldJob service;
         if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service, &ended)) return refuse(message);
-        SyncPlan now = plan;
-        now.whole = recorder_.whole();
-        *held = decideHeldJob(service, now);
+        *held = decideHeldJob(service, plan);
         if (held->kind == HeldJobDecision::TAKE_OVER) return std::nullopt;
         if (held->kind == HeldJobDecision::RELEASE_ENDED) {
             std::string why;
@@ -295,7 +294,7 @@ std::optional<int> SyncRun::setUpOrWait(HeldJobDecision* held)
         const std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
         if (whom != waitingFor) {
             waitingFor = whom;
-            error(waitingLine(service, now));
+            error(waitingLine(service, plan));
         }
         interrupts_.sleep(kWaitPollMs);
         if (interrupts_.count() > 0) {
