@@ -110,7 +110,7 @@ TEST_F(PastReachTest, ARangeAcrossTheReachIsComparedUpToItAndCopiedWholePastIt)
     RunResult r = runProgram(kCtl, syncArgs({"--verify", "--json"}));
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".verify.result == \"equal\" and .verify.compared_bytes == 8388608")) << r.out;
-    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .no_digest_bytes == 0 and .failed_digest_commands == 0 and "
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .no_digest_bytes == 0 and .failed_digest_commands == 0 and "
                           ".equal_bytes == 61 * 65536 and .copied_bytes == 3 * 65536 + 4194304 and "
                           ".copied_past_digest_reach_bytes == 4194304 and "
                           ".status.MicroScan == false and .status.SourceOffset == " + std::to_string(kReach) +

@@ -20,6 +20,7 @@
 
 #include "DiskIdentity.h"
 #include "Job.h"
+#include "Progress.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"
@@ -70,6 +71,12 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         const long long point = resumePoint(file);
         ASSERT_GT(point, 0);
         ASSERT_LT(point, static_cast<long long>(length));
+        // The run says it lost the service, and how far the job and FILE got.
+        const std::string said = readFile(dir.file("first.err"));
+        EXPECT_TRUE(contains(said, "tvxSyncCtl: lost the service while the job ran (its job was last seen with ") &&
+                    contains(said, " of 24.0 MiB done; " + file + " holds the destination up to date to " +
+                                       formatBytes(static_cast<uint64_t>(point)) + " of 24.0 MiB): "))
+            << said;
         // Below the point the destination already holds the source.
         EXPECT_EQ(readFile(dest).substr(0, static_cast<size_t>(point)), sourceData.substr(0, static_cast<size_t>(point)));
 
@@ -89,6 +96,57 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
         EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
     }
+}
+
+// A night whose verification finds differences (the source written
+// behind the pass) leaves FILE so that the next night converges: the job
+// completed, so FILE records a completed sync, and the same command then
+// makes a new pass over the whole range that brings the destination up to
+// date and verifies it. The source is written while the job is paused (by
+// hand, as a person may), behind the blocks it has written: deterministic
+// whatever the machine's speed.
+TEST_F(SyncTest, AVerificationThatFoundDifferencesIsFollowedByAPassThatConverges)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 8 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 9));  // every block differs: each is read at the rate
+    startRig();
+    const std::string file = dir.file("sync.resume");
+    const std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--microscan", "-c", "16",
+                                           "--verify", "--resume", file, "--json"};
+
+    Child first;
+    std::vector<std::string> argv = {binPath(kCtl)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--max-rate", "2M"});
+    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return std::stoull(field(s, "WriteLocalSize")) >= 2 * kMiB; },
+                                milliseconds(30000), "2 MiB written"));
+    ASSERT_EQ("", request("pause"));
+    // The first MiB of the source changes behind the pass.
+    const std::string changed = randomBytes(kMiB, 11);
+    sourceData.replace(0, kMiB, changed);
+    writeFile(source, sourceData);
+    ASSERT_EQ("", request("resume"));
+    int st = 0;
+    ASSERT_TRUE(first.waitExit(milliseconds(60000), &st));
+    const std::string out = readFile(dir.file("first.out"));
+    EXPECT_EQ(3, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+    EXPECT_TRUE(jq(out, ".result == \"differences\" and .verify.differing_blocks == 16 and "
+                        ".verify.first_differences[0] == 0"))
+        << out;
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete) << "a completed job is recorded complete whatever its verification found";
+
+    RunResult r = runProgram(kCtl, args);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "records a completed sync: starting a new pass over the whole range")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .resume.resumed_at == 0 and .status.ReadLocalSize == " +
+                              std::to_string(length) + " and .status.WriteLocalSize == " + std::to_string(kMiB)))
+        << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
 }
 
 // A resume file that records another sync is refused, never ignored; a
@@ -187,8 +245,9 @@ TEST_F(SyncTest, AResumeFileThatCannotBeWrittenIsAnError)
                                     "--quiet"});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "does not record how far this run got") && contains(r.err, "No space left")) << r.err;
-    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .released and .status.Status == \"Completed\" and "
-                          "(.resume.kept | not) and (.resume.error | test(\"No space\"))"))
+    EXPECT_TRUE(jq(r.out, ".exit_code == 1 and .result == \"checkpoint_not_kept\" and .released and "
+                          ".status.Status == \"Completed\" and (.resume.kept | not) and "
+                          "(.resume.error | test(\"No space\"))"))
         << r.out;
     EXPECT_EQ(0, resumePoint(small + "/sync.resume"));
     umount(small.c_str());
@@ -242,6 +301,8 @@ TEST_F(SyncTest, AResumeFileThatDoesNotSurviveARebootIsWarnedAboutOnce)
             EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "said more than once: " << r.err;
         }
         EXPECT_TRUE(contains(readFile(p.file), "complete=yes")) << readFile(p.file);
+        // A first run starts at 0; it resumes nothing.
+        EXPECT_TRUE(contains(r.out, "\n  resume    starting at 0 of 4.0 MiB (" + p.file + ")\n")) << r.out;
     }
 }
 

@@ -24,7 +24,9 @@
 #include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/Paths.h"
 #include "support/Processes.h"
+#include "support/StandIn.h"
 #include "support/SyncFixture.h"
 
 using namespace tvxtest;
@@ -47,7 +49,7 @@ TEST_F(SyncTest, BringsTheDestinationUpToDateVerifiesAndReleases)
     EXPECT_EQ("", r.err);
     EXPECT_EQ(sourceData, readFile(odd));
     const std::string length = std::to_string(4 * kMiB), copied = std::to_string(3 * 65536);
-    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .exit_code == 0 and .released == true"
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .exit_code == 0 and .released == true"
                           " and .verify.result == \"equal\" and .verify.compared_bytes == " + length +
                           " and .status.Status == \"Completed\" and .status.MicroScan == true"
                           " and .status.BlockSize == 65536 and .status.BlockCount == 128"
@@ -367,6 +369,54 @@ TEST_F(SyncTest, AFailedJobQuotesItsCauseFromTheLog)
     }
 }
 
+// How far a failed job got is what it wrote, not what it read: the local
+// read stage runs ahead of the write stage by the job's buffers (4 of
+// 4 MiB for a whole copy), so a destination that fills up or takes no
+// write at all has been read well past what it holds.
+TEST_F(SyncTest, AFailedJobIsSaidToHaveGotAsFarAsItWrote)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveLoopDevices(), "root and loop devices");
+    const size_t length = 32 * kMiB;
+    makePair(length, {});
+    const std::string full = dir.file("full");
+    ASSERT_EQ(0, shell("mkdir '" + full + "' && mount -t tmpfs -o size=8m tmpfs '" + full + "'"));
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{full};
+    const std::string sparse = full + "/dest.img";
+    writeFile(sparse, "");
+    ASSERT_EQ(0, truncate(sparse.c_str(), static_cast<off_t>(length)));  // fits until it is written
+    LoopDevice readOnly(dest, true);
+    ASSERT_TRUE(readOnly.ok());
+    startRig();
+    const struct {
+        const char* what;
+        std::string dest;
+    } cases[] = {{"a destination that fills up", sparse}, {"a read-only destination", readOnly.path()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", c.dest, "--json"});
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        const std::string written = jqText(r.out, ".status.WriteLocalSize");
+        ASSERT_TRUE(jq(r.out, ".result == \"failed\" and .status.WriteLocalSize < .status.ReadLocalSize"))
+            << r.out;
+        const std::string after = "after " + formatBytes(std::stoull(written)) + " of 32.0 MiB";
+        EXPECT_TRUE(jq(r.out, ".message | startswith(\"Failed " + after + "\")")) << r.out;
+        EXPECT_TRUE(contains(r.err, "the job failed " + after)) << r.err;
+        // The summary's done is what was written too (a whole copy finds
+        // nothing equal), and its first line says so.
+        r = runProgram(kCtl, {"sync", "-s", source, "-d", c.dest});
+        EXPECT_EQ(1, r.exitCode) << r.err;
+        const size_t copied = r.out.find("  copied    ");
+        ASSERT_NE(std::string::npos, copied) << r.out;
+        const std::string figure = r.out.substr(copied + 12, r.out.find('\n', copied) - copied - 12);
+        EXPECT_TRUE(contains(r.out, "  done      " + figure + " in ")) << r.out;
+        EXPECT_EQ(0u, r.out.find("Failed after " + figure.substr(0, figure.find(" (")) + " of 32.0 MiB")) << r.out;
+    }
+}
+
 TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
 {
     TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
@@ -380,7 +430,8 @@ TEST_F(SyncTest, VerifyFindsWhatTheDestinationDidNotKeep)
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", sink.path(), "-b", "64k", "--verify", "--json"});
     EXPECT_EQ(3, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "verification found 32 blocks that differ")) << r.err;
-    EXPECT_TRUE(jq(r.out, ".status.Status == \"Completed\" and .verify.result == \"differ\""
+    EXPECT_TRUE(jq(r.out, ".result == \"differences\" and .status.Status == \"Completed\""
+                          " and .verify.result == \"differ\""
                           " and .verify.differing_blocks == 32 and (.verify.first_differences | length) == 10"
                           " and .verify.first_differences[1] >= 65536 and .verify.first_differences[1] < 131072"))
         << r.out;
@@ -677,6 +728,108 @@ TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)
         EXPECT_EQ(sourceData, readFile(dest));
         EXPECT_EQ(kEchoDefaults, request("echo"));
     }
+}
+
+// The service's socket moved aside, and a stand-in at its path that hands
+// every request to `answer` with the moved socket's path (requestAt passes
+// it on to the real service), keeping what the client sent.
+class InFrontOfTheService {
+public:
+    using Answer = std::function<std::string(const std::string& real, const std::string& request)>;
+    InFrontOfTheService(const std::string& real, Answer answer)
+        : moved_(rename(kControlSocket, real.c_str()) == 0),
+          standIn_([real, answer](const std::string& req) { return answer(real, req); })
+    {
+    }
+    bool ok() const { return moved_ && standIn_.ok(); }
+    // The requests that name `word` ("set", "echo", ...) first.
+    std::vector<std::string> sent(const std::string& word)
+    {
+        std::vector<std::string> out;
+        for (const std::string& r : standIn_.requests()) {
+            if (r.compare(0, word.size(), word) == 0) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<std::string> all() { return standIn_.requests(); }
+
+private:
+    bool moved_;
+    StandIn standIn_;
+};
+
+// The rate is named in a set only when the run asks for one: a service of
+// the command language's nine options can be driven. A Free service keeps
+// the rate of a refused `set --max-rate 64K --bogus`; a run that asks for no
+// rate then finds it in echo, and sets its job up again with --max-rate=0
+// (the 4 MiB job would take a minute at the rate left behind).
+TEST_F(SyncTest, TheRateIsSentOnlyWhenAskedAndARateLeftBehindIsCleared)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(4 * kMiB, {});
+    startRig();
+    const std::string real = dir.file("real.sock");
+    InFrontOfTheService proxy(real, [](const std::string& at, const std::string& req) { return requestAt(at, req); });
+    ASSERT_TRUE(proxy.ok());
+    // (The test's own requests go to the service itself.)
+    ASSERT_EQ("Incorrect parameters!", requestAt(real, "set --max-rate 64K --bogus"));
+    ASSERT_EQ("65536", field(requestAt(real, "echo"), "MaxRate"));
+
+    writeFile(dest, std::string(4 * kMiB, '\0'));
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "-b", "1M", "--json"}, milliseconds(30000));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(sourceData, readFile(dest));
+    std::vector<std::string> sets = proxy.sent("set --source");
+    ASSERT_EQ(2u, sets.size());
+    EXPECT_FALSE(contains(sets[0], "--max-rate")) << sets[0];
+    EXPECT_TRUE(contains(sets[1], " --max-rate=0")) << sets[1];
+    EXPECT_EQ(kEchoDefaults, requestAt(real, "echo")) << "the job's release restores the defaults";
+
+    // Nothing left behind: one set, without the rate; a rate asked is named.
+    writeFile(dest, std::string(4 * kMiB, '\0'));
+    for (const std::vector<std::string>& rate : {std::vector<std::string>{}, {"--max-rate", "64M"}}) {
+        SCOPED_TRACE(rate.empty() ? "no rate" : "a rate");
+        const size_t before = proxy.sent("set --source").size();
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "-b", "1M", "--quiet"};
+        args.insert(args.end(), rate.begin(), rate.end());
+        r = runProgram(kCtl, args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        sets = proxy.sent("set --source");
+        ASSERT_EQ(before + 1, sets.size());
+        EXPECT_EQ(!rate.empty(), contains(sets.back(), " --max-rate=67108864")) << sets.back();
+        EXPECT_EQ(!rate.empty(), contains(sets.back(), "--max-rate")) << sets.back();
+    }
+}
+
+// A service of the command language's nine options (no --max-rate, no
+// report; its echo has no MaxRate line): a sync that asks for no rate runs
+// on it and never sends the option; one that asks for a rate is refused,
+// and told why.
+TEST_F(SyncTest, AServiceWithoutTheRateOptionIsNeverSentIt)
+{
+    makePair(2 * kMiB, {1, 7});
+    startRig();
+    InFrontOfTheService nine(dir.file("real.sock"), [](const std::string& real, const std::string& req) {
+        if (req.rfind("report", 0) == 0) return std::string("Help message");
+        if (req.rfind("set", 0) == 0 && contains(req, "--max")) return std::string("Incorrect parameters!");
+        std::string reply = requestAt(real, req);
+        const size_t rate = reply.find("MaxRate=");
+        if (req.rfind("echo", 0) == 0 && rate != std::string::npos) reply.erase(rate, reply.find('\n', rate) + 1 - rate);
+        return reply;
+    });
+    ASSERT_TRUE(nine.ok());
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--quiet"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(sourceData, readFile(dest));
+    EXPECT_TRUE(contains(r.out, "copied    128.0 KiB (131072 bytes)")) << r.out;
+    for (const std::string& req : nine.all()) EXPECT_FALSE(contains(req, "--max")) << req;
+
+    r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--max-rate", "1M"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "the service refused the job: Incorrect parameters! (a service that does not know "
+                                "--max-rate refuses it so: leave out --max-rate, or update tvxSyncSvc)"))
+        << r.err;
+    EXPECT_EQ("Free", field(requestAt(dir.file("real.sock"), "status"), "Status"));
 }
 
 }  // namespace

@@ -80,9 +80,15 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     RunResult r = runProgram(kCtl, args);
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
+    EXPECT_FALSE(contains(r.err, "resuming at")) << "the job taken over began at 0: " << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
                           ".resume.whole_length == " + std::to_string(length)))
         << r.out;
+    // The limit shown is the one the service holds the job to (this run
+    // asked for none), and the job's time is the service's: 24 MiB at 6 MiB/s
+    // take 4 s, of which this run watched the last 2 or so.
+    EXPECT_TRUE(contains(r.err, "limit 6.0 MB/s")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".seconds >= 3")) << r.out;
     EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
     bool complete = false;
     EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));

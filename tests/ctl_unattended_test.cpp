@@ -2,6 +2,7 @@
 // in configuration files, runs that wait for a busy service, and the metrics
 // file a monitoring system reads. The emulated client, service and storage
 // server, as a user runs them.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,58 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     }
 }
 
+// A client killed while its rate-limited job ran leaves the job to end by
+// itself, Completed and held, with nobody left to release it. Another
+// pair's sync without --wait is refused, naming that job and the command
+// that releases it; with --wait it releases the job once it has stayed
+// ended and unreleased for the grace (shortened to 2 s here: the test
+// hook TVXSYNCCTL_TEST_ENDED_JOB_GRACE), says on standard error, even with
+// --quiet, which job it was and how it ended, and runs its own job.
+TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
+{
+    makePair("a", 4 * kMiB);
+    makePair("b", 2 * kMiB);
+    startRig({"a", "b"});
+    const std::string aSrc = dir.file("a.src"), aDst = dir.file("a.dst");
+    Child killed;
+    ASSERT_TRUE(killed.start({binPath(kCtl), "sync", "-s", aSrc, "-d", aDst, "-b", "1M", "--max-rate", "4M", "--quiet"},
+                             dir.file("a.out"), dir.file("a.err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "the first read from the source"));
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.waitExit(milliseconds(5000)));
+    ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
+
+    const std::string job = "(" + aSrc + " from byte 0 to " + aDst + " from byte 0, 4194304 bytes, Completed)";
+    RunResult r = sync({"-s", dir.file("b.src"), "-d", dir.file("b.dst"), "--json"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "the service holds another job " + job +
+                                    ", which has ended and is not released: 'tvxSyncCtl status' shows how it ended, "
+                                    "and 'tvxSyncCtl release' frees the service"))
+        << r.err;
+    EXPECT_EQ("Completed", field(request("status"), "Status")) << "a run without --wait touched the ended job";
+
+    const auto before = std::chrono::steady_clock::now();
+    r = runProgram("/usr/bin/env", {"TVXSYNCCTL_TEST_ENDED_JOB_GRACE=2", binPath(kCtl), "sync", "-s",
+                                    dir.file("b.src"), "-d", dir.file("b.dst"), "--wait=60", "--quiet", "--json"});
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_GE(took, std::chrono::seconds(2)) << "released before the grace";
+    EXPECT_TRUE(contains(r.err, "waiting for the service's other job (" + aSrc + " to " + aDst +
+                                    ", Completed), which has ended, to be released; this run releases it if it "
+                                    "stays unreleased for 2 s"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "released the service's other job, which had ended and stayed unreleased for ") &&
+                contains(r.err, aSrc + " from byte 0 to " + aDst + " from byte 0, 4.0 MiB, whole copy; it ended "
+                                "Completed after 4.0 MiB of 4.0 MiB (0 B equal, 4.0 MiB copied"))
+        << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .status.SourceDisk == \"" +
+                              dir.file("b.src") + "\""))
+        << r.out;
+    EXPECT_TRUE(pairEqual("a") && pairEqual("b"));
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
 // --wait's bound: seconds, or a time with s, m (minutes, where a size's M
 // is MiB), h or d; yes and no as a flag; anything else is a usage error
 // that the real client reports before anything is sent.
@@ -240,7 +293,7 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
 
     RunResult r = sync({"--config", dir.file("data.conf"), "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(jq(r.out, ".format_version == 1 and "
+    EXPECT_TRUE(jq(r.out, ".format_version == 2 and "
                           "(.start | test(\"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}[+-][0-9]{2}:[0-9]{2}$\")) "
                           "and .end >= .start"))
         << r.out;

@@ -319,8 +319,11 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
          HeldJobDecision::BUSY, W, 0,
          "the service holds another job (" + std::string(kSource) + " from byte 0 to " + kDest +
              " from byte 0, 16777216 bytes, Running); see tvxSyncCtl status"},
-        {"without a FILE an ended job of the same disks is not released", statusText("Completed", 0), NONE, noFile,
-         HeldJobDecision::BUSY, W, 0, "Completed); see tvxSyncCtl status"},
+        {"without a FILE an ended job of the same disks is not released, and the refusal names how to release it",
+         statusText("Completed", 0), NONE, noFile, HeldJobDecision::BUSY, W, 0,
+         "Completed), which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl "
+         "release' frees the service (a sync with --wait releases such a job itself once it has stayed unreleased "
+         "for 1 minute)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rule);
@@ -344,6 +347,100 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
         EXPECT_EQ(32u, d.job.blockCount);
         EXPECT_EQ(4096u, d.job.alignSize);
     }
+}
+
+// The one job a run releases that is not its own: one that has ended and
+// that nobody released for the grace while this run waited for the
+// service. Counted from when this run first saw it ended (the service
+// keeps no end time).
+TEST(ResumeRules, AnEndedJobNobodyReleasedIsReleasedByARunThatWaitedOutItsGrace)
+{
+    const ResumeStart start = resumeStart(parseResumeFile(resumeText(), kFile), request());
+    ASSERT_EQ(ResumeStart::RESUME, start.kind);
+    SyncPlan waits{"", false, start.whole, true, std::chrono::seconds(60)};
+    SyncPlan refuses = waits;
+    refuses.wait = false;
+    SyncPlan restartWaits = waits;
+    restartWaits.file = kFile;
+    restartWaits.restart = true;
+    SyncPlan withFile = waits;
+    withFile.file = kFile;
+    const std::string other = statusText("Completed", 0, {{"SourceDisk", "/dev/sdz"}, {"BlockCount", "-1"}});
+    using std::chrono::seconds;
+    struct Row {
+        const char* rule;
+        std::string status;
+        SyncPlan plan;
+        std::optional<seconds> seenEndedFor;
+        HeldJobDecision::Kind kind;
+        std::string says;  // BUSY: a part of why; else "" 
+    };
+    const std::vector<Row> rows = {
+        {"another pair's completed job, seen ended for the grace: released", other, waits, seconds(60),
+         HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a failed one", statusText("Failed", 0, {{"SourceDisk", "/dev/sdz"}}), waits, seconds(61),
+         HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"an aborted one", statusText("Aborted", 0, {{"SourceDisk", "/dev/sdz"}}), waits, seconds(3600),
+         HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a second short of the grace: waited for", other, waits, seconds(59), HeldJobDecision::BUSY,
+         "Completed), which has ended and is not released"},
+        {"without --wait: refused, naming the command that releases it", other, refuses, seconds(3600),
+         HeldJobDecision::BUSY, "'tvxSyncCtl release' frees the service"},
+        {"a running job is never released", statusText("Running", 0, {{"SourceDisk", "/dev/sdz"}}), waits,
+         std::nullopt, HeldJobDecision::BUSY, "Running); see tvxSyncCtl status"},
+        {"nor one set up and not started, which may be about to start",
+         statusText("Ready", 0, {{"SourceDisk", "/dev/sdz"}}), waits, std::nullopt, HeldJobDecision::BUSY,
+         "Ready); see tvxSyncCtl status"},
+        {"a part of this sync that ended is released at once, as this sync's own", statusText("Completed", 0),
+         withFile, seconds(0), HeldJobDecision::RELEASE_ENDED, ""},
+        {"one that --restart may not take over, once it has stayed ended for the grace",
+         statusText("Completed", 0), restartWaits, seconds(60), HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a status that names no job it could be told by again", statusText("Completed", 0, {{"AlignSize", "x"}}),
+         waits, seconds(60), HeldJobDecision::BUSY, "which has ended"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        HeldJob held;
+        ASSERT_TRUE(parseStatus(row.status, &held.status)) << row.status;
+        held.seenEndedFor = row.seenEndedFor;
+        const HeldJobDecision d = decideHeldJob(held, row.plan);
+        ASSERT_EQ(row.kind, d.kind) << d.why;
+        if (d.kind == HeldJobDecision::BUSY) {
+            EXPECT_NE(std::string::npos, d.why.find(row.says)) << d.why;
+        }
+        // The job released is the very one the status shows.
+        if (d.kind == HeldJobDecision::RELEASE_ABANDONED) {
+            EXPECT_TRUE(isThisJob(held.status, d.job)) << row.status;
+        }
+    }
+
+    // What the waiting run says of it, and what it says once it has
+    // released it: the disks, the range and the outcome.
+    HeldJob ended;
+    ASSERT_TRUE(parseStatus(statusText("Completed", 0, {{"SourceDisk", "/dev/sdz"}, {"WriteLocalSize", "12582912"},
+                                                        {"SameDataSize", "4194304"}, {"MicroScan", "yes"},
+                                                        {"ReadLocalSize", "16777216"}}),
+                            &ended.status));
+    EXPECT_EQ("waiting for the service's other job (/dev/sdz to " + std::string(kDest) +
+                  ", Completed), which has ended, to be released; this run releases it if it stays unreleased for "
+                  "1 minute",
+              waitingLine(ended, waits));
+    HeldJob running;
+    ASSERT_TRUE(parseStatus(statusText("Running", 0), &running.status));
+    EXPECT_EQ("waiting for the service's other job (" + std::string(kSource) + " to " + kDest +
+                  ", Running) to end and be released",
+              waitingLine(running, waits));
+    JobReport report;
+    report.job = 7;
+    report.noDigestSize = 65536;
+    report.failedDigestCommands = 1;
+    const std::string said = "released the service's other job, which had ended and stayed unreleased for 61 s: "
+                             "/dev/sdz from byte 0 to " + std::string(kDest) +
+                             " from byte 0, 16.0 MiB, compare mode; it ended Completed after 16.0 MiB of 16.0 MiB "
+                             "(4.0 MiB equal, 12.0 MiB copied";
+    EXPECT_EQ(said + ", 64.0 KiB without a digest, 1 failed digest command)",
+              abandonedJobReleased(ended.status, report, std::chrono::seconds(61)));
+    EXPECT_EQ(said + ")", abandonedJobReleased(ended.status, std::nullopt, std::chrono::seconds(61)));
 }
 
 TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
@@ -398,15 +495,12 @@ TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
         EXPECT_EQ(r.complete, p->complete);
     }
 
-    // Completion is recorded once nothing is left to check.
-    EXPECT_TRUE(completeAtJobEnd(JobState::Completed, false));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Completed, true));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Failed, false));
-    EXPECT_FALSE(completeAtJobEnd(JobState::Aborted, false));
-    EXPECT_TRUE(completeAfterVerify(VerifyResult::EQUAL));
-    for (VerifyResult::Outcome o : {VerifyResult::DIFFER, VerifyResult::FAILED, VerifyResult::INTERRUPTED}) {
-        EXPECT_FALSE(completeAfterVerify(o)) << o;
-    }
+    // A job that ended Completed is recorded complete, before its
+    // verification and whatever that finds, so that the next run makes a
+    // new pass; a failed or aborted one keeps its last point.
+    EXPECT_TRUE(completeAtJobEnd(JobState::Completed));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Failed));
+    EXPECT_FALSE(completeAtJobEnd(JobState::Aborted));
 }
 
 // A compare-mode range past the digests' reach (2 TiB of the source) is two

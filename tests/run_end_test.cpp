@@ -33,7 +33,6 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
         JobEnd end;
         RunOutcome outcome;
         int exitStatus;
-        const char* result;
         std::string message;
         std::string error;  // the one line for standard error; "" none
     };
@@ -51,37 +50,36 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
     const std::string cause = "Job failed: cannot write destination disk /dev/sda at byte 0: Input/output error "
                               "(errno=5).";
     const std::vector<Row> rows = {
-        {"completed", job(JobState::Completed, false, false, nullptr), RunOutcome::Completed, 0, "completed",
-         "Completed", ""},
+        {"completed", job(JobState::Completed, false, false, nullptr), RunOutcome::Completed, 0, "Completed", ""},
         {"completed before the abort took effect", job(JobState::Completed, true, false, nullptr),
-         RunOutcome::Completed, 0, "completed", "Completed before the abort took effect", ""},
+         RunOutcome::Completed, 0, "Completed before the abort took effect", ""},
         {"completed before the abort, with --verify to follow", job(JobState::Completed, true, true, nullptr),
-         RunOutcome::Interrupted, 130, "completed",
+         RunOutcome::Interrupted, 130,
          "Completed before the abort took effect; not verified, since it was interrupted", ""},
-        {"verified equal", job(JobState::Completed, false, true, &equal), RunOutcome::Verified, 0, "completed",
+        {"verified equal", job(JobState::Completed, false, true, &equal), RunOutcome::Verified, 0,
          "Completed and verified: the destination equals the source", ""},
         {"verified with differences", job(JobState::Completed, false, true, &differ), RunOutcome::Differences, 3,
-         "completed", "Completed, but verification found differences",
+         "Completed, but verification found differences",
          "verification found 32 blocks that differ between the source and the destination"},
         {"verification interrupted", job(JobState::Completed, false, true, &stopped), RunOutcome::Interrupted, 130,
-         "completed", "Completed; verification interrupted", ""},
-        {"verification failed", job(JobState::Completed, false, true, &broken), RunOutcome::Failed, 1, "completed",
+         "Completed; verification interrupted", ""},
+        {"verification failed", job(JobState::Completed, false, true, &broken), RunOutcome::Failed, 1,
          "Completed; verification failed", "verification failed: cannot read /dev/sdb: Input/output error"},
         {"failed, the log quoted", job(JobState::Failed, false, false, nullptr, cause), RunOutcome::Failed, 1,
-         "failed", std::string("Failed after ") + kDone + "; the service's log says: " + cause,
+         std::string("Failed after ") + kDone + "; the service's log says: " + cause,
          std::string("the job failed after ") + kDone + "; the service's log says: " + cause},
-        {"failed without a log", job(JobState::Failed, false, true, nullptr), RunOutcome::Failed, 1, "failed",
+        {"failed without a log", job(JobState::Failed, false, true, nullptr), RunOutcome::Failed, 1,
          std::string("Failed after ") + kDone,
          std::string("the job failed after ") + kDone +
              "; the service's log /tmp/tovrex.log says why (it is written only when it exists: touch "
              "/tmp/tovrex.log)"},
         {"aborted by this run's interrupt", job(JobState::Aborted, true, true, nullptr), RunOutcome::Interrupted,
-         130, "interrupted",
+         130,
          std::string("Interrupted: the job was aborted after ") + kDone +
              "; the destination is brought up to date only in part",
          ""},
         {"aborted by another client", job(JobState::Aborted, false, false, nullptr), RunOutcome::Aborted, 1,
-         "aborted", std::string("Aborted by another client after ") + kDone, "another client aborted the job"},
+         std::string("Aborted by another client after ") + kDone, "another client aborted the job"},
     };
     // Only a Completed job that this run did not abort is verified.
     EXPECT_TRUE(verifies(JobState::Completed, false, true));
@@ -93,7 +91,6 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
         const RunEnd end = endOfRun(jobEnding(row.end));
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
-        EXPECT_EQ(row.result, end.result);
         EXPECT_EQ(row.message, end.message);
         EXPECT_EQ(row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error}, end.errors);
     }
@@ -103,11 +100,10 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
 // metrics file) turns a success into a failure, and only a success.
 TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
 {
-    auto of = [](RunOutcome outcome, bool jobCompleted) {
+    auto of = [](RunOutcome outcome) {
         RunEnding e;
         e.outcome = outcome;
         e.message = "M";
-        e.jobCompleted = jobCompleted;
         e.resumeFile = "/var/lib/p.resume";
         return e;
     };
@@ -119,41 +115,34 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
         std::string checkpointError, metricsError;
         RunOutcome outcome;
         int exitStatus;
-        const char* result;
         std::string message;
         std::vector<std::string> errors;
     };
     const std::vector<Row> rows = {
-        {"a completed job not released is lost", of(RunOutcome::Completed, true), true, "", "", RunOutcome::Lost, 1,
-         "completed", "M", {}},
-        {"a verified one too", of(RunOutcome::Verified, true), true, "", "", RunOutcome::Lost, 1, "completed", "M",
+        {"a completed job not released is lost", of(RunOutcome::Completed), true, "", "", RunOutcome::Lost, 1, "M",
          {}},
-        {"differences stay differences", of(RunOutcome::Differences, true), true, "No space", "",
-         RunOutcome::Differences, 3, "completed", "M; the resume file was not kept up to date: No space", {notKept}},
-        {"a failed job not released stays failed", of(RunOutcome::Failed, false), true, "", "", RunOutcome::Failed,
-         1, "failed", "M", {}},
-        {"a completed job whose resume file was not kept", of(RunOutcome::Completed, true), false, "No space", "",
-         RunOutcome::CheckpointNotKept, 1, "completed", "M; the resume file was not kept up to date: No space",
-         {notKept}},
-        {"not kept and not released: the resume file first", of(RunOutcome::Completed, true), true, "No space", "",
-         RunOutcome::CheckpointNotKept, 1, "completed", "M; the resume file was not kept up to date: No space",
-         {notKept}},
-        {"an interrupted run says what was not kept", of(RunOutcome::Interrupted, false), false, "No space", "",
-         RunOutcome::Interrupted, 130, "interrupted", "M; the resume file was not kept up to date: No space",
-         {notKept}},
-        {"a refusal has said it already", of(RunOutcome::Refused, false), false, "No space", "",
-         RunOutcome::Refused, 2, "refused", "M", {}},
-        {"a metrics file not written", of(RunOutcome::Completed, true), false, "", "cannot write /m.prom",
-         RunOutcome::CheckpointNotKept, 1, "completed", "M; cannot write /m.prom", {"cannot write /m.prom"}},
-        {"a refusal whose metrics file was not written", of(RunOutcome::Refused, false), false, "",
-         "cannot write /m.prom", RunOutcome::Refused, 2, "refused", "M; cannot write /m.prom",
-         {"cannot write /m.prom"}},
-        {"both files not written, in that order", of(RunOutcome::Completed, true), false, "No space",
-         "cannot write /m.prom", RunOutcome::CheckpointNotKept, 1, "completed",
+        {"a verified one too", of(RunOutcome::Verified), true, "", "", RunOutcome::Lost, 1, "M", {}},
+        {"differences stay differences", of(RunOutcome::Differences), true, "No space", "", RunOutcome::Differences,
+         3, "M; the resume file was not kept up to date: No space", {notKept}},
+        {"a failed job not released stays failed", of(RunOutcome::Failed), true, "", "", RunOutcome::Failed, 1, "M",
+         {}},
+        {"a completed job whose resume file was not kept", of(RunOutcome::Completed), false, "No space", "",
+         RunOutcome::CheckpointNotKept, 1, "M; the resume file was not kept up to date: No space", {notKept}},
+        {"not kept and not released: the resume file first", of(RunOutcome::Completed), true, "No space", "",
+         RunOutcome::CheckpointNotKept, 1, "M; the resume file was not kept up to date: No space", {notKept}},
+        {"an interrupted run says what was not kept", of(RunOutcome::Interrupted), false, "No space", "",
+         RunOutcome::Interrupted, 130, "M; the resume file was not kept up to date: No space", {notKept}},
+        {"a refusal has said it already", of(RunOutcome::Refused), false, "No space", "", RunOutcome::Refused, 2, "M",
+         {}},
+        {"a metrics file not written", of(RunOutcome::Completed), false, "", "cannot write /m.prom",
+         RunOutcome::CheckpointNotKept, 1, "M; cannot write /m.prom", {"cannot write /m.prom"}},
+        {"a refusal whose metrics file was not written", of(RunOutcome::Refused), false, "", "cannot write /m.prom",
+         RunOutcome::Refused, 2, "M; cannot write /m.prom", {"cannot write /m.prom"}},
+        {"both files not written, in that order", of(RunOutcome::Completed), false, "No space",
+         "cannot write /m.prom", RunOutcome::CheckpointNotKept, 1,
          "M; the resume file was not kept up to date: No space; cannot write /m.prom",
          {notKept, "cannot write /m.prom"}},
-        {"a lost service is an error", of(RunOutcome::Lost, false), false, "", "", RunOutcome::Lost, 1, "error", "M",
-         {}},
+        {"a lost service stays lost", of(RunOutcome::Lost), false, "", "", RunOutcome::Lost, 1, "M", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -164,9 +153,32 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
         const RunEnd end = endOfRun(e);
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
-        EXPECT_EQ(row.result, end.result);
         EXPECT_EQ(row.message, end.message);
         EXPECT_EQ(row.errors, end.errors);
+    }
+}
+
+// Every outcome has a word of its own: the summary's `result` and the
+// metrics' `result` label, by which a monitoring system tells a run whose
+// verification found differences, or whose resume file was not kept, from
+// one that completed.
+TEST(RunEnd, EveryOutcomeHasAWordOfItsOwn)
+{
+    const struct {
+        RunOutcome outcome;
+        const char* word;
+        int exitStatus;
+    } words[] = {
+        {RunOutcome::Completed, "completed", 0},     {RunOutcome::Verified, "verified", 0},
+        {RunOutcome::Differences, "differences", 3}, {RunOutcome::Failed, "failed", 1},
+        {RunOutcome::Aborted, "aborted", 1},         {RunOutcome::Interrupted, "interrupted", 130},
+        {RunOutcome::Refused, "refused", 2},         {RunOutcome::Lost, "lost", 1},
+        {RunOutcome::CheckpointNotKept, "checkpoint_not_kept", 1},
+    };
+    ASSERT_EQ(sizeof kRunOutcomes / sizeof kRunOutcomes[0], sizeof words / sizeof words[0]);
+    for (const auto& w : words) {
+        EXPECT_EQ(std::string(w.word), outcomeName(w.outcome));
+        EXPECT_EQ(w.exitStatus, exitStatusOf(w.outcome)) << w.word;
     }
 }
 

@@ -81,6 +81,10 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     }
     st = session.status();
     EXPECT_TRUE(isThisJob(st.status, smallJob()));
+    // echo's rate: none shown for a job without one, the rate of one with it.
+    EchoAnswer echo = session.echo();
+    ASSERT_TRUE(echo.ok()) << echo.text;
+    EXPECT_FALSE(echo.hasMaxRate);
     report = session.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(2u, report->job);
@@ -89,6 +93,14 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(2u, report->releasedJob);
     EXPECT_EQ(JobState::Failed, report->releasedState);
+    JobParams limited = smallJob();
+    limited.maxRate = 3 << 20;
+    ASSERT_TRUE(session.set(limited).done());
+    echo = session.echo();
+    ASSERT_TRUE(echo.ok()) << echo.text;
+    EXPECT_TRUE(echo.hasMaxRate);
+    EXPECT_EQ(limited.maxRate, echo.maxRate);
+    EXPECT_TRUE(session.release().done());
 
     // A request the service's one read cannot take whole is never sent.
     JobParams longPaths = smallJob();
@@ -116,7 +128,10 @@ TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
         EXPECT_EQ("Help message", st.text);
         const Answer a = session.start();
         EXPECT_TRUE(a.refused(Refusal::UNKNOWN_COMMAND)) << a.text;
-        EXPECT_EQ((std::vector<std::string>{"report", "status", "start"}), older.requests());
+        const EchoAnswer echo = session.echo();
+        EXPECT_EQ(EchoAnswer::NOT_PARAMETERS, echo.kind);
+        EXPECT_EQ("Help message", echo.text);
+        EXPECT_EQ((std::vector<std::string>{"report", "status", "start", "echo"}), older.requests());
     }
     {
         // A text that is none of the service's refusals is a refusal all the

@@ -43,6 +43,11 @@ const std::string kStillStopping = "Job is still stopping, please release it lat
 
 std::string request(const std::string& req, std::chrono::milliseconds bound)
 {
+    return requestAt(kControlSocket, req, bound);
+}
+
+std::string requestAt(const std::string& socketPath, const std::string& req, std::chrono::milliseconds bound)
+{
     auto deadline = Clock::now() + bound;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -51,7 +56,7 @@ std::string request(const std::string& req, std::chrono::milliseconds bound)
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
     // The service serves one connection at a time with a backlog of one, so
     // a connect may be refused for a moment while it is busy.
     bool connected = false;
@@ -64,7 +69,7 @@ std::string request(const std::string& req, std::chrono::milliseconds bound)
         },
         bound, std::chrono::milliseconds(5));
     if (!connected) {
-        ADD_FAILURE() << "connect " << kControlSocket << ": " << std::strerror(error);
+        ADD_FAILURE() << "connect " << socketPath << ": " << std::strerror(error);
         close(fd);
         return "";
     }

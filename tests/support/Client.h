@@ -27,6 +27,10 @@ extern const std::string kStillStopping;
 // again. Fails the test (and returns what arrived) when the socket cannot be
 // reached or the reply does not end within `bound`.
 std::string request(const std::string& req, std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
+// The same to a service whose socket is at `socketPath` (a service's socket
+// renamed, with a stand-in at the service's path in front of it).
+std::string requestAt(const std::string& socketPath, const std::string& req,
+                      std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
 
 // One request to the interpreter of this process (the global controller),
 // fed as the socket loop feeds it: at most the first 1023 bytes, in a zeroed

@@ -12,13 +12,25 @@
 
 namespace tvxtest {
 
-StandIn::StandIn(std::string reply, bool answer) : reply_(std::move(reply)), answer_(answer)
+StandIn::StandIn(std::string reply, bool answer)
+    : reply_([reply = std::move(reply)](const std::string&) { return reply; }), answer_(answer)
+{
+    listen();
+}
+
+StandIn::StandIn(std::function<std::string(const std::string& request)> answer)
+    : reply_(std::move(answer)), answer_(true)
+{
+    listen();
+}
+
+void StandIn::listen()
 {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kControlSocket);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
 }
 
@@ -61,7 +73,8 @@ void StandIn::serve()
             requests_.push_back(req);
         }
         if (answer_) {
-            ssize_t sent = send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            const std::string reply = reply_(req);
+            ssize_t sent = send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             (void)sent;
             close(c);
         } else {

@@ -6,6 +6,7 @@
 // service would not.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,11 @@ namespace tvxtest {
 class StandIn {
 public:
     explicit StandIn(std::string reply, bool answer = true);
+    // Each request answered with what `answer` gives for it (on the
+    // stand-in's own thread, one request after another, as the service
+    // serves them): a service of another kind, or a proxy in front of the
+    // real one (requestAt).
+    explicit StandIn(std::function<std::string(const std::string& request)> answer);
     ~StandIn();
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
@@ -28,9 +34,10 @@ public:
     std::vector<std::string> requests();
 
 private:
+    void listen();
     void serve();
 
-    std::string reply_;
+    std::function<std::string(const std::string&)> reply_;
     bool answer_;
     int fd_ = -1;
     bool ok_ = false;

@@ -57,7 +57,9 @@ RunFigures runFigures(const Summary& s)
     RunFigures f;
     auto add = [&f](const JobStatus& st) {
         f.length += st.length;
-        f.done += st.readLocalSize;
+        // Done is what holds the source's data: found equal or written, not
+        // what was only read (a full destination reads on ahead).
+        f.done += doneBytes(st);
         f.equal += st.sameDataSize;
         f.copied += st.writeLocalSize;
     };
@@ -122,11 +124,16 @@ std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_s
 std::string summaryText(const Summary& s)
 {
     std::string out = s.message + "\n";
-    if (!s.resumeFile.empty()) {
+    if (!s.resumeFile.empty() && s.tookOver) {
+        out += "  resumed   by taking over the service's job of this sync, which began at " + bytesAndCount(s.resumedAt) +
+               " of " + formatBytes(s.wholeLength) + " (" + s.resumeFile + ")\n";
+    } else if (!s.resumeFile.empty() && s.resumedAt == 0) {
+        out += "  resume    starting at 0 of " + formatBytes(s.wholeLength) + " (" + s.resumeFile + ")\n";
+    } else if (!s.resumeFile.empty()) {
         out += "  resumed   at " + bytesAndCount(s.resumedAt) + " of " + formatBytes(s.wholeLength) + " (" +
                s.resumeFile + "); this run's job is the rest\n";
-        if (!s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     }
+    if (!s.resumeFile.empty() && !s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
     if (s.haveStatus || s.haveEarlierPart) {
         const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
         const RunFigures f = runFigures(s);
@@ -136,8 +143,9 @@ std::string summaryText(const Summary& s)
         out += "  range     " + bytesAndCount(f.length) + ", " + rangeWords(s, first) + "\n";
         out += "  done      " + bytesAndCount(f.done);
         if (s.seconds >= 0) {
-            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds,
-                          static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05));
+            const double average =
+                s.averageMBs >= 0 ? s.averageMBs : static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
+            std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds, average);
             out += line;
         }
         out += "\n";
@@ -197,7 +205,7 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
 {
     ProgressFigures f;
     f.label = label;
-    f.done = st.readLocalSize;
+    f.done = doneBytes(st);
     f.total = st.length;
     f.currentMBs = current;
     f.averageMBs = st.averageSpeed;

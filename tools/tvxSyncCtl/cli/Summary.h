@@ -21,7 +21,7 @@ enum ExitStatus {
 };
 
 struct Summary {
-    std::string result;  // completed, failed, aborted, interrupted, refused, error
+    std::string result;  // the outcome's word (RunEnd.h): completed, verified, ..., checkpoint_not_kept
     int exitCode = EXIT_FAILED;
     std::string message;
     bool haveStatus = false;
@@ -33,6 +33,9 @@ struct Summary {
     JobStatus earlierPart;
     bool pastReach = false;
     double seconds = -1;  // start to final state; below 0 unknown
+    // The average speed, MB/s; below 0: done / seconds. The service's for a
+    // job that ran before the run watched it (taken over).
+    double averageMBs = -1;
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;
@@ -47,6 +50,7 @@ struct Summary {
     // run's job began (the job's own range is the rest).
     std::string resumeFile;
     uint64_t resumedAt = 0;
+    bool tookOver = false;  // the job, begun at resumedAt, was one a killed run left
     uint64_t wholeLength = 0;
     std::string resumeError;  // why the run's last point was not recorded; "" when it was
     double startTime = 0;  // the run's start and end, Unix seconds (0: not a sync run)
@@ -55,13 +59,16 @@ struct Summary {
 
 // The version of the --json summary's format ("format_version"): raised when
 // a field changes its meaning or goes, not when one is added.
-const int kSummaryFormatVersion = 1;
+// 2: `result` is the run's outcome word (verified, differences, lost,
+// checkpoint_not_kept, ...); in 1 it was the job's end, "completed" for a
+// run whose job completed whatever came after, and "error" for a lost one.
+const int kSummaryFormatVersion = 2;
 
 // What the run's jobs did together (the earlier part's and the job of
 // `status`, those the summary has).
 struct RunFigures {
     uint64_t length = 0;  // of their ranges
-    uint64_t done = 0;    // handled by the first stage
+    uint64_t done = 0;    // holding the source's data: found equal or written
     uint64_t equal = 0;   // found equal, never read from the source
     uint64_t copied = 0;  // written
     uint64_t copiedPastReach = 0;  // written by the whole copy past the digests' reach

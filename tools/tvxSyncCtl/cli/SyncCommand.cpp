@@ -421,6 +421,13 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
     } else {
         o.pastReach = {kWholeCopyBlockSize, kWholeCopyCount};
     }
+    // The tests' way to shorten the grace of an ended job nobody released
+    // (whole seconds), so that they need not wait a minute; not a setting.
+    const char* grace = std::getenv("TVXSYNCCTL_TEST_ENDED_JOB_GRACE");
+    uint64_t graceSeconds = 0;
+    if (grace != nullptr && parseSize(grace, &graceSeconds) && graceSeconds <= 86400) {
+        o.endedJobGrace = std::chrono::seconds(graceSeconds);
+    }
     return SYNC_RUN;
 }
 
@@ -467,7 +474,9 @@ std::string syncHelp()
         "  Ctrl-C or SIGTERM aborts the job, waits for it to end and releases it; a\n"
         "  second one stops the waiting. A job this command did not set up is never\n"
         "  paused, resumed, aborted or released: a busy service is an error (unless\n"
-        "  --wait).\n"
+        "  --wait). The one exception: with --wait, a job that has ended (Completed,\n"
+        "  Failed, Aborted) and that nobody releases for a minute from when this\n"
+        "  command first saw it so is released, its disks and outcome said first.\n"
         "  Exit status: 0 completed (and verified, with --verify); 1 the job failed,\n"
         "  was aborted by another client, could not be released, the service was\n"
         "  lost, or the resume file could not be kept up to date; 2 refused (by the\n"

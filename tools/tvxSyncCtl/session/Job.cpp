@@ -137,12 +137,13 @@ std::string pathProblem(const std::string& path, const std::string& what)
     return "";
 }
 
-std::string setRequest(const JobParams& s)
+std::string setRequest(const JobParams& s, bool nameRate)
 {
     std::string r = "set --source=" + s.source + " --dest=" + s.dest + " --length=" + number(s.length) +
                     " --source-offset=" + number(s.sourceOffset) + " --dest-offset=" + number(s.destOffset) +
                     " --block-size=" + number(s.blockSize) + " --count=" + number(s.blockCount) +
-                    " --align=" + number(s.alignSize) + " --max-rate=" + number(s.maxRate);
+                    " --align=" + number(s.alignSize);
+    if (s.maxRate != 0 || nameRate) r += " --max-rate=" + number(s.maxRate);
     if (s.microscan) r += " --microscan";
     return r;
 }
@@ -154,6 +155,35 @@ bool isThisJob(const JobStatus& st, const JobParams& s)
            st.value("DestinationOffset") == number(s.destOffset) && st.value("Length") == number(s.length) &&
            st.value("BlockSize") == signed32(s.blockSize) && st.value("BlockCount") == signed32(s.blockCount) &&
            st.value("AlignSize") == signed32(s.alignSize) && st.value("MicroScan") == (s.microscan ? "yes" : "no");
+}
+
+bool jobShown(const JobStatus& st, JobParams* job)
+{
+    // The three 32-bit values are printed signed.
+    auto value32 = [&st](const char* key, uint32_t* out) {
+        std::string text = st.value(key);
+        const bool negative = !text.empty() && text[0] == '-';
+        if (negative) text.erase(0, 1);
+        uint64_t v = 0;
+        if (!parseSize(text, &v) || text.find_first_not_of("0123456789") != std::string::npos ||
+            v > (negative ? uint64_t(1) << 31 : uint64_t(INT32_MAX))) {
+            return false;
+        }
+        *out = negative ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
+        return true;
+    };
+    JobParams j;
+    j.source = st.value("SourceDisk");
+    j.dest = st.value("DestinationDisk");
+    j.length = st.length;
+    j.microscan = st.microscan;
+    if (!parseSize(st.value("SourceOffset"), &j.sourceOffset) || !parseSize(st.value("DestinationOffset"), &j.destOffset) ||
+        !value32("BlockSize", &j.blockSize) || !value32("BlockCount", &j.blockCount) ||
+        !value32("AlignSize", &j.alignSize) || !isThisJob(st, j)) {
+        return false;
+    }
+    *job = j;
+    return true;
 }
 
 bool sizeOption(const std::string& label, const std::string& value, uint64_t* out, std::string* message)

@@ -58,10 +58,12 @@ std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, 
 // 255 bytes); "" when nothing. `what` names the option in the message.
 std::string pathProblem(const std::string& path, const std::string& what);
 
-// The `set` request for `job`: every parameter is named, sizes in decimal.
-// The rate too (0 for none): a value left in the Free service by someone's
-// refused set is never inherited.
-std::string setRequest(const JobParams& job);
+// The `set` request for `job`: every parameter of the command language is
+// named, sizes in decimal. The rate only when one is asked, or with
+// `nameRate` (as --max-rate=0 for none): a service of the command
+// language's nine options does not know it. A Free service keeps the rate
+// of someone's refused set; setUpJob clears it where echo shows one.
+std::string setRequest(const JobParams& job, bool nameRate = false);
 
 // True when the status shows the parameters of a job set up from `job`.
 // The protocol carries no job identity, so this is how the client tells its
@@ -69,5 +71,10 @@ std::string setRequest(const JobParams& job);
 // not among them: the status text does not carry it (echo does), and it
 // does not change which bytes the job writes.
 bool isThisJob(const JobStatus& status, const JobParams& job);
+
+// The parameters of the job that the status `st` shows, in *job (no rate:
+// the status does not carry it), such that isThisJob(st, *job) holds; false
+// when a value is not a number.
+bool jobShown(const JobStatus& st, JobParams* job);
 
 #endif

@@ -1,5 +1,6 @@
 #include "ServiceSession.h"
 
+#include <sstream>
 #include <utility>
 
 #include "Replies.h"
@@ -41,7 +42,7 @@ Answer ServiceSession::command(const std::string& request) const
     return a;
 }
 
-Answer ServiceSession::set(const JobParams& job) const { return command(setRequest(job)); }
+Answer ServiceSession::set(const JobParams& job, bool nameRate) const { return command(setRequest(job, nameRate)); }
 Answer ServiceSession::start() const { return command("start"); }
 Answer ServiceSession::resume() const { return command("resume"); }
 Answer ServiceSession::abort() const { return command("abort"); }
@@ -56,6 +57,24 @@ StatusAnswer ServiceSession::status() const
         return a;
     }
     a.kind = parseStatus(reply, &a.status) ? StatusAnswer::STATUS : StatusAnswer::NOT_A_STATUS;
+    if (!a.ok()) a.text = reply;
+    return a;
+}
+
+EchoAnswer ServiceSession::echo() const
+{
+    EchoAnswer a;
+    std::string reply;
+    if (client_.exchange("echo", &reply, &a.text) != ControlClient::OK) return a;
+    // "Key=value" lines, the first of them SourceDisk.
+    a.kind = reply.rfind("SourceDisk=", 0) == 0 ? EchoAnswer::PARAMETERS : EchoAnswer::NOT_PARAMETERS;
+    std::istringstream in(reply);
+    std::string line;
+    while (a.ok() && std::getline(in, line)) {
+        if (line.rfind("MaxRate=", 0) != 0) continue;
+        a.hasMaxRate = true;
+        if (!parseSize(line.substr(8), &a.maxRate)) a.kind = EchoAnswer::NOT_PARAMETERS;
+    }
     if (!a.ok()) a.text = reply;
     return a;
 }

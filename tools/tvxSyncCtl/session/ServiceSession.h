@@ -60,6 +60,21 @@ struct StatusAnswer {
     bool ok() const { return kind == STATUS; }
 };
 
+// The answer to `echo`: the parameters the Free service would set a job up
+// with, or those of the job it holds.
+struct EchoAnswer {
+    enum Kind { PARAMETERS, NOT_PARAMETERS, NO_ANSWER };
+    Kind kind = NO_ANSWER;
+    // PARAMETERS: its MaxRate line (shown only when a rate is set); 0 when
+    // there is none: no rate, or a service without --max-rate.
+    uint64_t maxRate = 0;
+    bool hasMaxRate = false;
+    // NOT_PARAMETERS: the reply as it came; NO_ANSWER: why, as Answer's.
+    std::string text;
+
+    bool ok() const { return kind == PARAMETERS; }
+};
+
 // Plain value, like the ControlClient it holds: keeps nothing between
 // calls, so every call stands on its own.
 class ServiceSession {
@@ -68,12 +83,13 @@ public:
     explicit ServiceSession(std::chrono::milliseconds bound);
     ServiceSession(std::string socketPath, std::chrono::milliseconds bound);
 
-    Answer set(const JobParams& job) const;  // setRequest(job)
+    Answer set(const JobParams& job, bool nameRate = false) const;  // setRequest(job, nameRate)
     Answer start() const;
     Answer resume() const;
     Answer abort() const;
     Answer release() const;
     StatusAnswer status() const;
+    EchoAnswer echo() const;
     // The service's report; nothing when none came: a service that does not
     // know `report` answers "Help message", or the exchange failed.
     std::optional<JobReport> report() const;

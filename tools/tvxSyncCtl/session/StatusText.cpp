@@ -102,6 +102,8 @@ std::string JobStatus::value(const std::string& key) const
     return "";
 }
 
+uint64_t doneBytes(const JobStatus& st) { return st.sameDataSize + st.writeLocalSize; }
+
 bool parseStatus(const std::string& text, JobStatus* status)
 {
     JobStatus s;

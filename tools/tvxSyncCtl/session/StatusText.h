@@ -28,6 +28,11 @@ struct JobStatus {
     std::string value(const std::string& key) const;
 };
 
+// The bytes of the job's range that hold the source's data by its status:
+// those found equal and those written. What was only read is not among
+// them: a full or read-only destination reads on ahead of what it takes.
+uint64_t doneBytes(const JobStatus& status);
+
 // Parses a status reply. False when `text` is not one (no Status line, a
 // state the service does not name, or a counter that is not a number).
 bool parseStatus(const std::string& text, JobStatus* status);

@@ -83,8 +83,8 @@ int runWatch(const WatchOptions& o)
     RateMeter meter;
     for (;;) {
         const StatusAnswer seen = session.status();
-        if (seen.kind == StatusAnswer::NO_ANSWER) return end(EXIT_FAILED, "error", seen.text, true);
-        if (!seen.ok()) return end(EXIT_FAILED, "error", "the service's reply to status is not a status text", true);
+        if (seen.kind == StatusAnswer::NO_ANSWER) return end(EXIT_FAILED, "lost", seen.text, true);
+        if (!seen.ok()) return end(EXIT_FAILED, "lost", "the service's reply to status is not a status text", true);
         st = seen.status;
         if (st.state == JobState::Free && identity.empty()) {
             return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
@@ -106,9 +106,9 @@ int runWatch(const WatchOptions& o)
                 break;
             }
             if (st.state == JobState::Free) {
-                return end(EXIT_FAILED, "error", "the job was released before it was seen to end", true);
+                return end(EXIT_FAILED, "lost", "the job was released before it was seen to end", true);
             }
-            return end(EXIT_FAILED, "error", "the job was released and another one set up before it was seen to end",
+            return end(EXIT_FAILED, "lost", "the job was released and another one set up before it was seen to end",
                        true);
         }
         summary.status = st;

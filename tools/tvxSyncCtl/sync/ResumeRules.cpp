@@ -29,6 +29,26 @@ HeldJobDecision busy(const std::string& why)
     return d;
 }
 
+// "1 minute", "2 minutes", "45 s".
+std::string graceText(std::chrono::seconds grace)
+{
+    const long long s = grace.count();
+    if (s <= 0 || s % 60 != 0) return std::to_string(s) + " s";
+    return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
+}
+
+// What a refusal says after holds() of a job that has ended: nobody may be
+// left to release it, so the command that does is named.
+std::string endedNotReleased(std::chrono::seconds grace)
+{
+    return ", which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl "
+           "release' frees the service (a sync with --wait releases such a job itself once it has stayed "
+           "unreleased for " + graceText(grace) + ")";
+}
+
+// The rules of a job that may be a part of this sync (decideHeldJob).
+HeldJobDecision partOfThisSync(const HeldJob& held, const SyncPlan& plan);
+
 }  // namespace
 
 // A FILE's point is relied on only when everything it records still holds:
@@ -115,10 +135,65 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
 // ended has nothing open any more: it is released (after its outcome is
 // read) and counts for nothing. One never started opens the paths when it
 // starts.
+//
+// Any other job is busy: refused, or waited for under --wait. The one
+// exception is a job that has ended (Completed, Failed, Aborted) and that
+// a waiting run has seen stay so, unreleased, for the grace: a client that
+// watches its job releases it at its end, so such a job was left by one
+// that is gone (killed, or a raw `start` nobody followed), and it would
+// hold the service, and every waiting run of every pair, for ever. A job
+// that has not ended (Ready included: it may be about to start) is never
+// released this way.
 HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
 {
+    HeldJobDecision d = partOfThisSync(held, plan);
+    if (d.kind != HeldJobDecision::BUSY || !isFinal(held.status.state) || !plan.wait || !held.seenEndedFor ||
+        *held.seenEndedFor < plan.endedGrace) {
+        return d;
+    }
+    JobParams shown;
+    if (!jobShown(held.status, &shown)) return d;  // a status that names no job it could be told by
+    HeldJobDecision abandoned;
+    abandoned.kind = HeldJobDecision::RELEASE_ABANDONED;
+    abandoned.job = shown;
+    return abandoned;
+}
+
+std::string waitingLine(const HeldJob& held, const SyncPlan& plan)
+{
     const JobStatus& st = held.status;
-    const std::string notOurs = holds(st) + "; see tvxSyncCtl status";
+    const std::string job = "the service's other job (" + st.value("SourceDisk") + " to " +
+                            st.value("DestinationDisk") + ", " + jobStateName(st.state) + ")";
+    if (!isFinal(st.state)) return "waiting for " + job + " to end and be released";
+    return "waiting for " + job + ", which has ended, to be released; this run releases it if it stays "
+           "unreleased for " + graceText(plan.endedGrace);
+}
+
+std::string abandonedJobReleased(const JobStatus& st, const std::optional<JobReport>& report,
+                                 std::chrono::seconds seenEndedFor)
+{
+    std::string line = "released the service's other job, which had ended and stayed unreleased for " +
+                       std::to_string(seenEndedFor.count()) + " s: " + st.value("SourceDisk") + " from byte " +
+                       st.value("SourceOffset") + " to " + st.value("DestinationDisk") + " from byte " +
+                       st.value("DestinationOffset") + ", " + formatBytes(st.length) + ", " +
+                       (st.microscan ? "compare mode" : "whole copy") + "; it ended " + jobStateName(st.state) +
+                       " after " + formatBytes(doneBytes(st)) + " of " + formatBytes(st.length) + " (" +
+                       formatBytes(st.sameDataSize) + " equal, " + formatBytes(st.writeLocalSize) + " copied";
+    if (st.microscan && report && report->job != 0) {
+        const uint64_t failed = report->failedDigestCommands;
+        line += ", " + formatBytes(report->noDigestSize) + " without a digest, " + std::to_string(failed) +
+                (failed == 1 ? " failed digest command" : " failed digest commands");
+    }
+    return line + ")";
+}
+
+namespace {
+
+HeldJobDecision partOfThisSync(const HeldJob& held, const SyncPlan& plan)
+{
+    const JobStatus& st = held.status;
+    const std::string notOurs =
+        holds(st) + (isFinal(st.state) ? endedNotReleased(plan.endedGrace) : std::string("; see tvxSyncCtl status"));
     if (plan.file.empty()) return busy(notOurs);
     const JobParams& w = plan.whole.job;
     uint64_t srcOff = 0, dstOff = 0, blockSize = 0, count = 0, align = 0;
@@ -179,6 +254,8 @@ HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
     return d;
 }
 
+}  // namespace
+
 JobParams restOf(const JobParams& whole, uint64_t from)
 {
     JobParams part = whole;
@@ -209,6 +286,4 @@ std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, c
     return p;
 }
 
-bool completeAtJobEnd(JobState final, bool verify) { return final == JobState::Completed && !verify; }
-
-bool completeAfterVerify(VerifyResult::Outcome verified) { return verified == VerifyResult::EQUAL; }
+bool completeAtJobEnd(JobState final) { return final == JobState::Completed; }

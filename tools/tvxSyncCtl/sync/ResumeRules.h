@@ -1,6 +1,7 @@
 #ifndef TVXSYNCCTL_RESUMERULES_H
 #define TVXSYNCCTL_RESUMERULES_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +9,8 @@
 #include "Checkpoint.h"
 #include "DiskIdentity.h"
 #include "Job.h"
+#include "Report.h"
 #include "StatusText.h"
-#include "Verify.h"
 
 // The rules of `sync --resume FILE`, as functions of what they judge: what
 // FILE records, what this run asks for, what the service holds and what its
@@ -48,11 +49,20 @@ struct ResumeStart {
 
 ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request);
 
+// How long a job that has ended may stay unreleased, from when a waiting
+// run first sees it so, before that run releases it. A client that watches
+// its own job releases it within moments of its end (a release refused
+// while the stages stop is retried for 30 s); the service keeps no end
+// time, so the grace is counted by the run that waits.
+constexpr std::chrono::seconds kEndedJobGrace{60};
+
 // The sync a run is, as the rules about the service's job see it.
 struct SyncPlan {
     std::string file;      // "" without --resume: no job of the service is ever this run's
     bool restart = false;  // --restart
     Checkpoint whole;      // the whole range, how far FILE holds it done, and its disks
+    bool wait = false;     // --wait: the run waits for the service rather than refuse
+    std::chrono::seconds endedGrace = kEndedJobGrace;
 };
 
 // The job the service holds when this run's `set` is refused as not free.
@@ -62,6 +72,9 @@ struct HeldJob {
     // process that answered the status, for a Running or Paused job.
     bool sourceOpen = false;
     bool destOpen = false;
+    // How long this run has seen the job ended (the same job, in the same
+    // final state) and unreleased; nothing while it has not ended.
+    std::optional<std::chrono::seconds> seenEndedFor;
 };
 
 // What becomes of the held job.
@@ -69,6 +82,11 @@ struct HeldJobDecision {
     enum Kind {
         TAKE_OVER,      // a part of this sync left by a run killed before its end: now this run's
         RELEASE_ENDED,  // such a part that has ended: release it and start this run's own job
+        // Any other job that has ended and stayed unreleased for the grace
+        // while this run waited (--wait): nobody is left to release it, and
+        // it would hold the service for ever. Its outcome is read and said
+        // (abandonedJobReleased), then it is released.
+        RELEASE_ABANDONED,
         BUSY,           // another job, or one this run may not take: refused, or waited for
     };
     // What a job taken over needs first, by its state.
@@ -76,12 +94,27 @@ struct HeldJobDecision {
     Kind kind = BUSY;
     Then then = WATCH;  // TAKE_OVER
     uint64_t began = 0;  // TAKE_OVER, RELEASE_ENDED: where in the whole range the job began
-    JobParams job;       // TAKE_OVER, RELEASE_ENDED: the held job's parameters, as this run would set them
+    // TAKE_OVER, RELEASE_ENDED: the held job's parameters, as this run would
+    // set them; RELEASE_ABANDONED: as the status shows them.
+    JobParams job;
     std::string note;    // TAKE_OVER: said at once; RELEASE_ENDED: said once it is released
     std::string why;     // BUSY: what the service holds and why it is not this run's
 };
 
+// Only a job that this run set up, took over, or found to be a part of its
+// own sync is ever touched, with the one exception of RELEASE_ABANDONED.
 HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan);
+
+// The line a waiting run says (once) about the job it waits for.
+std::string waitingLine(const HeldJob& held, const SyncPlan& plan);
+
+// The line said on standard error when an abandoned job has been released:
+// its disks, range and mode, and its outcome (final state and counters from
+// `st`; in compare mode the digests from its `report` when the service has
+// one), so that
+// the journal keeps what became of it.
+std::string abandonedJobReleased(const JobStatus& st, const std::optional<JobReport>& report,
+                                 std::chrono::seconds seenEndedFor);
 
 // How many bytes from the start of a running job's range have passed the
 // write stage, from its status: only the write stage hands a buffer back
@@ -116,10 +149,14 @@ struct Point {
 std::optional<Point> pointToRecord(const Checkpoint& recorded, bool savedOnce, const JobPart& part,
                                    const JobStatus& st, bool complete);
 
-// Whether the job's end lets FILE record the sync as complete: a Completed
-// job with nothing left to check (no --verify); with --verify, only a
-// verification that found the disks equal does.
-bool completeAtJobEnd(JobState final, bool verify);
-bool completeAfterVerify(VerifyResult::Outcome verified);
+// Whether the job's end lets FILE record the sync as complete: a job that
+// ended Completed wrote (or found equal) its whole range, whatever its
+// verification finds afterwards. A verification that finds differences
+// (the source written during the pass), is interrupted or fails says
+// nothing of the range's point; it is what makes the next run of FILE
+// start a new pass over the whole range, which brings it up to date and
+// verifies it again. Recorded below the end instead, every later run would
+// resume near the end and never pass over the differing blocks again.
+bool completeAtJobEnd(JobState final);
 
 #endif

@@ -6,22 +6,22 @@ struct Row {
     RunOutcome outcome;
     const char* name;
     int exitStatus;
-    const char* result;
 };
 
-// The exit-status table (RunEnd.h, and the README's). The result labels are
-// the job's words: a run whose job completed is "completed" whatever came
-// after (endOfRun), and "error" is a run that lost the service or its job.
+// The exit-status table (RunEnd.h, and the README's). The name is the
+// result word of the summary and the metrics: the outcome of the whole
+// run, after what endOfRun makes of the job's (a completed job whose resume
+// file was not kept is "checkpoint_not_kept", not "completed").
 const Row kRows[] = {
-    {RunOutcome::Completed, "completed", 0, "completed"},
-    {RunOutcome::Verified, "verified", 0, "completed"},
-    {RunOutcome::Differences, "differences", 3, "completed"},
-    {RunOutcome::Failed, "failed", 1, "failed"},
-    {RunOutcome::Aborted, "aborted", 1, "aborted"},
-    {RunOutcome::Interrupted, "interrupted", 130, "interrupted"},
-    {RunOutcome::Refused, "refused", 2, "refused"},
-    {RunOutcome::Lost, "lost", 1, "error"},
-    {RunOutcome::CheckpointNotKept, "checkpoint not kept", 1, "completed"},
+    {RunOutcome::Completed, "completed", 0},
+    {RunOutcome::Verified, "verified", 0},
+    {RunOutcome::Differences, "differences", 3},
+    {RunOutcome::Failed, "failed", 1},
+    {RunOutcome::Aborted, "aborted", 1},
+    {RunOutcome::Interrupted, "interrupted", 130},
+    {RunOutcome::Refused, "refused", 2},
+    {RunOutcome::Lost, "lost", 1},
+    {RunOutcome::CheckpointNotKept, "checkpoint_not_kept", 1},
 };
 
 const Row& rowOf(RunOutcome outcome)
@@ -34,12 +34,11 @@ const Row& rowOf(RunOutcome outcome)
 
 bool isSuccess(RunOutcome o) { return o == RunOutcome::Completed || o == RunOutcome::Verified; }
 
-RunEnding ending(RunOutcome outcome, const std::string& message, bool jobCompleted)
+RunEnding ending(RunOutcome outcome, const std::string& message)
 {
     RunEnding e;
     e.outcome = outcome;
     e.message = message;
-    e.jobCompleted = jobCompleted;
     return e;
 }
 
@@ -71,7 +70,6 @@ RunEnd endOfRun(const RunEnding& e)
         if (isSuccess(end.outcome)) end.outcome = RunOutcome::CheckpointNotKept;
     }
     end.exitStatus = exitStatusOf(end.outcome);
-    end.result = e.jobCompleted ? "completed" : rowOf(end.outcome).result;
     return end;
 }
 
@@ -85,10 +83,10 @@ RunEnding jobEnding(const JobEnd& j)
     if (j.state == JobState::Failed) {
         RunEnding e;
         if (!j.logged.empty()) {
-            e = ending(RunOutcome::Failed, "Failed after " + j.done + "; the service's log says: " + j.logged, false);
+            e = ending(RunOutcome::Failed, "Failed after " + j.done + "; the service's log says: " + j.logged);
             e.errors.push_back("the job failed after " + j.done + "; the service's log says: " + j.logged);
         } else {
-            e = ending(RunOutcome::Failed, "Failed after " + j.done, false);
+            e = ending(RunOutcome::Failed, "Failed after " + j.done);
             e.errors.push_back("the job failed after " + j.done + "; the service's log " + j.logPath +
                                " says why (it is written only when it exists: touch " + j.logPath + ")");
         }
@@ -98,10 +96,9 @@ RunEnding jobEnding(const JobEnd& j)
         if (j.abortSent) {
             return ending(RunOutcome::Interrupted,
                           "Interrupted: the job was aborted after " + j.done +
-                              "; the destination is brought up to date only in part",
-                          false);
+                              "; the destination is brought up to date only in part");
         }
-        RunEnding e = ending(RunOutcome::Aborted, "Aborted by another client after " + j.done, false);
+        RunEnding e = ending(RunOutcome::Aborted, "Aborted by another client after " + j.done);
         e.errors.push_back("another client aborted the job");
         return e;
     }
@@ -109,25 +106,25 @@ RunEnding jobEnding(const JobEnd& j)
     if (j.abortSent) {
         if (j.verify) {
             return ending(RunOutcome::Interrupted,
-                          "Completed before the abort took effect; not verified, since it was interrupted", true);
+                          "Completed before the abort took effect; not verified, since it was interrupted");
         }
-        return ending(RunOutcome::Completed, "Completed before the abort took effect", true);
+        return ending(RunOutcome::Completed, "Completed before the abort took effect");
     }
-    if (j.verified == nullptr) return ending(RunOutcome::Completed, "Completed", true);
+    if (j.verified == nullptr) return ending(RunOutcome::Completed, "Completed");
     const VerifyResult& v = *j.verified;
     switch (v.outcome) {
     case VerifyResult::EQUAL:
-        return ending(RunOutcome::Verified, "Completed and verified: the destination equals the source", true);
+        return ending(RunOutcome::Verified, "Completed and verified: the destination equals the source");
     case VerifyResult::DIFFER: {
-        RunEnding e = ending(RunOutcome::Differences, "Completed, but verification found differences", true);
+        RunEnding e = ending(RunOutcome::Differences, "Completed, but verification found differences");
         e.errors.push_back("verification found " + std::to_string(v.differingBlocks) +
                            " blocks that differ between the source and the destination");
         return e;
     }
     case VerifyResult::INTERRUPTED:
-        return ending(RunOutcome::Interrupted, "Completed; verification interrupted", true);
+        return ending(RunOutcome::Interrupted, "Completed; verification interrupted");
     default: {
-        RunEnding e = ending(RunOutcome::Failed, "Completed; verification failed", true);
+        RunEnding e = ending(RunOutcome::Failed, "Completed; verification failed");
         e.errors.push_back("verification failed: " + v.error);
         return e;
     }

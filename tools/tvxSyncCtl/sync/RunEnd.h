@@ -8,8 +8,10 @@
 #include "Verify.h"
 
 // How a sync run ends. Every ending is one outcome, and the outcome alone
-// gives the exit status: the table below is the README's ("Exit status of
-// `sync`"), and a test holds the two together.
+// gives the exit status and the result word of the summary (--json's
+// `result`) and of the metrics (the `result` label): the table below is the
+// README's ("Exit status of `sync`"), and a test holds the two together.
+// A monitoring system tells every outcome apart by its word.
 //
 //   outcome              exit  when
 //   completed             0    the job completed (no --verify)
@@ -21,7 +23,7 @@
 //   refused               2    refused before any job: by the client's checks or the service
 //   lost                  1    the service or the job was lost: no answer, another client
 //                              released it, or it could not be started or released
-//   checkpoint not kept   1    it completed, but the resume file or the metrics file could
+//   checkpoint_not_kept   1    it completed, but the resume file or the metrics file could
 //                              not be written
 enum class RunOutcome { Completed, Verified, Differences, Failed, Aborted, Interrupted, Refused, Lost, CheckpointNotKept };
 
@@ -29,7 +31,7 @@ constexpr RunOutcome kRunOutcomes[] = {RunOutcome::Completed,   RunOutcome::Veri
                                        RunOutcome::Failed,      RunOutcome::Aborted,  RunOutcome::Interrupted,
                                        RunOutcome::Refused,     RunOutcome::Lost,     RunOutcome::CheckpointNotKept};
 
-// "completed", ..., "checkpoint not kept".
+// The outcome's word: "completed", ..., "checkpoint_not_kept".
 const char* outcomeName(RunOutcome outcome);
 int exitStatusOf(RunOutcome outcome);
 
@@ -39,9 +41,6 @@ struct RunEnding {
     RunOutcome outcome = RunOutcome::Lost;
     std::string message;              // the summary's first line
     std::vector<std::string> errors;  // lines for standard error, in order
-    // The job ended Completed: the result says "completed" whatever became
-    // of its verification or its release.
-    bool jobCompleted = false;
     bool releaseFailed = false;       // the job that ended was not released
     std::string resumeFile;           // --resume FILE: "" none
     std::string checkpointError;      // why FILE does not hold the run's last point; "" when it does
@@ -52,7 +51,6 @@ struct RunEnding {
 struct RunEnd {
     RunOutcome outcome = RunOutcome::Lost;
     int exitStatus = 1;
-    std::string result;   // the summary's and the metrics' result label
     std::string message;
     std::vector<std::string> errors;
 };

@@ -55,6 +55,39 @@ bool clearStaleCompareMode(const ServiceSession& session, const JobParams& job, 
     return a.done();
 }
 
+// The job set up holds the rate `job` asks for (0: none), as echo shows it.
+// A set that asks for no rate does not name --max-rate (a service of the
+// command language's nine options does not know it), so a Free service
+// that kept the rate of someone's refused `set --max-rate ...` would hold
+// this job to it: the job is then released and set up once more naming
+// the rate, which that service knows, since its echo shows one. A
+// service whose echo has no MaxRate line is never sent the option.
+SetUp withItsRate(const ServiceSession& session, const JobParams& job)
+{
+    SetUp done;
+    done.kind = SetUp::SET_UP;
+    EchoAnswer echo = session.echo();
+    if (echo.kind == EchoAnswer::NO_ANSWER) return lost(echo.text);
+    if (!echo.ok()) return lost("the service's reply to echo is not a parameter text: " + echo.text.substr(0, 200));
+    if (echo.maxRate == job.maxRate) return done;
+    std::string error;
+    JobStatus st;
+    Answer a = session.release();
+    if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+    if (a.done()) {
+        a = session.set(job, true);
+        if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+        // Another client's job set up in between: busy, as at the first set.
+        if (!a.done()) return refused(a);
+        if (!jobStatus(session, &st, &error)) return lost(error);
+        echo = session.echo();
+        if (echo.kind == EchoAnswer::NO_ANSWER) return lost(echo.text);
+        if (isThisJob(st, job) && echo.ok() && echo.maxRate == job.maxRate) return done;
+    }
+    return lost("the service does not hold the job that was set up to the rate asked (another client may have "
+                "released it)");
+}
+
 }  // namespace
 
 bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error)
@@ -92,9 +125,7 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
     }
     JobStatus st;
     if (!jobStatus(session, &st, &error)) return lost(error);
-    SetUp done;
-    done.kind = SetUp::SET_UP;
-    if (isThisJob(st, job)) return done;
+    if (isThisJob(st, job)) return withItsRate(session, job);
     // Set up in compare mode: this run releases its own job and sets it up
     // once more.
     JobParams compare = job;
@@ -107,7 +138,7 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
             if (a.kind == Answer::NO_ANSWER) return lost(a.text);
             if (a.done()) {
                 if (!jobStatus(session, &st, &error)) return lost(error);
-                if (isThisJob(st, job)) return done;
+                if (isThisJob(st, job)) return withItsRate(session, job);
             }
         }
     }
@@ -115,7 +146,7 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
 }
 
 Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why)
+                   ProgressDisplay& display, std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
@@ -129,7 +160,7 @@ Release releaseJob(const ServiceSession& session, const JobParams& job, Interrup
             *why = "another client released the job first";
             return Release::GONE;
         }
-        if (st.state != JobState::Ready && !isFinal(st.state)) {
+        if (!isFinal(st.state) && (endedOnly || st.state != JobState::Ready)) {
             *why = std::string("the job is ") + jobStateName(st.state);
             return Release::NOT_RELEASED;
         }

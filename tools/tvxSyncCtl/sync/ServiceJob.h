@@ -33,11 +33,11 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job);
 enum class Release { RELEASED, GONE, NOT_RELEASED };
 
 // Releases the job `job` once the service shows it ended (or never
-// started). A release refused because the job's stages are still stopping
-// is retried for a while (said once on `display`), unless an interrupt
-// comes. GONE when another client released it first; *why says why it was
-// not released otherwise.
+// started, unless `endedOnly`). A release refused because the job's stages
+// are still stopping is retried for a while (said once on `display`),
+// unless an interrupt comes. GONE when another client released it first;
+// *why says why it was not released otherwise.
 Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why);
+                   ProgressDisplay& display, std::string* why, bool endedOnly = false);
 
 #endif

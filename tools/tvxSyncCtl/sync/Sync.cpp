@@ -46,6 +46,36 @@ double wallClock()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long the service's job has been seen ended and unreleased: the same
+// job (its parameters and, where the service numbers its jobs, its number)
+// in the same final state since this run first saw it so. Main thread only.
+class EndedSighting {
+public:
+    // The job the service holds now, and its report (nothing when the
+    // service gives none).
+    std::optional<std::chrono::seconds> look(const JobStatus& st, const std::optional<JobReport>& report)
+    {
+        if (!isFinal(st.state)) {
+            key_.clear();
+            return std::nullopt;
+        }
+        const std::string key = jobIdentity(st) + jobStateName(st.state) + "\n" +
+                                (report ? std::to_string(report->job) : std::string("-"));
+        const Clock::time_point now = Clock::now();
+        if (key != key_) {
+            key_ = key;
+            since_ = now;
+        }
+        return std::chrono::duration_cast<std::chrono::seconds>(now - since_);
+    }
+    // The grace begins again (a release that did not go through).
+    void forget() { key_.clear(); }
+
+private:
+    std::string key_;  // "" while no ended job is seen
+    Clock::time_point since_;
+};
+
 RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "")
 {
     RunEnding e;
@@ -85,7 +115,11 @@ public:
         for (;;) {
             std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
             if (auto end = setUpOrWait(&left)) return *end;
-            // From here on the service holds this run's job.
+            // From here on the service holds this run's job. Where FILE lets it
+            // begin is said of a job this run set up (one taken over says where
+            // it began), once.
+            if (!left && !startNote_.empty()) display_.note(startNote_);
+            startNote_.clear();
             summary_.released = 0;
             if (auto end = left ? takeOver(*left) : startJob()) return *end;
             JobStatus st;
@@ -101,7 +135,8 @@ private:
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
     std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
-    bool heldJob(HeldJob* held);
+    bool heldJob(HeldJob* held, EndedSighting* ended);
+    void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
     std::optional<int> watchJob(JobStatus* st);
@@ -111,6 +146,7 @@ private:
 
     void startAt(uint64_t done);
     void watchPart(size_t part, uint64_t began, const JobParams& job);
+    std::string lastSeen() const;
     int finish(RunEnding ending, bool print = true);
     int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
     int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
@@ -120,7 +156,9 @@ private:
     JobParams range_;                // the sync's whole range
     std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
     size_t part_ = 0;                // the part of the job this run watches
-    JobParams job_;  // the job this run set up or took over
+    JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
+    bool tookOver_ = false;  // the job began before this run watched it
+    std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
     ProgressDisplay display_;
     Interrupts interrupts_;
@@ -162,7 +200,8 @@ bool SyncRun::prepare(std::string* problem)
     for (const RangePart& part : parts_) {
         *problem = brokenLimit(part.job, physicalMemory());
         if (!problem->empty()) return false;
-        const std::string request = setRequest(part.job);
+        // The longest request the run may send: one that names the rate.
+        const std::string request = setRequest(part.job, true);
         if (request.size() > kMaxRequestBytes) {
             *problem = "the set request would be " + std::to_string(request.size()) +
                        " bytes long, but the service reads at most 1023; use shorter paths";
@@ -208,7 +247,7 @@ std::optional<int> SyncRun::decide()
     summary_.sourceOffset = start.whole.job.sourceOffset;
     summary_.destOffset = start.whole.job.destOffset;
     startAt(start.whole.done);
-    if (!start.note.empty()) display_.note(start.note);
+    startNote_ = start.note;
     recorder_.record(JobStatus(), false);
     if (!recorder_.error().empty()) return refuse("cannot keep the resume file: " + recorder_.error());
     return std::nullopt;
@@ -246,19 +285,30 @@ void SyncRun::watchPart(size_t part, uint64_t began, const JobParams& job)
 // ended, released before this run's own is set up. A service that holds
 // another job refuses the run, or under --wait is asked again every second
 // (up to the bound) until it is free: the other job is only looked at,
-// never touched, and who is waited for is said once.
+// never touched (but for one that has ended and stays unreleased for the
+// grace: releaseAbandoned), and who is waited for is said once, and once
+// more when it has ended.
 std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
 {
     const Clock::time_point started = Clock::now();
+    const SyncPlan plan{opt_.resumeFile, opt_.restart, recorder_.whole(), opt_.wait, opt_.endedJobGrace};
     std::string waitingFor;
+    EndedSighting ended;
     for (;;) {
         const SetUp setUp = setUpJob(session_, job_);
         if (setUp.kind == SetUp::SET_UP) return std::nullopt;
         if (setUp.kind == SetUp::LOST) return lost(setUp.error);
         const std::string message = "the service refused the job: " + setUp.refusal.text;
+        // The client has checked every value the service refuses before
+        // set, but for the rate: a service of the command language's nine
+        // options does not know --max-rate.
+        if (setUp.refusal.refused(Refusal::BAD_PARAMETERS) && job_.maxRate != 0) {
+            return refuse(message + " (a service that does not know --max-rate refuses it so: leave out "
+                                    "--max-rate, or update tvxSyncSvc)");
+        }
         HeldJob service;
-        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service)) return refuse(message);
-        const HeldJobDecision held = decideHeldJob(service, {opt_.resumeFile, opt_.restart, recorder_.whole()});
+        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service, &ended)) return refuse(message);
+        const HeldJobDecision held = decideHeldJob(service, plan);
         if (held.kind == HeldJobDecision::TAKE_OVER) {
             *left = held;
             return std::nullopt;
@@ -271,16 +321,20 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
             display_.note(held.note);
             continue;
         }
+        if (held.kind == HeldJobDecision::RELEASE_ABANDONED) {
+            releaseAbandoned(service, held, &ended);
+            continue;
+        }
         if (!opt_.wait) return refuse(message + " (" + held.why + ")");
         if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
             return refuse(message + " (" + held.why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
         }
         const JobStatus& other = service.status;
         const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
-        if (disks != waitingFor) {
-            waitingFor = disks;
-            error("waiting for the service's other job (" + disks + ", " + jobStateName(other.state) +
-                  ") to end and be released");
+        const std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
+        if (whom != waitingFor) {
+            waitingFor = whom;
+            error(waitingLine(service, plan));
         }
         interrupts_.sleep(kWaitPollMs);
         if (interrupts_.count() > 0) {
@@ -290,8 +344,9 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
     }
 }
 
-// The job the service holds, and whether the service has FILE's disks open.
-bool SyncRun::heldJob(HeldJob* held)
+// The job the service holds, whether the service has FILE's disks open,
+// and how long it has been seen ended.
+bool SyncRun::heldJob(HeldJob* held, EndedSighting* ended)
 {
     const StatusAnswer seen = session_.status();
     if (!seen.ok()) return false;
@@ -300,7 +355,46 @@ bool SyncRun::heldJob(HeldJob* held)
         held->sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
         held->destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
+    // The job's number tells a job from another of the same parameters
+    // set up after it; asked only of a job that has ended.
+    const std::optional<JobReport> report = isFinal(held->status.state) ? session_.report() : std::nullopt;
+    held->seenEndedFor = ended->look(held->status, report);
     return true;
+}
+
+// A job that has ended and that nobody released within the grace: its
+// outcome read (the status seen, and the report), said on standard error
+// even with --quiet (a unit's journal keeps it), and the job released,
+// only while the service still shows it ended. A release that does not go
+// through gives it another grace.
+void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended)
+{
+    const std::optional<JobReport> report = session_.report();
+    // A report of another job than the one seen (that one released, and one
+    // of the same parameters set up and ended since): it has its own grace.
+    if (ended->look(held.status, report) < held.seenEndedFor) return;
+    std::string why;
+    const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
+    if (released == Release::RELEASED) {
+        error(abandonedJobReleased(held.status, report, *held.seenEndedFor));
+        return;
+    }
+    ended->forget();
+    if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
+}
+
+// Where the job was when this run last saw it, for a run that lost the
+// service: how much of its range was done, and what FILE holds.
+std::string SyncRun::lastSeen() const
+{
+    std::string seen = summary_.haveStatus ? "its job was last seen with " + formatBytes(doneBytes(summary_.status)) +
+                                                 " of " + formatBytes(summary_.status.length) + " done"
+                                           : "before the job's first status";
+    if (!opt_.resumeFile.empty()) {
+        seen += "; " + opt_.resumeFile + " holds the destination up to date to " +
+                formatBytes(recorder_.whole().done) + " of " + formatBytes(recorder_.whole().job.length);
+    }
+    return seen;
 }
 
 // The service's job, by the rules a part of this sync, made this run's own:
@@ -308,7 +402,13 @@ bool SyncRun::heldJob(HeldJob* held)
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
     watchPart(partAt(parts_, held.began), held.began, held.job);
+    tookOver_ = true;
+    // The limit shown and reckoned with is the one the service holds the
+    // job to, not this run's --max-rate (which it did not set).
+    const EchoAnswer echo = session_.echo();
+    job_.maxRate = echo.ok() ? echo.maxRate : 0;
     summary_.resumedAt = held.began;
+    summary_.tookOver = true;
     display_.note(held.note);
     switch (held.then) {
     case HeldJobDecision::START:
@@ -348,7 +448,7 @@ std::optional<int> SyncRun::startJob()
 // interrupt into an abort, and keeps the resume file up to date.
 std::optional<int> SyncRun::watchJob(JobStatus* st)
 {
-    JobProgress progress(&display_, opt_.maxRate);
+    JobProgress progress(&display_, job_.maxRate);
     Clock::time_point nextCheckpoint = Clock::now() + kCheckpointEvery;
     int interruptsSeen = 0;
     for (;;) {
@@ -358,7 +458,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
             // destination before the service went: flushed from here, it
             // counts.
             if (summary_.haveStatus) recorder_.record(summary_.status, false);
-            return lost("lost the service while the job ran: " + why +
+            return lost("lost the service while the job ran (" + lastSeen() + "): " + why +
                         "; the job may still be running (see tvxSyncCtl status)");
         }
         if (!isThisJob(*st, job_)) {
@@ -368,6 +468,13 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
         summary_.status = *st;
         summary_.haveStatus = true;
         summary_.seconds = partSeconds_ + progress.seconds();
+        // A job taken over ran before this run watched it: its time and
+        // its speed are the service's.
+        uint64_t used = 0;
+        if (tookOver_ && parseSize(st->value("UsedSeconds"), &used)) {
+            summary_.seconds = partSeconds_ + static_cast<double>(used);
+            summary_.averageMBs = st->averageSpeed;
+        }
         if (isFinal(st->state)) return std::nullopt;
         if (Clock::now() >= nextCheckpoint) {
             recorder_.record(*st, false);
@@ -405,7 +512,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
 // read (while the service still holds it) and the job released.
 Release SyncRun::closeJob(const JobStatus& st)
 {
-    display_.finish(jobFigures(st, jobStateName(st.state), -1, opt_.maxRate));
+    display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
     // The figures the status text does not carry, asked while the service
     // still holds the ended job (a service that does not know `report`
     // gives none). A run of two parts adds up both jobs'.
@@ -447,6 +554,10 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
         return finish(ending(RunOutcome::Interrupted, "Interrupted after the part up to the digests' reach; the rest (" +
                                                           rest + ") was not copied"));
     }
+    // This run sets the next part's job up itself: its own limit, its own
+    // pace.
+    tookOver_ = false;
+    summary_.averageMBs = -1;
     watchPart(part_ + 1, next.from, next.job);
     display_.note(std::string(kProgram) + ": the digests reach the first " + formatBytes(kDigestReach) +
                   " of the source: copying the rest (" + rest + ") whole, in blocks of " +
@@ -460,13 +571,15 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
 // verified when asked, and the run's end by its outcome (jobEnding).
 int SyncRun::conclude(const JobStatus& st, Release released)
 {
-    recorder_.record(st, completeAtJobEnd(st.state, opt_.verify));
+    recorder_.record(st, completeAtJobEnd(st.state));
 
     JobEnd end;
     end.state = st.state;
     end.abortSent = abortSent_;
     end.verify = opt_.verify;
-    end.done = formatBytes(st.readLocalSize) + " of " + formatBytes(st.length);
+    // Over the run's jobs (a range past the digests' reach takes two).
+    const RunFigures figures = runFigures(summary_);
+    end.done = formatBytes(figures.done) + " of " + formatBytes(figures.length);
     // Read after the release, which returns once every stage has ended: the
     // job's lines are all in the log by then.
     if (st.state == JobState::Failed) end.logged = lastCauseLine(logMark_);
@@ -478,7 +591,6 @@ int SyncRun::conclude(const JobStatus& st, Release released)
         summary_.verify = verifyRange(opt_.resumeFile.empty() ? range_ : recorder_.whole().job, &interrupts_,
                                       &display_);
         end.verified = &summary_.verify;
-        if (completeAfterVerify(summary_.verify.outcome)) recorder_.record(st, true);
     }
     RunEnding ending = jobEnding(end);
     ending.releaseFailed = released == Release::NOT_RELEASED;
@@ -496,7 +608,7 @@ int SyncRun::finish(RunEnding ending, bool print)
     ending.checkpointError = recorder_.error();
     auto summarise = [this](const RunEnd& end) {
         summary_.exitCode = end.exitStatus;
-        summary_.result = end.result;
+        summary_.result = outcomeName(end.outcome);
         summary_.message = end.message;
         return end;
     };

@@ -7,6 +7,7 @@
 
 #include "Job.h"
 #include "RangeParts.h"
+#include "ResumeRules.h"
 #include "Summary.h"
 
 struct SyncOptions {
@@ -22,6 +23,9 @@ struct SyncOptions {
     bool restart = false;      // --restart: start the sync over in the resume file
     bool wait = false;         // --wait: wait for a busy service to become free
     std::chrono::seconds waitBound{0};  // how long at most; 0: no bound
+    // --wait: how long an ended job may stay unreleased before this run
+    // releases it (decideHeldJob)
+    std::chrono::seconds endedJobGrace = kEndedJobGrace;
     std::string metricsFile;   // --metrics-file PATH: "" none
     std::string pairName;      // the configuration file's NAME, else the destination path
     std::chrono::milliseconds bound{30000};  // per request to the service
@@ -33,7 +37,9 @@ struct SyncOptions {
 // two parts (RangeParts.h) runs their jobs one after the other. An interrupt
 // (SIGINT or SIGTERM) aborts the job, waits for its final state and releases
 // it; a second one stops the waiting. Only the job this run set up (or took
-// over) is ever resumed, aborted or released. Returns the exit status.
+// over) is ever resumed, aborted or released, but for a job that has ended
+// and that nobody released within the grace while this run waited
+// (RELEASE_ABANDONED). Returns the exit status.
 int runSync(const SyncOptions& options);
 
 #endif
