@@ -248,6 +248,50 @@ TEST_F(PastReachTest, AKilledRunsJobOfEitherPartIsTakenOver)
     }
 }
 
+// Two parts with --verify, the compared part of the source written while
+// the whole copy past the reach runs (paused by hand: deterministic): the
+// verification over the whole range finds the differences (exit 3), FILE
+// records the sync complete all the same, and the next run passes over both
+// parts again and converges.
+TEST_F(PastReachTest, AVerificationThatFoundDifferencesOverBothPartsConverges)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    ASSERT_NO_FATAL_FAILURE(makeBigPair({3, 40}));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    std::vector<std::string> argv = syncArgs({"--verify", "--resume", file, "--json", "--max-rate", "1M", "-b", "64K", "-c", "16"});
+    argv.insert(argv.begin(), binPath(kCtl));
+    Child first;
+    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NE("", waitForStatus(
+                      [](const std::string& s) { return field(s, "MicroScan") == "no" && field(s, "ReadLocalSize") != "0"; },
+                      milliseconds(30000), "the whole copy past the reach"))
+        << readFile(dir.file("first.err"));
+    ASSERT_EQ("", request("pause"));
+    sourceData[2 * kBlock + 7] ^= 0x33;  // below the reach, compared already
+    writeAt(source, kSourceOffset, sourceData);
+    ASSERT_EQ("", request("resume"));
+    int st = 0;
+    ASSERT_TRUE(first.waitExit(milliseconds(60000), &st));
+    const std::string out = readFile(dir.file("first.out"));
+    EXPECT_EQ(3, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+    EXPECT_TRUE(jq(out, ".result == \"differences\" and .verify.compared_bytes == 8388608 and "
+                        ".verify.differing_blocks == 1 and .verify.first_differences[0] == " +
+                        std::to_string(2 * kBlock + 7)))
+        << out;
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(kLength), resumePoint(file, &complete));
+    EXPECT_TRUE(complete) << "a completed sync of two parts is recorded complete whatever its verification found";
+
+    RunResult r = runProgram(kCtl, syncArgs({"--verify", "--resume", file, "--json", "-b", "64K", "-c", "16"}));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "records a completed sync: starting a new pass over the whole range")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"verified\" and .resume.resumed_at == 0 and "
+                          ".copied_past_digest_reach_bytes == 4194304 and .copied_bytes == 4194304 + 65536"))
+        << r.out;
+    expectRangeEqual();
+}
+
 // The service killed in the whole copy past the reach: the resume file's
 // point lies past the reach, and after a restart of the service the same
 // resume file copies only the rest from there; the compared part is not
