@@ -292,6 +292,35 @@ TEST_F(PastReachTest, AVerificationThatFoundDifferencesOverBothPartsConverges)
     expectRangeEqual();
 }
 
+// A run whose compared part ends before its whole copy began (here aborted
+// by another client) speaks of the run's range, both parts: the message's
+// "of", the summary's range and its words.
+TEST_F(PastReachTest, ARunThatEndsInTheComparedPartCountsTheWholeRange)
+{
+    std::vector<size_t> all;
+    for (size_t b = 0; b < 64; ++b) all.push_back(b);  // read at the rate: still running when aborted
+    ASSERT_NO_FATAL_FAILURE(makeBigPair(all));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    std::vector<std::string> argv = syncArgs({"--max-rate", "1M", "-c", "16"});
+    argv.insert(argv.begin(), binPath(kCtl));
+    Child first;
+    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "WriteLocalSize") != "0"; },
+                                milliseconds(30000), "a block copied in the compared part"))
+        << readFile(dir.file("first.err"));
+    ASSERT_EQ("", request("abort"));
+    int st = 0;
+    ASSERT_TRUE(first.waitExit(milliseconds(30000), &st));
+    const std::string out = readFile(dir.file("first.out"));
+    EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
+    EXPECT_TRUE(contains(out, "Aborted by another client after ")) << out;
+    EXPECT_TRUE(contains(out, " of 8.0 MiB\n")) << out;
+    EXPECT_TRUE(contains(out, "  range     8.0 MiB (8388608 bytes), compare mode, blocks of 64.0 KiB; past the "
+                              "digests' reach a whole copy, blocks of 64.0 KiB\n"))
+        << out;
+    EXPECT_FALSE(contains(out, "past 2TiB")) << out;
+}
+
 // The service killed in the whole copy past the reach: the resume file's
 // point lies past the reach, and after a restart of the service the same
 // resume file copies only the rest from there; the compared part is not

@@ -34,19 +34,21 @@ std::string isoTime(double unix)
     return out;
 }
 
-// The range line's words after its length: the mode and the blocks, of each
-// part the run ran.
+// The range line's words after its length: the mode and the blocks of the
+// run's first job, and of the whole copy past the digests' reach when the
+// run's range goes on past it.
 std::string rangeWords(const Summary& s, const JobStatus& first)
 {
-    auto blocks = [](const JobStatus& st) {
-        uint64_t block = 0;
-        parseSize(st.value("BlockSize"), &block);
-        return "blocks of " + formatBytes(block);
-    };
-    const bool copiedPastReach = s.haveStatus && s.pastReach;
-    if (!first.microscan && copiedPastReach) return "compare mode past the digests' reach: a whole copy, " + blocks(first);
-    std::string words = std::string(first.microscan ? "compare mode" : "whole copy") + ", " + blocks(first);
-    if (s.haveEarlierPart && copiedPastReach) words += "; past the digests' reach a whole copy, " + blocks(s.status);
+    uint64_t block = 0;
+    parseSize(first.value("BlockSize"), &block);
+    const std::string blocks = "blocks of " + formatBytes(block);
+    if (!first.microscan && s.pastReach && s.haveStatus) {
+        return "compare mode past the digests' reach: a whole copy, " + blocks;
+    }
+    std::string words = std::string(first.microscan ? "compare mode" : "whole copy") + ", " + blocks;
+    if (first.microscan && s.pastReachBlockSize > 0) {
+        words += "; past the digests' reach a whole copy, blocks of " + formatBytes(s.pastReachBlockSize);
+    }
     return words;
 }
 
@@ -68,6 +70,7 @@ RunFigures runFigures(const Summary& s)
         add(s.status);
         if (s.pastReach) f.copiedPastReach = s.status.writeLocalSize;
     }
+    if (s.runLength > 0) f.length = s.runLength;
     return f;
 }
 

@@ -32,6 +32,11 @@ struct Summary {
     bool haveEarlierPart = false;
     JobStatus earlierPart;
     bool pastReach = false;
+    // sync: the bytes of the range from where this run began, over all its
+    // parts, those it did not get to included (0: the jobs' own lengths),
+    // and the block size of its whole copy past the digests' reach (0: none).
+    uint64_t runLength = 0;
+    uint64_t pastReachBlockSize = 0;
     double seconds = -1;  // start to final state; below 0 unknown
     // The average speed, MB/s; below 0: done / seconds. The service's for a
     // job that ran before the run watched it (taken over).
@@ -67,7 +72,7 @@ const int kSummaryFormatVersion = 2;
 // What the run's jobs did together (the earlier part's and the job of
 // `status`, those the summary has).
 struct RunFigures {
-    uint64_t length = 0;  // of their ranges
+    uint64_t length = 0;  // of the run's range (runLength), or of the jobs' ranges
     uint64_t done = 0;    // holding the source's data: found equal or written
     uint64_t equal = 0;   // found equal, never read from the source
     uint64_t copied = 0;  // written

@@ -577,7 +577,8 @@ int SyncRun::conclude(const JobStatus& st, Release released)
     end.state = st.state;
     end.abortSent = abortSent_;
     end.verify = opt_.verify;
-    // Over the run's jobs (a range past the digests' reach takes two).
+    // Over the run's range (a range past the digests' reach takes two jobs).
+    summary_.runLength = range_.length - summary_.resumedAt;
     const RunFigures figures = runFigures(summary_);
     end.done = formatBytes(figures.done) + " of " + formatBytes(figures.length);
     // Read after the release, which returns once every stage has ended: the
@@ -603,6 +604,10 @@ int SyncRun::conclude(const JobStatus& st, Release released)
 int SyncRun::finish(RunEnding ending, bool print)
 {
     summary_.endTime = wallClock();
+    // The run's range is the whole range from where it began, whichever of
+    // its parts it got to.
+    summary_.runLength = range_.length - summary_.resumedAt;
+    if (parts_.size() > 1) summary_.pastReachBlockSize = parts_.back().job.blockSize;
     summary_.resumeError = recorder_.error();
     ending.resumeFile = opt_.resumeFile;
     ending.checkpointError = recorder_.error();
