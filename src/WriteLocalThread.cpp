@@ -113,6 +113,12 @@ void* WriteLocalThread::start_routine()
     // would one by one. Every run written is handed to the write-behind,
     // which keeps the job's dirty pages within its window and releases them
     // once written back.
+    // The give-back keeps the resume point safe (Controller::freeQueue):
+    // every buffer goes to freeQueue in the order it was taken, a run's
+    // buffers only after the run's write returned, and a clean block (or
+    // the buffer taken after a run) only after the run ahead of it. The
+    // batch links them in that order at once; holding back the posts
+    // changes when the local read stage sees them, never their order.
     BufferBatch batch(freeQueue);
     WriteBehind behind(fd);
     Buffer* node;
