@@ -15,6 +15,20 @@
 //       monotonic clock when the request was sent and when its reply had
 //       arrived (the counter's value is of a moment between the two), the
 //       state and ReadRemoteSize. Exits 1 when the job was not seen to end.
+//   tvx_benchctl job SET-ARGUMENTS...
+//       runs one job: `set` with the arguments (joined by spaces), `start`,
+//       `status` until the job has ended, `release`. Prints
+//       "seconds=S" (from just before `start` was sent until the reply
+//       that showed the final state arrived) and then the final status.
+//       The job is looked at often only when it is near its end, as its
+//       pace so far predicts it (every 1 to 20 ms: a quarter of the time
+//       predicted to be left), so that the time is exact to a millisecond
+//       or two while the requests cost the service little. Exits 1 unless
+//       the job Completed.
+//   tvx_benchctl run COMMAND ARGS...
+//       runs COMMAND (its output to /dev/null) and prints "WALL CPU": its
+//       wall-clock seconds and its processor seconds (user + system, its
+//       own and its children's). Exits 1 unless it exited 0.
 //   tvx_benchctl cached [--every MS] PATH...
 //       prints the bytes of the files or block devices PATH... that are in
 //       the page cache now (mincore over a mapping of each). With --every,
@@ -29,11 +43,14 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +153,15 @@ std::string field(const std::string& text, const char* key)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+void sleepNs(long long ns)
+{
+    timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool finalState(const std::string& state) { return state == "Completed" || state == "Failed" || state == "Aborted"; }
+
 int rateTrace(long intervalMs, const char* out)
 {
     FILE* f = std::fopen(out, "w");
@@ -161,8 +187,7 @@ int rateTrace(long intervalMs, const char* out)
         if (state.empty()) continue;
         std::fprintf(f, "%lld %lld %s %s\n", sent, replied, state.c_str(), field(reply, "ReadRemoteSize").c_str());
         if (state == "Running" || state == "Paused") ran = true;
-        ended = state == "Completed" || state == "Failed" || state == "Aborted" ||
-                (ran && (state == "Free" || state == "Ready"));
+        ended = finalState(state) || (ran && (state == "Free" || state == "Ready"));
     }
     std::fclose(f);
     if (!ended) {
@@ -170,6 +195,74 @@ int rateTrace(long intervalMs, const char* out)
         return 1;
     }
     return 0;
+}
+
+int job(int argc, char** argv)
+{
+    std::string set = "set";
+    for (int i = 0; i < argc; ++i) set += std::string(" ") + argv[i];
+    std::string reply;
+    if (!request(set.c_str(), &reply) || !reply.empty()) {
+        std::fprintf(stderr, "tvx_benchctl: set refused: %s\n", reply.c_str());
+        return 1;
+    }
+    const long long started = nowNs();
+    if (!request("start", &reply) || !reply.empty()) {
+        std::fprintf(stderr, "tvx_benchctl: start refused: %s\n", reply.c_str());
+        request("release", &reply);
+        return 1;
+    }
+    std::string status;
+    for (;;) {
+        if (!request("status", &status)) {
+            std::fprintf(stderr, "tvx_benchctl: the service went away\n");
+            return 1;
+        }
+        const long long now = nowNs();
+        if (finalState(field(status, "Status"))) {
+            std::printf("seconds=%.4f\n%s", static_cast<double>(now - started) / 1e9, status.c_str());
+            break;
+        }
+        // A quarter of what the pace so far leaves, within [1 ms, 20 ms].
+        const double done = std::strtod(field(status, "ReadLocalSize").c_str(), nullptr);
+        const double length = std::strtod(field(status, "Length").c_str(), nullptr);
+        const double elapsed = static_cast<double>(now - started);
+        double left = done > 0 ? elapsed * (length - done) / done : 20e6 * 4;
+        sleepNs(static_cast<long long>(std::min(20e6, std::max(1e6, left / 4))));
+    }
+    const bool completed = field(status, "Status") == "Completed";
+    if (!request("release", &reply) || !reply.empty()) {
+        std::fprintf(stderr, "tvx_benchctl: release refused: %s\n", reply.c_str());
+        return 1;
+    }
+    return completed ? 0 : 1;
+}
+
+int run(char** argv)
+{
+    const long long started = nowNs();
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage use;
+    while (wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+    }
+    const long long ended = nowNs();
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    std::printf("%.4f %.4f\n", static_cast<double>(ended - started) / 1e9, secs(use.ru_utime) + secs(use.ru_stime));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 // The bytes of `path` in the page cache now, or -1 when it cannot be told.
@@ -241,6 +334,8 @@ int usage()
 {
     std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n"
                          "       tvx_benchctl rate-trace --interval-ms N --out FILE\n"
+                         "       tvx_benchctl job SET-ARGUMENTS...\n"
+                         "       tvx_benchctl run COMMAND ARGS...\n"
                          "       tvx_benchctl cached [--every MS] PATH...\n");
     return 2;
 }
@@ -261,6 +356,8 @@ int main(int argc, char** argv)
         if (interval <= 0) return usage();
         return rateTrace(interval, argv[5]);
     }
+    if (argc >= 3 && std::strcmp(argv[1], "job") == 0) return job(argc - 2, argv + 2);
+    if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argv + 2);
     if (argc >= 3 && std::strcmp(argv[1], "cached") == 0) {
         if (std::strcmp(argv[2], "--every") != 0) return cached(0, argv + 2, argc - 2);
         if (argc < 5) return usage();

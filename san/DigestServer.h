@@ -62,7 +62,9 @@ struct DigestCdb {
 DigestCdb parseDigestCdb(const BYTE* cdb, size_t len);
 
 // The bytes a digest command reads: the disk's current size and contents.
-// Called on the thread that runs the command.
+// Called on the thread that runs the command; read() may also be called on
+// a thread of the DigestPool that digestWindow is given (one read at a
+// time, in the window's order).
 class DigestMedium {
 public:
     virtual ~DigestMedium() = default;
@@ -70,7 +72,17 @@ public:
     virtual bool size(QWORD* bytes) = 0;
     // Reads `len` bytes at `offset`: the number read, fewer on an error.
     virtual QWORD read(BYTE* data, QWORD len, QWORD offset) = 0;
+    // The window [offset, offset + len) has been read and digested (or its
+    // read failed): a medium that leaves the host's page cache to the host
+    // releases those pages here. Once per window, on the command's thread.
+    virtual void windowDone(QWORD offset, QWORD len)
+    {
+        (void)offset;
+        (void)len;
+    }
 };
+
+class DigestPool;
 
 // What the device answers: GOOD with `dataLength` bytes of data-in, or
 // CHECK CONDITION with `sense` and no data.
@@ -87,8 +99,14 @@ struct DigestOutcome {
 // gets the digest of its bytes that exist, a block wholly past it the digest
 // of the empty message (neither can equal a whole local block); a size or a
 // read that fails is a MEDIUM ERROR, UNRECOVERED READ ERROR. `scratch` holds
-// the window's bytes and is kept by the caller between commands.
-DigestOutcome digestWindow(const DigestCdb& cdb, DigestMedium& medium, std::vector<BYTE>* scratch, BYTE* out);
+// the window's bytes and is kept by the caller between commands. With a
+// `pool`, the window is cut into one part per thread of it, each a whole
+// number of vectors of the multi-block digest: one thread reads the parts
+// in order, a call each, and the pool's threads digest each part as soon as
+// it has been read. Without one, the window is read with one call and
+// digested on the calling thread.
+DigestOutcome digestWindow(const DigestCdb& cdb, DigestMedium& medium, std::vector<BYTE>* scratch, BYTE* out,
+                           DigestPool* pool = nullptr);
 
 // The whole command: parses `cdb` and answers it, a malformed one with its
 // ILLEGAL REQUEST. `out` has room for kMaxDigestData bytes.

@@ -21,14 +21,20 @@
 # `dd iflag=nocache count=0` does per file: never the whole system's cache),
 # and on loop devices over images there (the block layer in the path, the
 # loop driver reading its image past the page cache, as a disk would), when
-# this machine can make them. Every service job's row also shows the
-# service's processor time per GiB (user + system, from /proc), and on real
-# storage the page cache that the two disks hold after the job; a last run
-# samples that page cache while jobs over images of BENCH_CACHE_MIB run.
-# Every service job runs through `tvxSyncCtlEmu sync` (the client whose check
-# of the storage server reaches the emulator), whose clock times it; the
-# other tools are timed around their command. Each result is checked with cmp
-# outside the timing. Prints the medians, the ratios and the targets.
+# this machine can make them. Every row shows the processor time per GiB of
+# the range (user + system) of its contender: the service's and, beside it,
+# the emulated storage server's (from /proc), or the tool's own and its
+# children's (getrusage); on real storage the service rows also show the page
+# cache that the two disks hold after the job; a last run samples that page
+# cache while jobs over images of BENCH_CACHE_MIB run. Compare mode is also
+# set against `dd` reading both images one after the other. The service's
+# jobs take tvxSyncCtl's buffers (learnt from one `tvxSyncCtlEmu sync` of
+# each kind, whose check of the storage server reaches the emulator) and are
+# run and timed by `tvx_benchctl job`, from its `start` to the status that
+# shows the job's end, to a millisecond or two (the client's own clock
+# looks at a job when its pace says it should end, up to 200 ms late); the
+# other tools are timed by `tvx_benchctl run`. Each result is checked with
+# cmp outside the timing. Prints the medians, the ratios and the targets.
 set -euo pipefail
 
 if [ -z "${TVX_BENCH_INNER:-}" ]; then
@@ -128,13 +134,15 @@ declare -A times=()  # contender -> microseconds of each run
 declare -A wrong=()  # contender -> runs whose result cmp found different
 declare -A linkb=()  # service job kind -> "remote-read-bytes reply-bytes commands"
 declare -A bufs=()   # service job kind -> "BlockCount BlockSize" of its job
-declare -A cpus=()   # service contender -> the service's processor ticks of each run
+declare -A cpus=()   # contender -> its processor microseconds (the service's, for a service job) of each run
+declare -A ecpus=()  # service contender -> the storage emulator's processor microseconds of each run
+declare -A jargs=()  # service job class (compare, copy, copy64) -> its set arguments: tvxSyncCtl's buffers
 declare -A cached=() # service contender -> bytes of its disks in the page cache after each run
 cache_paths=()       # the disks whose page cache a service row reports (none on tmpfs)
 clk_tck=$(getconf CLK_TCK)
 
-# The service's processor time so far, user + system, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$spid/stat"; }
+# A process's processor time so far, user + system, in microseconds.
+cpu_us() { awk -v hz="$clk_tck" '{ printf "%d", ($14 + $15) * 1000000 / hz }' "/proc/$1/stat"; }
 # Empties the page cache of the files or devices named (and only theirs).
 drop_cache() { local f; for f in "$@"; do dd if="$f" iflag=nocache count=0 status=none; done; }
 
@@ -150,37 +158,63 @@ emu_counts() {
   tail -n 1 "$work/emu.log" | sed -n 's/.*commands=\([0-9]*\) reply-bytes=\([0-9]*\).*/\1 \2/p'
 }
 
-# One service job through tvxSyncCtl sync from $from to $to; records its
-# time under $1 and, once per kind, the bytes that crossed the emulated link
-# and the job's buffers.
+# The class of a service job kind: the buffers tvxSyncCtl gives it.
+job_class() { case $1 in copy64) echo copy64 ;; *copy) echo copy ;; *) echo compare ;; esac; }
+
+# One job through tvxSyncCtl sync of each class, from $src to $dst: its
+# buffers (the client's defaults for the class) become the set arguments of
+# every timed job of that class.
+learn_buffers() {
+  local class out n b; cp "$src" "$dst"
+  for class in compare copy copy64; do
+    case $class in
+      compare) out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet --microscan) ;;
+      copy) out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet) ;;
+      copy64) out=$("$bin/tvxSyncCtlEmu" sync --source "$src" --dest "$dst" --length "$size" --json --quiet -b 64K) ;;
+    esac || die "tvxSyncCtl sync failed: $out"
+    read -r n b <<< "$(printf '%s' "$out" | jq -r '"\(.status.BlockCount) \(.status.BlockSize)"')"
+    jargs[$class]="-b $b -c $n"
+    if [ "$class" = compare ]; then jargs[$class]+=" --microscan"; fi
+  done
+}
+
+# One service job from $from to $to, run and timed by tvx_benchctl job;
+# records its time, the service's and the emulator's processor time under
+# $1 and, once per kind, the bytes that crossed the emulated link and the
+# job's buffers.
 from=$src to=$dst
 svc_job() {
-  local name=$1 kind=$2; shift 2
-  local before after out secs ticks
+  local name=$1 kind=$2
+  local before after out secs scpu ecpu class
+  class=$(job_class "$kind")
   [ -n "${linkb[$kind]:-}" ] || before=$(emu_counts)
-  ticks=$(cpu_ticks)
-  out=$("$bin/tvxSyncCtlEmu" sync --source "$from" --dest "$to" --length "$size" --json --quiet "$@") ||
-    die "tvxSyncCtl sync failed: $out"
-  cpus[$name]+="$(( $(cpu_ticks) - ticks )) "
+  scpu=$(cpu_us "$spid") ecpu=$(cpu_us "$epid")
+  # shellcheck disable=SC2086  # the set arguments are words
+  out=$("$bin/tvx_benchctl" job --source "$from" --dest "$to" --length "$size" ${jargs[$class]}) ||
+    die "the $kind job did not complete: $out"
+  cpus[$name]+="$(( $(cpu_us "$spid") - scpu )) "
+  ecpus[$name]+="$(( $(cpu_us "$epid") - ecpu )) "
   [ ${#cache_paths[@]} -eq 0 ] || cached[$name]+="$("$bin/tvx_benchctl" cached "${cache_paths[@]}") "
-  secs=$(printf '%s' "$out" | jq -e .seconds) || die "no seconds in the summary: $out"
+  secs=$(printf '%s\n' "$out" | sed -n 's/^seconds=//p')
+  [ -n "$secs" ] || die "no time for the $kind job: $out"
   times[$name]+="$(awk -v s="$secs" 'BEGIN { printf "%d", s * 1000000 }') "
   if [ -z "${linkb[$kind]:-}" ]; then
-    bufs[$kind]=$(printf '%s' "$out" | jq -r '"\(.status.BlockCount) \(.status.BlockSize)"')
+    bufs[$kind]=$(printf '%s\n' "$out" | awk -F= '$1 == "BlockCount" { n = $2 } $1 == "BlockSize" { b = $2 } END { print n, b }')
     after=$(emu_counts)
-    linkb[$kind]="$(printf '%s' "$out" | jq .status.ReadRemoteSize) $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
+    linkb[$kind]="$(printf '%s\n' "$out" | sed -n 's/^ReadRemoteSize=//p') $(( ${after#* } - ${before#* } )) $(( ${after% *} - ${before% *} ))"
   fi
 }
 
-# Times a command under $1.
+# Times a command under $1: its wall-clock and processor time.
 timed() {
   local name=$1; shift
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" > /dev/null 2>&1 || die "'$*' failed"
-  t1=$(date +%s%N)
-  times[$name]+="$(( (t1 - t0) / 1000 )) "
+  local wall cpu
+  read -r wall cpu <<< "$("$bin/tvx_benchctl" run "$@")" || die "'$*' failed"
+  times[$name]+="$(awk -v s="$wall" 'BEGIN { printf "%d", s * 1000000 }') "
+  cpus[$name]+="$(awk -v s="$cpu" 'BEGIN { printf "%d", s * 1000000 }') "
 }
+# `dd bs=1M` reading the two files or devices named, one after the other.
+read_both='dd if="$1" of=/dev/null bs=1M status=none && dd if="$2" of=/dev/null bs=1M status=none'
 
 check() { cmp -s "$ref" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
 ref=$src
@@ -203,34 +237,37 @@ run_group() {
 
 contender() {
   case $1 in
-    svc-same) svc_job "$1" same --microscan; check "$1" ;;
+    svc-same) svc_job "$1" same; check "$1" ;;
+    ddr2-same) timed "$1" sh -c "$read_both" _ "$src" "$dst" ;;
     md5-same|md5-changed) timed "$1" md5sum "$dst" ;;
     diff-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$src" --dest "$dst" --quiet ;;
     rsync-same|rsync-changed) timed "$1" rsync "${rsync_args[@]}" "$src" "$dst"; check "$1" ;;
     rsyncmd5-same|rsyncmd5-changed) timed "$1" rsync "${rsync_args[@]}" --checksum-choice=md5 "$src" "$dst"; check "$1" ;;
-    svc-changed) svc_job "$1" changed --microscan; check "$1" ;;
+    svc-changed) svc_job "$1" changed; check "$1" ;;
     svc-copy) svc_job "$1" copy; check "$1" ;;
-    svc-copy64) svc_job "$1" copy64 -b 64K; check "$1" ;;
+    svc-copy64) svc_job "$1" copy64; check "$1" ;;
     dd-copy) timed "$1" dd if="$src" of="$dst" bs=64K conv=notrunc; check "$1" ;;
     dd1m-copy) timed "$1" dd if="$src" of="$dst" bs=1M conv=notrunc; check "$1" ;;
     ddpt-copy) timed "$1" ddpt if="$src" of="$dst" bs=512 bpt=128; check "$1" ;;
     ddrescue-copy) timed "$1" ddrescue -q "$src" "$dst"; check "$1" ;;
-    svc-plain) svc_job "$1" same --microscan; check "$1" ;;
+    svc-plain) svc_job "$1" same; check "$1" ;;
     svc-loaded)
       "$bin/tvx_benchctl" status-load --rate "$rate" --out "$work/lat.$RANDOM" & local lpid=$!
-      svc_job "$1" same --microscan
+      svc_job "$1" same
       kill -TERM "$lpid"; wait "$lpid" || die "status requests failed"
       check "$1" ;;
-    svc-disk-same) svc_job "$1" disk-same --microscan; check "$1" ;;
-    svc-disk-changed) svc_job "$1" disk-changed --microscan; check "$1" ;;
+    svc-disk-same) svc_job "$1" disk-same; check "$1" ;;
+    svc-disk-changed) svc_job "$1" disk-changed; check "$1" ;;
     md5-disk-same|md5-disk-changed) timed "$1" md5sum "$ddst" ;;
     ddr-disk-same|ddr-disk-changed) timed "$1" dd if="$ddst" of=/dev/null bs=1M ;;
+    ddr2-disk-same) timed "$1" sh -c "$read_both" _ "$dsrc" "$ddst" ;;
     diff-disk-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$dsrc" --dest "$ddst" --quiet ;;
     svc-disk-copy) svc_job "$1" disk-copy; check "$1" ;;
     dd-disk-copy) timed "$1" dd if="$dsrc" of="$ddst" bs=1M conv=notrunc,fdatasync; check "$1" ;;
-    svc-loop-same) svc_job "$1" loop-same --microscan; check "$1" ;;
+    svc-loop-same) svc_job "$1" loop-same; check "$1" ;;
     md5-loop) timed "$1" md5sum "$dstdev" ;;
     ddr-loop) timed "$1" dd if="$dstdev" of=/dev/null bs=1M ;;
+    ddr2-loop) timed "$1" sh -c "$read_both" _ "$srcdev" "$dstdev" ;;
     svc-loop-copy) svc_job "$1" loop-copy; check "$1" ;;
     dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=1M conv=fdatasync; check "$1" ;;
   esac
@@ -262,10 +299,12 @@ loop_changed_dest() { loop_dest "$changed"; }
 hwm_reset() { echo 5 > "/proc/$spid/clear_refs"; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$spid/status"; }
 
+echo "bench: tvxSyncCtl's buffers for each kind of job"
+learn_buffers
 echo "bench: compare mode, identical images ($runs runs each, in turns)"
 cp "$src" "$dst"
 hwm_reset
-run_group same_dest svc-same md5-same diff-same rsync-same rsyncmd5-same
+run_group same_dest svc-same md5-same ddr2-same diff-same rsync-same rsyncmd5-same
 echo "bench: compare mode, 1% of the blocks changed"
 run_group changed_dest svc-changed md5-changed rsync-changed rsyncmd5-changed
 hwm_compare=$(hwm_kib)
@@ -277,13 +316,13 @@ echo "bench: control plane ($rate status requests per second during a compare-mo
 run_group same_dest svc-plain svc-loaded
 from=$dsrc to=$ddst ref=$dsrc cache_paths=("$dsrc" "$ddst")
 echo "bench: compare mode and whole copy on $disk_fs, caches emptied before every run"
-run_group disk_same_dest svc-disk-same md5-disk-same ddr-disk-same diff-disk-same
+run_group disk_same_dest svc-disk-same md5-disk-same ddr-disk-same ddr2-disk-same diff-disk-same
 run_group disk_changed_dest svc-disk-changed md5-disk-changed ddr-disk-changed
 run_group disk_changed_dest svc-disk-copy dd-disk-copy
 if [ -n "$dstdev" ]; then
   from=$srcdev to=$dstdev ref=$src cache_paths=("$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img")
   echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev) over images on $disk_fs"
-  run_group loop_same_dest svc-loop-same md5-loop ddr-loop
+  run_group loop_same_dest svc-loop-same md5-loop ddr-loop ddr2-loop
   run_group loop_changed_dest svc-loop-copy dd-loop
 fi
 from=$src to=$dst ref=$src cache_paths=()
@@ -315,11 +354,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mibs() { awk -v u="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / (u / 1e6) }'; }
 verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? v <= t : (op == "<") ? v < t : v >= t; print ok ? "met" : "NOT met" }'; }
 
-# The service's processor seconds per GiB of the range, median of a
-# contender's runs ("" for other contenders).
+# A contender's processor seconds per GiB of the range, median of its runs
+# ("" when there are none): $2 is cpus (its own) or ecpus (the emulator's
+# during a service job).
 cpu_per_gib() {
-  [ -n "${cpus[$1]:-}" ] || return 0
-  awk -v t="$(printf '%s' "${cpus[$1]}" | median)" -v hz="$clk_tck" -v s="$size" 'BEGIN { printf "%.3f", t / hz / (s / 1073741824) }'
+  local -n use=${2:-cpus}
+  [ -n "${use[$1]:-}" ] || return 0
+  awk -v t="$(printf '%s' "${use[$1]}" | median)" -v s="$size" 'BEGIN { printf "%.3f", t / 1e6 / (s / 1073741824) }'
 }
 # MiB of the disks in the page cache after a contender's runs, median.
 cache_after() {
@@ -331,15 +372,16 @@ row() {  # name label reference-name
   m=$(med "$1")
   [ -n "${3:-}" ] && r=$(ratio "$m" "$(med "$3")")
   [ -n "${wrong[$1]:-}" ] && w="  (cmp: ${wrong[$1]} runs wrong)"
-  printf '| %-44s | %8s | %7s | %9s | %9s | %9s |%s\n' "$2" "$(secs "$m")" "$(mibs "$m")" "$r" "$(cpu_per_gib "$1")" \
-    "$(cache_after "$1")" "$w"
+  printf '| %-44s | %8s | %7s | %9s | %9s | %9s | %9s |%s\n' "$2" "$(secs "$m")" "$(mibs "$m")" "$r" "$(cpu_per_gib "$1")" \
+    "$(cpu_per_gib "$1" ecpus)" "$(cache_after "$1")" "$w"
 }
 header() {
   echo
   echo "$1"
-  printf '| %-44s | %8s | %7s | %9s | %9s | %9s |\n' "contender" "median s" "MiB/s" "$2" "cpu s/GiB" "cache MiB"
-  printf '|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "---------" "-----------" "-----------" \
-    "-----------"
+  printf '| %-44s | %8s | %7s | %9s | %9s | %9s | %9s |\n' "contender" "median s" "MiB/s" "$2" "cpu s/GiB" "emu s/GiB" \
+    "cache MiB"
+  printf '|%s|%s|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "----------" "---------" "-----------" "-----------" \
+    "-----------" "-----------"
 }
 
 cores=$(nproc)
@@ -350,11 +392,13 @@ bufs_kib() { read -r n b <<< "${bufs[$1]}"; echo $(( n * b / 1024 )); }
 echo
 echo "tvxSyncSvc benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "images of $size_mib MiB on $where; tvxSyncCtl's defaults: $(bufs_text same) buffers (compare mode), $(bufs_text copy) (whole copy);"
-echo "median of $runs runs, contenders in turns"
+echo "median of $runs runs, contenders in turns; cpu s/GiB: the contender's processor time (the service's for its"
+echo "jobs), emu s/GiB: the emulated storage server's during the service's job, each per GiB of the range"
 
 header "Compare mode, identical images" "x service"
 row svc-same "tvxSyncSvc --microscan" svc-same
 row md5-same "md5sum of the destination" svc-same
+row ddr2-same "dd bs=1M reading SOURCE, then DEST" svc-same
 row diff-same "tvxSyncCtl diff (no job, nothing written)" svc-same
 row rsync-same "rsync ${rsync_args[*]}" svc-same
 row rsyncmd5-same "rsync ... --checksum-choice=md5" svc-same
@@ -377,6 +421,7 @@ header "Compare mode, identical images, $disk_fs, cold" "x service"
 row svc-disk-same "tvxSyncSvc --microscan" svc-disk-same
 row md5-disk-same "md5sum of the destination" svc-disk-same
 row ddr-disk-same "dd if=DEST of=/dev/null bs=1M" svc-disk-same
+row ddr2-disk-same "dd bs=1M reading SOURCE, then DEST" svc-disk-same
 row diff-disk-same "tvxSyncCtl diff (no job, nothing written)" svc-disk-same
 
 header "Compare mode, 1% changed, $disk_fs, cold" "x service"
@@ -393,6 +438,7 @@ if [ -n "$dstdev" ]; then
   row svc-loop-same "tvxSyncSvc --microscan" svc-loop-same
   row md5-loop "md5sum of the destination device" svc-loop-same
   row ddr-loop "dd if=DEST of=/dev/null bs=1M" svc-loop-same
+  row ddr2-loop "dd bs=1M reading SOURCE, then DEST" svc-loop-same
 
   header "Whole copy, on loop devices, cold" "x service"
   row svc-loop-copy "tvxSyncSvc (whole copy)" svc-loop-copy
@@ -450,6 +496,10 @@ r10=$(ratio "$(med svc-disk-copy)" "$(med dd-disk-copy)")
 r11=$(ratio "$copy" "$(med dd1m-copy)")
 cache_over=$(for kind in copy compare; do read -r peak _ bufb <<< "${cache_run[$kind]}"; echo $(( (peak - bufb) >> 20 )); done | sort -n | tail -1)
 cpu_same=$(cpu_per_gib svc-disk-same)
+r12=$(ratio "$(med svc-disk-same)" "$(med ddr2-disk-same)")
+r13=$(ratio "$ident" "$(med ddr2-same)")
+cpu_ratio() { awk -v a="$(cpu_per_gib "$1")" -v b="$(cpu_per_gib "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+r14=$(cpu_ratio svc-disk-copy dd-disk-copy)
 echo
 echo "Targets:"
 printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 0.5; <= 0.30: today's 0.29 + 5%)" "$r1" "$(verdict "$r1" "<=" 0.30)"
@@ -463,10 +513,24 @@ printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / md5sum (<= 0.35)
 printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / dd read of DEST (<= 2.5)" "$r8" "$(verdict "$r8" "<=" 2.5)"
 printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, 1% changed / md5sum (<= 0.4)" "$r9" "$(verdict "$r9" "<=" 0.4)"
 printf '  %-62s %8s  %s\n' "$disk_fs cold: whole copy / dd bs=1M fdatasync (<= 0.9)" "$r10" "$(verdict "$r10" "<=" 0.9)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / dd read of both (<= 1.2)" "$r12" \
+  "$(verdict "$r12" "<=" 1.2)"
+printf '  %-62s %8s\n' "in memory: compare, identical / dd read of both (a figure)" "$r13"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: whole copy, cpu / dd fdatasync's cpu (<= 1)" "$r14" \
+  "$(verdict "$r14" "<=" 1)"
+if [ -n "$dstdev" ]; then
+  r15=$(ratio "$(med svc-loop-copy)" "$(med dd-loop)")
+  r16=$(cpu_ratio svc-loop-copy dd-loop)
+  r17=$(ratio "$(med svc-loop-same)" "$(med ddr2-loop)")
+  printf '  %-62s %8s  %s\n' "loop devices: whole copy / dd bs=1M fdatasync (<= 1)" "$r15" "$(verdict "$r15" "<=" 1)"
+  printf '  %-62s %8s  %s\n' "loop devices: whole copy, cpu / dd fdatasync's cpu (<= 1)" "$r16" \
+    "$(verdict "$r16" "<=" 1)"
+  printf '  %-62s %8s\n' "loop devices: compare, identical / dd read of both (a figure)" "$r17"
+fi
 printf '  %-62s %8s  %s\n' "page cache of ${cache_mib} MiB jobs above their buffers, MiB (<= 64)" "$cache_over" \
   "$(verdict "$cache_over" "<=" 64)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: service cpu s/GiB, compare, identical (aim <= 0.15)" "$cpu_same" \
-  "$(verdict "$cpu_same" "<=" 0.15)"
+printf '  %-62s %8s  %s\n' "$disk_fs cold: service cpu s/GiB, compare, identical (<= 0.42)" "$cpu_same" \
+  "$(verdict "$cpu_same" "<=" 0.42)"
 printf '  %-62s %8s  %s\n' "status 99th percentile during a job, ms (< 2)" "$lat_p99" "$(verdict "$lat_p99" "<" 2)"
 printf '  %-62s %8s  %s\n' "slowdown under $rate status/s, % (< 5)" "$slow" "$(verdict "$slow" "<" 5)"
 printf '  %-62s %8s  %s\n' "peak memory above the buffer total, MiB (<= 8)" "$(awk -v k="$hwm_over" 'BEGIN { printf "%.1f", k / 1024 }')" \

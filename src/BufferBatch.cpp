@@ -2,7 +2,7 @@
 
 #include "BufferQueue.h"
 
-BufferBatch::BufferBatch(BufferQueue* out) : output(out), held(0) {}
+BufferBatch::BufferBatch(BufferQueue* out) : output(out), count(0) {}
 
 Buffer* BufferBatch::take(BufferQueue* input)
 {
@@ -15,12 +15,12 @@ Buffer* BufferBatch::take(BufferQueue* input)
 
 void BufferBatch::pass(Buffer* node)
 {
-    output->appendTailQuiet(node);
-    if (++held == kMaxHeld) flush();
+    held[count++] = node;
+    if (count == kMaxHeld) flush();
 }
 
 void BufferBatch::flush()
 {
-    output->post(held);
-    held = 0;
+    output->appendTailBatch(held, count);
+    count = 0;
 }

@@ -1,7 +1,5 @@
 #include "BufferQueue.h"
 
-#include <cerrno>
-
 #include "Buffer.h"
 
 namespace {
@@ -17,9 +15,7 @@ void link_after(Buffer* before, Buffer* node)
 
 }  // namespace
 
-// sem_init (process-private, count 0) and pthread_mutex_init with default
-// attributes cannot fail on Linux with these arguments.
-BufferQueue::BufferQueue() : head(new Buffer(0, 512)) { sem_init(&sem, 0, 0); }
+BufferQueue::BufferQueue() : count(0), waiting(0), head(new Buffer(0, 512)) {}
 
 BufferQueue::~BufferQueue()
 {
@@ -30,49 +26,70 @@ BufferQueue::~BufferQueue()
         node = following;
     }
     delete head;
-    sem_destroy(&sem);
 }
 
-// The appends link under the mutex and post only after releasing it: the
-// count never exceeds the linked buffers, and a woken removeHead does not
-// run straight into the mutex the poster still holds.
+int BufferQueue::countLocked(int n)
+{
+    count += n;
+    return waiting < n ? waiting : n;
+}
+
+// After the mutex is released: a woken remover then does not wait at once
+// for the mutex its waker still holds. No wake-up is lost: a remover counts
+// itself waiting and goes to sleep in one step with the mutex (CondVar::wait
+// releases it only once the remover is asleep on `takeable`), so an append
+// either comes before its look at the count or finds it waiting.
+void BufferQueue::wake(int removers)
+{
+    if (removers == 1) {
+        takeable.signal();
+    } else if (removers > 1) {
+        takeable.broadcast();
+    }
+}
+
 void BufferQueue::appendTail(Buffer* node)
 {
+    int removers;
     {
         MutexLock hold(&mutex);
         link_after(head->prev, node);
+        removers = countLocked(1);
     }
-    sem_post(&sem);
+    wake(removers);
 }
 
 void BufferQueue::appendHead(Buffer* node)
 {
+    int removers;
     {
         MutexLock hold(&mutex);
         link_after(head, node);
+        removers = countLocked(1);
     }
-    sem_post(&sem);
+    wake(removers);
 }
 
 // The caller holds the mutex through lock(), so the links are already
-// guarded. Posting while the mutex is held is harmless: a remover woken by
-// it waits at the mutex, keeping its count, until the holder unlocks.
+// guarded. Waking while the mutex is held is harmless: a woken remover
+// waits at the mutex, with the buffer counted, until the holder unlocks.
 void BufferQueue::appendHeadLocked(Buffer* node)
 {
     mutex.assertHeld();
     link_after(head, node);
-    sem_post(&sem);
+    wake(countLocked(1));
 }
 
-void BufferQueue::appendTailQuiet(Buffer* node)
+void BufferQueue::appendTailBatch(Buffer* const* nodes, int n)
 {
-    MutexLock hold(&mutex);
-    link_after(head->prev, node);
-}
-
-void BufferQueue::post(int count)
-{
-    for (int i = 0; i < count; ++i) sem_post(&sem);
+    if (n <= 0) return;
+    int removers;
+    {
+        MutexLock hold(&mutex);
+        for (int i = 0; i < n; ++i) link_after(head->prev, nodes[i]);
+        removers = countLocked(n);
+    }
+    wake(removers);
 }
 
 namespace {
@@ -93,26 +110,28 @@ Buffer* unlinkFirst(Buffer* head)
 
 Buffer* BufferQueue::tryRemoveHead()
 {
-    if (sem_trywait(&sem) != 0) return nullptr;
-    if (!mutex.tryLock()) {
-        // The count goes back: the caller waits in removeHead instead.
-        sem_post(&sem);
-        return nullptr;
+    if (!mutex.tryLock()) return nullptr;
+    Buffer* node = nullptr;
+    if (count > 0) {
+        --count;
+        node = unlinkFirst(head);
     }
-    Buffer* node = unlinkFirst(head);
     mutex.unlock();
     return node;
 }
 
+// A signal handler that runs while the remover sleeps can end the wait
+// early, as can a wake-up meant for another remover that took the buffer
+// first: the count is looked at again every time.
 Buffer* BufferQueue::removeHead()
 {
-    // A signal handler interrupts sem_wait with EINTR whatever its
-    // SA_RESTART flag; only a successful wait owns a count, and every count
-    // stands for a linked buffer. No other failure is possible on a
-    // semaphore that lives as long as the queue.
-    while (sem_wait(&sem) != 0 && errno == EINTR) {
-    }
     MutexLock hold(&mutex);
+    while (count == 0) {
+        ++waiting;
+        takeable.wait(&mutex);
+        --waiting;
+    }
+    --count;
     return unlinkFirst(head);
 }
 

@@ -1,22 +1,27 @@
 #ifndef TVX_BUFFERQUEUE_H
 #define TVX_BUFFERQUEUE_H
 
-#include <semaphore.h>
-
 #include "Mutex.h"
 
 class Buffer;
 
 // A blocking queue of buffers: a circular doubly linked list through a
-// sentinel, a non-recursive mutex guarding the links and a counting
-// semaphore counting the buffers that removeHead may take.
+// sentinel, a non-recursive mutex guarding the links and the count of
+// buffers that removeHead may take, and a condition variable on which
+// removers wait for that count.
 //
-// Any number of threads may append and remove at once. removeHead waits on
-// the semaphore before it takes the mutex; appends link under the mutex and
-// post after releasing it, so the count never exceeds the linked buffers.
+// Any number of threads may append and remove at once. An append links and
+// counts under the mutex and wakes a waiting remover after releasing it, so
+// a woken remover does not run straight into a mutex the appender still
+// holds; a hand-over to a remover that is not waiting costs no system call,
+// and a batch appended by appendTailBatch wakes it once. The count never
+// exceeds the linked buffers.
 // The queue owns the buffers linked into it and frees them when destroyed.
 // It must not be destroyed while a thread waits in, or may still call, any
 // of its operations.
+//
+// The job's free queue carries a promise about the order of what comes into
+// it (Controller::freeQueue).
 class BufferQueue {
 public:
     BufferQueue();
@@ -27,8 +32,8 @@ public:
     void appendTail(Buffer* node);
     // `node` becomes the next buffer removeHead returns.
     void appendHead(Buffer* node);
-    // Waits (without time-out, and through signals) until a buffer is
-    // linked; returns it linked to itself, never null.
+    // Waits (without time-out, and through signals) until a buffer may be
+    // taken; returns it linked to itself, never null.
     Buffer* removeHead();
 
     // Hand the queue's mutex to the caller (pause). While held, every other
@@ -39,26 +44,29 @@ public:
     // follow: these two are outside it.
     int lock() NO_THREAD_SAFETY_ANALYSIS;
     int unlock() NO_THREAD_SAFETY_ANALYSIS;
-    // appendHead for the thread that holds lock(): links without taking the
-    // mutex again (it is not recursive) and posts the semaphore.
+    // appendHead for the thread that holds lock(): links and counts without
+    // taking the mutex again (it is not recursive).
     void appendHeadLocked(Buffer* node) NO_THREAD_SAFETY_ANALYSIS;
 
-    // Hand-over in batches (BufferBatch). appendTailQuiet links `node` at the
-    // tail like appendTail but does not post: removeHead takes it only after
-    // post() has counted it, so a consumer asleep on an empty queue is woken
-    // once for a batch rather than once per buffer. Every quiet append must
-    // be followed by a post() for it; until then the count stays below the
-    // linked buffers, never above.
-    void appendTailQuiet(Buffer* node);
-    void post(int count);
+    // Hand-over in batches (BufferBatch): appendTail of `n` buffers, in
+    // their order, under one hold of the mutex and with one wake-up, so that
+    // a consumer asleep on an empty queue is woken once for the batch.
+    void appendTailBatch(Buffer* const* nodes, int n);
     // removeHead without waiting: the first buffer, or nullptr when none may
     // be taken at once (the count is 0, or another thread holds the mutex, as
-    // a pause does). Counts nothing on nullptr.
+    // a pause does, or an append at that moment).
     Buffer* tryRemoveHead();
 
 private:
-    sem_t sem;
+    // Counts `n` more buffers as takeable: the number of waiting removers
+    // that wake() must then wake (after the mutex is released).
+    int countLocked(int n) REQUIRES(mutex);
+    void wake(int removers);
+
     Mutex mutex;
+    CondVar takeable;               // signalled when `count` grows while removers wait
+    int count GUARDED_BY(mutex);    // buffers removeHead may take
+    int waiting GUARDED_BY(mutex);  // removers asleep on `takeable`
     // The sentinel, Buffer(0, 512), never handed out. Its links and those of
     // every buffer in the queue are read and written with `mutex` held.
     Buffer* const head PT_GUARDED_BY(mutex);

@@ -53,7 +53,7 @@ CompareThread::CompareThread()
 CompareThread::~CompareThread() = default;
 
 // How the groups sit among the other stages:
-//  - A group is what the local read stage has already posted: the blocks
+//  - A group is what the local read stage has already handed over: the blocks
 //    behind the first are taken with tryRemoveHead, which never waits. So a
 //    group never waits for a block that only the blocks it holds, once
 //    passed round the ring, could bring back.
@@ -98,7 +98,7 @@ void* CompareThread::start_routine()
     endSector = (start + length + 511) / 512;
     Buffer* group[kMaxGroup];
     for (;;) {
-        // Waits for the first block only (take posts the blocks held before
+        // Waits for the first block only (take hands over the blocks held before
         // it waits); a control buffer among those waiting ends the group.
         Buffer* node = batch.take(compareQueue);
         int n = 0;

@@ -57,6 +57,8 @@ public:
     bool microscan;        // compare mode; a whole copy only looks the node up
     BufferQueue* compareQueue;
     BufferQueue* readQueue;
+    // Assigned by the job set-up, never used here: only the write stage
+    // gives data buffers back (Controller::freeQueue says why).
     BufferQueue* freeQueue;
 
 private:

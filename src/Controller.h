@@ -160,6 +160,18 @@ public:
 
     std::vector<QWORD> vFailedSectors;
 
+    // The free queue keeps the job's one promise about its progress: data
+    // buffers come into it only from the write stage, in block order, and
+    // each only once its block's write has returned (or its block needed no
+    // write). The local read stage takes the buffer for block j only after
+    // the one of block j - BlockCount came back, so everything below
+    // ReadLocalSize - BlockCount x BlockSize has been written: the point a
+    // client records to resume from. A stage that gave a buffer back sooner
+    // (a clean block straight from the compare stage, a block before its
+    // write) or out of order would let that point pass an unwritten block.
+    // Control buffers may come in at the head (abort, a failed start); the
+    // blocks that follow a failure's control buffer in are never taken
+    // again. Held by tests/ring_order_test.cpp.
     BufferQueue* freeQueue;
     BufferQueue* compareQueue;
     BufferQueue* readQueue;

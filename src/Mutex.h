@@ -51,7 +51,27 @@ public:
     void assertHeld() const TVX_THREAD_ANNOTATION(assert_capability(this)) {}
 
 private:
+    friend class CondVar;
     pthread_mutex_t mu_;
+};
+
+// A POSIX condition variable with default attributes, waited on with a
+// Mutex held. wait() may also return without a signal (as after a signal
+// handler ran): callers wait in a loop on their own condition.
+class CondVar {
+public:
+    CondVar() { pthread_cond_init(&cv_, nullptr); }
+    ~CondVar() { pthread_cond_destroy(&cv_); }
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+
+    // Releases `mu` while it waits; holds it again when it returns.
+    void wait(Mutex* mu) REQUIRES(mu) { pthread_cond_wait(&cv_, &mu->mu_); }
+    void signal() { pthread_cond_signal(&cv_); }
+    void broadcast() { pthread_cond_broadcast(&cv_); }
+
+private:
+    pthread_cond_t cv_;
 };
 
 // Holds a Mutex for its scope.

@@ -124,7 +124,7 @@ static void label(Buffer* node, QWORD offset, QWORD length)
 //    becomes CTRLCODE_COMPLETED is still taken afterwards, whatever it is;
 //  - the limits of BlockRun: the buffer that does not fit starts the next
 //    run.
-// A run read whole is passed on block by block, in order, and then posted
+// A run read whole is passed on block by block, in order, and then handed over
 // before the next read (the next read may wait on the device, and no
 // finished block waits with it). A run that is not read whole is read
 // again block by block, so that a media error is found, logged and handled

@@ -46,7 +46,7 @@ void* ReadRemoteThread::start_routine()
     //    the limits of BlockRun: that block is handled next, on its own;
     //  - a control buffer: the run is read and passed on first (its blocks
     //    came before it), then the control buffer ends the stage.
-    // The blocks passed on before a run are posted before it is read (the
+    // The blocks passed on before a run are handed over before it is read (the
     // read may wait on the device). A run that is not read whole is read
     // again block by block, so that the failing block is the one reported,
     // and the blocks before it go on first, as they would one by one.

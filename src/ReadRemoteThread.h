@@ -36,7 +36,9 @@ public:
     QWORD maxRate;         // bytes read from the source per second; 0: no limit
     BufferQueue* readQueue;
     BufferQueue* writeQueue;
-    BufferQueue* freeQueue;  // assigned by the job set-up, never used here
+    // Assigned by the job set-up, never used here: only the write stage
+    // gives data buffers back (Controller::freeQueue says why).
+    BufferQueue* freeQueue;
 };
 
 #endif

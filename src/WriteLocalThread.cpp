@@ -105,7 +105,7 @@ void* WriteLocalThread::start_routine()
     //  - a control buffer: the run is written and its buffers given back
     //    first (its blocks came before it), then the control buffer ends
     //    the job.
-    // The buffers given back before a run are posted before it is written
+    // The buffers given back before a run are handed over before it is written
     // (the write may wait on the device). A run that is not written whole is
     // written again block by block (writing a block's bytes twice at its
     // own place is harmless), so that the failing block is the one
@@ -113,6 +113,12 @@ void* WriteLocalThread::start_routine()
     // would one by one. Every run written is handed to the write-behind,
     // which keeps the job's dirty pages within its window and releases them
     // once written back.
+    // The give-back keeps the resume point safe (Controller::freeQueue):
+    // every buffer goes to freeQueue in the order it was taken, a run's
+    // buffers only after the run's write returned, and a clean block (or
+    // the buffer taken after a run) only after the run ahead of it. The
+    // batch hands them over in that order; holding them back changes when
+    // the local read stage sees them, never their order.
     BufferBatch batch(freeQueue);
     WriteBehind behind(fd);
     Buffer* node;

@@ -13,6 +13,11 @@ class BufferQueue;
 // own position, returns every buffer to freeQueue, and sets the job's final
 // state when a control buffer arrives or it fails itself. Counts the bytes
 // written in writeLocalSize.
+//
+// It is the only stage that gives data buffers back, and it gives them back
+// in the order they came (block order) and each only after its block's
+// write has returned: the resume point ReadLocalSize - BlockCount x
+// BlockSize rests on it (Controller::freeQueue).
 class WriteLocalThread : public Thread {
 public:
     WriteLocalThread();

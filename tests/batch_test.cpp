@@ -1,11 +1,13 @@
-// Hand-over in batches: a quiet append is invisible to a take until it is
-// posted, tryRemoveHead never waits (an empty count, a held lock), and
-// BufferBatch posts what it holds before its stage waits, so a ring of stages
-// that pass blocks in batches neither loses a block nor stalls.
+// Hand-over in batches: a block passed to a batch is invisible to a take
+// until the batch is handed over, tryRemoveHead never waits (an empty count,
+// a held lock), and BufferBatch hands over what it holds before its stage
+// waits, so a ring of stages that pass blocks in batches neither loses a
+// block nor stalls.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -20,19 +22,28 @@ namespace {
 
 const std::chrono::milliseconds kBound(10000);
 
-TEST(BatchTest, QuietAppendsAreTakenOnlyOncePostedAndInOrder)
+// Blocks passed to a batch reach the output only when it is flushed (or
+// full), behind what the output already held, in the order they were passed.
+TEST(BatchTest, PassedBlocksAreTakenOnlyOnceHandedOverAndInOrder)
 {
     BufferQueue q;
-    Buffer a(0, 512), b(0, 512);
-    q.appendTailQuiet(&a);
-    q.appendTailQuiet(&b);
-    EXPECT_EQ(q.tryRemoveHead(), nullptr) << "taken before it was posted";
-    q.post(1);
+    Buffer first(0, 512), a(0, 512), b(0, 512);
+    q.appendTail(&first);
+    BufferBatch batch(&q);
+    batch.pass(&a);
+    batch.pass(&b);
+    EXPECT_EQ(q.tryRemoveHead(), &first);
+    EXPECT_EQ(q.tryRemoveHead(), nullptr) << "taken before it was handed over";
+    batch.flush();
     EXPECT_EQ(q.tryRemoveHead(), &a);
-    EXPECT_EQ(q.tryRemoveHead(), nullptr);
-    q.post(1);
     EXPECT_EQ(q.tryRemoveHead(), &b);
+    EXPECT_EQ(q.tryRemoveHead(), nullptr);
     EXPECT_EQ(a.next, &a) << "a taken buffer is linked to itself";
+    // A full batch goes without a flush.
+    std::deque<Buffer> blocks;
+    for (int i = 0; i < BufferBatch::kMaxHeld; ++i) blocks.emplace_back(0, 512);
+    for (Buffer& block : blocks) batch.pass(&block);
+    for (Buffer& block : blocks) EXPECT_EQ(q.tryRemoveHead(), &block);
 }
 
 TEST(BatchTest, TryRemoveHeadDoesNotWaitForAHeldLockAndKeepsTheCount)

@@ -162,7 +162,7 @@ TEST(QueueTest, RemoveHeadBlocksUntilAnotherThreadAppends)
 }
 
 // Pause: while one thread holds the lock, another thread's append does not
-// return, and a take already past the semaphore waits too; both complete
+// return, and a take of a buffer already counted waits too; both complete
 // after unlock.
 TEST(QueueTest, LockHoldsOffOtherThreadsUntilUnlock)
 {
@@ -207,7 +207,8 @@ TEST(QueueTest, AppendHeadLockedByTheLockOwnerComesFirst)
         return static_cast<Buffer*>(nullptr);
     });
     ASSERT_TRUE(locked.wait(kBound));
-    // Buffer 1 lets the taker past the semaphore; it then waits at the mutex.
+    // Buffer 1 is counted, so the taker would take it at once: it waits at
+    // the mutex.
     Async taker([&q] { return q.removeHead(); });
     EXPECT_FALSE(taker.wait(kBlocked));
     proceed.open();
@@ -239,9 +240,9 @@ bool sleeping(pid_t tid)
 
 }  // namespace
 
-// A signal handled while removeHead waits interrupts sem_wait (no handler
-// flag restarts it); the take must go on waiting and return the buffer that
-// is appended afterwards, not the sentinel of an empty queue.
+// A signal handled while removeHead waits can end the wait on its condition
+// variable early; the take must go on waiting and return the buffer that is
+// appended afterwards, not the sentinel of an empty queue.
 TEST(QueueTest, SignalDuringRemoveHeadDoesNotEndTheWait)
 {
     struct sigaction action = {};

@@ -596,6 +596,8 @@ TEST_F(StorageEmu, CommandLineErrorsAndHelp)
         {{"--export", "/nonexistent/disk.img"}, 1, "/nonexistent/disk.img"},
         {{"--export", "/tmp"}, 1, "neither a regular file nor a block device"},
         {{"--export", "/dev/null", "--fail-every", "0"}, 2, "--fail-every"},
+        {{"--export", "/dev/null", "--digest-threads", "0"}, 2, "--digest-threads"},
+        {{"--export", "/dev/null", "--digest-threads", "65"}, 2, "--digest-threads"},
         {{"--export", "/dev/null", "--first-node", "31", "--export", "/dev/null"}, 2, "/dev/sg31"},
         {{"--export", "/dev/null", "--bogus"}, 2, "--bogus"},
     };

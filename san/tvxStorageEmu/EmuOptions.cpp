@@ -7,6 +7,13 @@
 
 namespace storageemu {
 
+namespace {
+
+// A window has 128 blocks: more threads than its vectors have nothing to do.
+const unsigned kMaxDigestThreads = 64;
+
+}  // namespace
+
 std::string usage()
 {
     return "Usage: tvxStorageEmu --export PATH [--export PATH ...] [options]\n"
@@ -24,6 +31,8 @@ std::string usage()
            "  --first-node N       node number of the first disk (default 2; the last disk's\n"
            "                       node must stay at or below 31)\n"
            "  --sg-timeout-ms N    command time-out advertised to each node (default 60000)\n"
+           "  --digest-threads N   threads that read and digest the parts of one window at\n"
+           "                       once (default 4; 1 digests on the connection's thread)\n"
            "\n"
            "Misbehaviour (commands are numbered from 1 across all nodes):\n"
            "  --fail-every N       commands N, 2N, ... fail (CHECK CONDITION, MEDIUM ERROR)\n"
@@ -43,11 +52,12 @@ std::string usage()
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error)
 {
-    enum { kExport = 256, kFirstNode, kTimeout, kFailEvery, kShortEvery, kDelay, kLie, kStall, kOneAddress, kHelp };
+    enum { kExport = 256, kFirstNode, kTimeout, kDigestThreads, kFailEvery, kShortEvery, kDelay, kLie, kStall, kOneAddress, kHelp };
     static const option longOptions[] = {
         {"export", required_argument, nullptr, kExport},
         {"first-node", required_argument, nullptr, kFirstNode},
         {"sg-timeout-ms", required_argument, nullptr, kTimeout},
+        {"digest-threads", required_argument, nullptr, kDigestThreads},
         {"fail-every", required_argument, nullptr, kFailEvery},
         {"short-every", required_argument, nullptr, kShortEvery},
         {"delay-ms", required_argument, nullptr, kDelay},
@@ -78,6 +88,10 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
         case kTimeout:
             if (!number(1, 0x7FFFFFFF)) return false;
             options->sgTimeoutMs = static_cast<unsigned>(v);
+            break;
+        case kDigestThreads:
+            if (!number(1, kMaxDigestThreads)) return false;
+            options->digestThreads = static_cast<unsigned>(v);
             break;
         case kFailEvery:
             if (!number(1, 0xFFFFFFFF)) return false;

@@ -15,6 +15,7 @@ struct Options {
     std::vector<std::string> exports;  // --export PATH, in node order
     unsigned firstNode = 2;            // --first-node N: node of the first export
     unsigned sgTimeoutMs = 60000;      // --sg-timeout-ms N, advertised to each node
+    unsigned digestThreads = 4;        // --digest-threads N: threads that digest one window
     unsigned failEvery = 0;            // --fail-every N: command N, 2N, ... fails
     unsigned shortEvery = 0;           // --short-every N: reply N, 2N, ... is cut short
     unsigned delayMs = 0;              // --delay-ms D: each reply waits D ms

@@ -90,20 +90,20 @@ public:
         *bytes = static_cast<QWORD>(end);
         return true;
     }
+    // Positioned reads: the parts of a window are read at once.
+    QWORD read(BYTE* data, QWORD len, QWORD offset) override { return preadAll(fd_, data, len, offset); }
     // A storage server reads the disk it exports on a host of its own: the
     // pages read for a digest are released at once, so that the emulator
     // leaves this host's page cache to the host (and to the job, whose
     // disks it would otherwise seem to cache). The system releases only the
     // folios (aligned groups of pages) that lie wholly inside the range it
-    // is given: the range reaches back kFolioSlack before the read, so that
-    // the folio that crossed the end of the previous window's read goes too.
-    QWORD read(BYTE* data, QWORD len, QWORD offset) override
+    // is given: the range reaches back kFolioSlack before the window, so
+    // that the folio that crossed the end of the previous window goes too.
+    void windowDone(QWORD offset, QWORD len) override
     {
         const QWORD kFolioSlack = 8 << 20;
-        QWORD got = preadAll(fd_, data, len, offset);
         QWORD from = offset > kFolioSlack ? offset - kFolioSlack : 0;
         posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(offset + len - from), POSIX_FADV_DONTNEED);
-        return got;
     }
 
 private:
@@ -113,7 +113,7 @@ private:
 }  // namespace
 
 StorageServer::StorageServer(const Options& options)
-    : options_(options), commands_(0), replyBytes_(0), resumed_(false)
+    : options_(options), pool_(options.digestThreads), commands_(0), replyBytes_(0), resumed_(false)
 {
 }
 
@@ -209,7 +209,7 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
         cdb.startSector = req.startSector;
         cdb.sectorsPerBlock = req.sectorsPerBlock;
         ExportMedium medium(disk.fd);
-        DigestOutcome outcome = digestWindow(cdb, medium, &session->scratch, digests);
+        DigestOutcome outcome = digestWindow(cdb, medium, &session->scratch, digests, &pool_);
         if (outcome.status != kStatusGood) {
             fail(&h, outcome.sense);
         } else {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DigestPool.h"
 #include "DigestRequest.h"
 #include "DigestServer.h"
 #include "EmuOptions.h"
@@ -40,7 +41,8 @@ struct Export {
 
 // Owns the exported disks and answers commands. execute() and the identity
 // look-ups may run on any number of threads at once: the exports are fixed
-// after open(), pread is positionless, and the command counter is atomic.
+// after open(), pread is positionless, the command counter is atomic, and
+// the digest pool takes calls from any number of threads.
 class StorageServer {
 public:
     explicit StorageServer(const Options& options);
@@ -103,6 +105,9 @@ private:
     std::vector<std::unique_ptr<Session>> idleSessions_ GUARDED_BY(sessionsMutex_);
 
     const Options options_;
+    // The threads that digest a window's parts at once (--digest-threads),
+    // shared by every connection.
+    DigestPool pool_;
     std::vector<Export> exports_;
     std::atomic<QWORD> commands_;
     std::atomic<QWORD> replyBytes_;
