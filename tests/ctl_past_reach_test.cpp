@@ -164,13 +164,8 @@ TEST_F(PastReachTest, ALargeDiskSyncedPastTheReachRaisesNoAlert)
                             ".[\"tvxsync_last_run_success" + pair + "\"] == 1"))
         << samples;
 
-    std::string test = alertTestSeries(metrics);
+    const std::string test = alertRulesTest(metrics, {});
     ASSERT_FALSE(test.empty());
-    test +=
-        "    promql_expr_test:\n"
-        "      - expr: ALERTS\n"
-        "        eval_time: 5m\n"
-        "        exp_samples: []\n";
     writeFile(dir.file("alerts.test.yml"), test);
     std::string out;
     EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;

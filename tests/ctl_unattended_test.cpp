@@ -411,21 +411,14 @@ TEST_F(UnattendedTest, TheShippedAlertRulesSeeEveryPairThatIsNotUpToDate)
 
     // The file's samples as promtool's input series; the alerts that fire
     // after five minutes.
-    std::string test = alertTestSeries(metrics);
+    const std::string test = alertRulesTest(
+        metrics, {
+                     "alertname=\"TvxSyncPairNeverSucceeded\",alertstate=\"firing\",pair=\"new\",severity=\"critical\"",
+                     "alertname=\"TvxSyncLastRunFailed\",alertstate=\"firing\",pair=\"new\",result=\"refused\","
+                     "severity=\"warning\"",
+                     "alertname=\"TvxSyncDigestsFailed\",alertstate=\"firing\",pair=\"data\",severity=\"warning\"",
+                 });
     ASSERT_FALSE(test.empty());
-    test +=
-        "    promql_expr_test:\n"
-        "      - expr: ALERTS\n"
-        "        eval_time: 5m\n"
-        "        exp_samples:\n";
-    for (const char* alert : {
-             "alertname=\"TvxSyncPairNeverSucceeded\",alertstate=\"firing\",pair=\"new\",severity=\"critical\"",
-             "alertname=\"TvxSyncLastRunFailed\",alertstate=\"firing\",pair=\"new\",result=\"refused\","
-             "severity=\"warning\"",
-             "alertname=\"TvxSyncDigestsFailed\",alertstate=\"firing\",pair=\"data\",severity=\"warning\"",
-         }) {
-        test += std::string("          - labels: 'ALERTS{") + alert + "}'\n            value: 1\n";
-    }
     writeFile(dir.file("alerts.test.yml"), test);
     std::string out;
     EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;

@@ -37,20 +37,30 @@ std::string parsedMetrics(const std::string& path)
                      "'" + path + "'");
 }
 
-std::string alertTestSeries(const std::string& path)
+std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing)
 {
-    return runPython("import json, sys\n"
-                     "from prometheus_client.parser import text_string_to_metric_families\n"
-                     "rules, metrics = sys.argv[1:3]\n"
-                     "print('rule_files: [%s]' % json.dumps(rules))\n"
-                     "print('evaluation_interval: 1m')\n"
-                     "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
-                     "for f in text_string_to_metric_families(open(metrics).read()):\n"
-                     "    for s in f.samples:\n"
-                     "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
-                     "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
-                     "        print(\"        values: '%rx10'\" % s.value)\n",
-                     "'" + std::string(TVX_SOURCE_DIR) + "/monitoring/tvxsync.rules.yml' '" + path + "'");
+    std::string test = runPython("import json, sys\n"
+                                 "from prometheus_client.parser import text_string_to_metric_families\n"
+                                 "rules, metrics = sys.argv[1:3]\n"
+                                 "print('rule_files: [%s]' % json.dumps(rules))\n"
+                                 "print('evaluation_interval: 1m')\n"
+                                 "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
+                                 "for f in text_string_to_metric_families(open(metrics).read()):\n"
+                                 "    for s in f.samples:\n"
+                                 "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
+                                 "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
+                                 "        print(\"        values: '%rx10'\" % s.value)\n",
+                                 "'" + std::string(TVX_SOURCE_DIR) + "/monitoring/tvxsync.rules.yml' '" + path + "'");
+    if (test.empty()) return "";
+    test +=
+        "    promql_expr_test:\n"
+        "      - expr: ALERTS\n"
+        "        eval_time: 5m\n"
+        "        exp_samples:";
+    if (firing.empty()) return test + " []\n";
+    test += "\n";
+    for (const std::string& alert : firing) test += "          - labels: 'ALERTS{" + alert + "}'\n            value: 1\n";
+    return test;
 }
 
 }  // namespace tvxtest

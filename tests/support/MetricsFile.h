@@ -6,6 +6,7 @@
 // input series for the shipped alert rules.
 
 #include <string>
+#include <vector>
 
 namespace tvxtest {
 
@@ -18,11 +19,13 @@ bool haveMetricsParser();
 // refused it.
 std::string parsedMetrics(const std::string& path);
 
-// The start of a `promtool test rules` file: the shipped alert rules, and
-// every sample of the metrics file `path` as an input series that holds its
-// value for ten minutes, one minute apart; a test of its own follows
-// (`    promql_expr_test:` ...). "" when the file could not be read.
-std::string alertTestSeries(const std::string& path);
+// A `promtool test rules` file: the shipped alert rules, every sample of
+// the metrics file `path` as an input series that holds its value for ten
+// minutes, one minute apart, and the test that after five minutes exactly
+// the alerts `firing` fire (each the labels of one ALERTS sample, as
+// `alertname="...",alertstate="firing",...`). "" when the file could not be
+// read.
+std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing);
 
 }  // namespace tvxtest
 

@@ -34,15 +34,16 @@ const Row& rowOf(RunOutcome outcome)
 
 bool isSuccess(RunOutcome o) { return o == RunOutcome::Completed || o == RunOutcome::Verified; }
 
-RunEnding ending(RunOutcome outcome, const std::string& message)
+}  // namespace
+
+RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error)
 {
     RunEnding e;
     e.outcome = outcome;
     e.message = message;
+    if (!error.empty()) e.errors.push_back(error);
     return e;
 }
-
-}  // namespace
 
 const char* outcomeName(RunOutcome outcome) { return rowOf(outcome).name; }
 

@@ -47,6 +47,10 @@ struct RunEnding {
     std::string metricsError;         // why the metrics file was not written; "" when it was
 };
 
+// An ending with its outcome and message, and `error` (unless "") as its
+// one line for standard error.
+RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "");
+
 // The end as the run reports it.
 struct RunEnd {
     RunOutcome outcome = RunOutcome::Lost;

@@ -76,15 +76,6 @@ private:
     Clock::time_point since_;
 };
 
-RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "")
-{
-    RunEnding e;
-    e.outcome = outcome;
-    e.message = message;
-    if (!error.empty()) e.errors.push_back(error);
-    return e;
-}
-
 // One run of `sync`. Each step returns the run's exit status when the run
 // ends there, nothing when it goes on. Main thread only.
 class SyncRun {
