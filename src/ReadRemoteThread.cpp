@@ -31,7 +31,14 @@ void* ReadRemoteThread::start_routine()
         return nullptr;
     }
 
-    TokenBucket bucket(maxRate, &controller.abortPending);
+    // The job is ending once an abort is pending or the write stage has set
+    // its final state (a failed write): no wait for the rate then, so that
+    // the stage reaches the control buffer and release need not wait it out.
+    TokenBucket bucket(maxRate, [] {
+        const Controller::State s = controller.state.load(std::memory_order_relaxed);
+        return controller.abortPending.load(std::memory_order_relaxed) || s == Controller::STATE_COMPLETED ||
+               s == Controller::STATE_FAILED || s == Controller::STATE_ABORTED;
+    });
     // The reads move forward through the range (every block in a whole
     // copy, the differing ones in compare mode).
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -20,8 +21,8 @@ TokenBucket::Clock::duration costOf(QWORD bytes, QWORD rate)
 
 constexpr std::chrono::milliseconds TokenBucket::kStopSlice;
 
-TokenBucket::TokenBucket(QWORD bytesPerSecond, const std::atomic<bool>* stop)
-    : rate_(bytesPerSecond), stop_(stop), started_(false)
+TokenBucket::TokenBucket(QWORD bytesPerSecond, std::function<bool()> stop)
+    : rate_(bytesPerSecond), stop_(std::move(stop)), started_(false)
 {
 }
 
@@ -42,11 +43,11 @@ TokenBucket::Clock::duration TokenBucket::reserve(Clock::time_point now, QWORD b
 
 void TokenBucket::take(QWORD bytes)
 {
-    if (rate_ == 0 || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return;
+    if (rate_ == 0 || (stop_ && stop_())) return;
     const Clock::time_point now = Clock::now();
     const Clock::time_point until = now + reserve(now, bytes);
     for (Clock::time_point t = now; t < until; t = Clock::now()) {
-        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return;
+        if (stop_ && stop_()) return;
         std::this_thread::sleep_until(std::min(until, t + kStopSlice));
     }
 }

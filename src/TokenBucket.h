@@ -1,8 +1,8 @@
 #ifndef TVX_TOKENBUCKET_H
 #define TVX_TOKENBUCKET_H
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "Types.h"
 
@@ -26,15 +26,16 @@
 //    slow) is caught up within that read's worth, so the rate holds over
 //    time instead of losing each late start.
 //
-// An abort must not wait on the bucket: once `stop` (the job's abort flag)
-// is true, take() returns at once, and a wait in progress ends within
-// kStopSlice. The blocks already on their way ahead of the abort are then
-// read at the device's speed, as in a job without a limit, so the abort
-// takes effect after them as it always does. The flag is written by the
-// command thread (abort sets it before its buffer enters the ring, start
-// clears it before the stage thread exists) and only read here: a relaxed
-// load will do, since it decides no more than whether to wait, and
-// kStopSlice bounds how late a wait sees it.
+// A job that is ending must not wait on the bucket: once `stop()` is true
+// (the remote read stage's: an abort is pending, or the write stage has
+// set the job's final state, as a failed write does), take() returns at
+// once, and a wait in progress ends within kStopSlice. The blocks already
+// on their way ahead of the abort or the failure are then read at the
+// device's speed, as in a job without a limit, so the end takes effect
+// after them as it always does, and release does not wait out the rate.
+// What stop() reads is written by other threads and only read here:
+// relaxed loads will do, since it decides no more than whether to wait,
+// and kStopSlice bounds how late a wait sees it.
 //
 // One stage thread's own; take() may sleep.
 class TokenBucket {
@@ -44,8 +45,9 @@ public:
     // How long a wait may go on before take() looks at `stop` again.
     static constexpr std::chrono::milliseconds kStopSlice{20};
 
-    // `bytesPerSecond` 0: no limit (take() never waits). `stop` may be null.
-    TokenBucket(QWORD bytesPerSecond, const std::atomic<bool>* stop);
+    // `bytesPerSecond` 0: no limit (take() never waits). `stop` may be
+    // empty (never).
+    TokenBucket(QWORD bytesPerSecond, std::function<bool()> stop);
 
     // Called before each read of `bytes` from the source: waits until they
     // may be read and counts them as read.
@@ -58,7 +60,7 @@ public:
 
 private:
     QWORD rate_;
-    const std::atomic<bool>* stop_;
+    std::function<bool()> stop_;
     bool started_;
     Clock::time_point next_;
 };

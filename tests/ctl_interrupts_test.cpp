@@ -124,4 +124,21 @@ TEST_F(SyncTest, AnAbortDoesNotWaitForTheRateLimit)
     EXPECT_TRUE(readFile(dest).compare(0, written, sourceData, 0, written) == 0);
 }
 
+// Nor does a job that fails: a destination that cannot be opened fails the
+// write stage at once while the remote read stage waits for its next
+// block's turn (a block of 1 MiB at 1 KiB/s: 1024 s); that wait ends with
+// the job, so release is accepted within moments, not once the rate allows.
+TEST_F(SyncTest, AFailedJobDoesNotWaitForTheRateLimitToBeReleased)
+{
+    makePair(16 * kMiB, {});
+    startRig();
+    ASSERT_EQ("", request("set -s " + source + " -d " + dir.file("missing.img") +
+                          " -l 16M -b 1M -c 4 --max-rate 1K"));
+    ASSERT_EQ("", request("start"));
+    ASSERT_NE("", waitField("Status", "Failed", milliseconds(30000)));
+    const bool released = pollUntil([&] { return request("release").empty(); }, milliseconds(20000),
+                                    milliseconds(100));
+    EXPECT_TRUE(released) << "release still refused: " << request("release");
+}
+
 }  // namespace

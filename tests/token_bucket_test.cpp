@@ -137,7 +137,7 @@ TEST(TokenBucketTest, NoLimitNeverWaitsAndNoRateOverflowsTheClock)
 TEST(TokenBucketTest, AnAbortEndsALongWait)
 {
     std::atomic<bool> aborted(false);
-    TokenBucket bucket(1024, &aborted);  // a block of 1 MiB costs 1024 s
+    TokenBucket bucket(1024, [&aborted] { return aborted.load(); });  // a block of 1 MiB costs 1024 s
     std::atomic<int> taken(0);
     auto reader = std::async(std::launch::async, [&] {
         for (int i = 0; i < 3; ++i) {
