@@ -34,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // How often a running job's progress is recorded in the resume file.
 const auto kCheckpointEvery = std::chrono::seconds(2);
 // How often a busy service is asked again under --wait.
