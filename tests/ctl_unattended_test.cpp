@@ -31,8 +31,7 @@ protected:
     void SetUp() override
     {
         SyncTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        TVX_REQUIRE(haveJq(), "jq");
+        if (!IsSkipped() && !HasFatalFailure()) TVX_REQUIRE(haveJq(), "jq");
     }
 
     // The client with the state directory in this test's directory.
