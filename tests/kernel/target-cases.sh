@@ -322,31 +322,47 @@ if start_target g --export $SRC_IMG --stall-at 1 --cmd-time-out $TIMEOUT_S; then
 fi
 end
 
+# held_probe TAG ARGS...: a target TAG of a 4 MiB image /tmp/TAG.img with
+# ARGS (a stall), and a probe of its disk (SD) in the background (P, its
+# output in /tmp/TAG.probe), until the target notes that it holds digest
+# command 1 (at most 10 s). TGT is the target. False, with a failure, when the
+# target did not come up or held nothing (target and probe are then stopped).
+held_probe() {
+  tag=$1
+  shift
+  dd if=/dev/urandom of=/tmp/$tag.img bs=$MiB count=4 2>/dev/null
+  start_target $tag --export /tmp/$tag.img "$@" || return 1
+  SD=$(node_of $tag /tmp/$tag.img 2)
+  timeout 60 tvxSyncCtl probe --source "$SD" >/tmp/$tag.probe 2>&1 &
+  P=$!
+  wait_for "grep -q 'digest command 1: held' /tmp/$tag.err" 100 && return 0
+  bad "the target held no digest command:"
+  show "$(cat /tmp/$tag.err)"
+  stop_target $TGT $tag
+  kill $P 2>/dev/null
+  wait $P 2>/dev/null
+  return 1
+}
+# probe_ended TAG WHAT: the probe of held_probe must end within 10 s of WHAT
+# (it is stopped otherwise); RC is its exit status, OUT its output.
+probe_ended() {
+  wait_for "! kill -0 $P 2>/dev/null" 100 || { bad "the probe still waits 10 s after $2"; kill $P 2>/dev/null; }
+  wait $P
+  RC=$?
+  OUT=$(cat /tmp/$1.probe)
+}
+
 # --- h. the target stops while a digest command is held --------------------------------------------
 # With the kernel's own command time-out (30 s) still far: SIGTERM answers the
 # held command (late, with its digests) before the disk is removed, so the
 # target exits at once and the waiting client gets its answer.
 begin h-stall-shutdown
-dd if=/dev/urandom of=/tmp/h.img bs=$MiB count=4 2>/dev/null
-if start_target h --export /tmp/h.img --stall-at 1; then
-  H=$TGT
-  sd=$(node_of h /tmp/h.img 2)
-  timeout 60 tvxSyncCtl probe --source "$sd" >/tmp/h.probe 2>&1 &
-  P=$!
-  if wait_for "grep -q 'digest command 1: held' /tmp/h.err" 100; then
-    t0=$(now)
-    stop_target $H h
-    wait_for "! kill -0 $P 2>/dev/null" 100 || bad "the probe still waits 10 s after the target stopped"
-    wait $P
-    rc=$?
-    echo "    target stopped and probe ended $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after SIGTERM; probe exited $rc:"
-    show "$(cat /tmp/h.probe)"
-  else
-    bad "the target held no digest command"
-    stop_target $H h
-  fi
-  kill $P 2>/dev/null
-  wait $P 2>/dev/null
+if held_probe h --stall-at 1; then
+  t0=$(now)
+  stop_target $TGT h
+  probe_ended h SIGTERM
+  echo "    target stopped and probe ended $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after SIGTERM; probe exited $RC:"
+  show "$OUT"
 fi
 end
 
@@ -355,30 +371,16 @@ end
 # own 30 s time-out far off: a probe waits while the stall lasts, gets its
 # answers when it ends, and a probe after it is answered at once.
 begin i-stall-ends
-dd if=/dev/urandom of=/tmp/i.img bs=$MiB count=4 2>/dev/null
-if start_target i --export /tmp/i.img --stall-after 0; then
-  I=$TGT
-  sd=$(node_of i /tmp/i.img 2)
-  timeout 60 tvxSyncCtl probe --source "$sd" >/tmp/i.probe 2>&1 &
-  P=$!
-  if wait_for "grep -q 'digest command 1: held until SIGUSR1' /tmp/i.err" 100; then
-    usleep 500000
-    kill -0 $P 2>/dev/null || bad "the probe ended while its digest command was held"
-    kill -USR1 $I
-    wait_for "! kill -0 $P 2>/dev/null" 100 || bad "the probe still waits 10 s after SIGUSR1"
-    wait $P
-    RC=$?
-    OUT=$(cat /tmp/i.probe)
-    expect_exit 0 "the probe held until SIGUSR1"
-    run ctl probe --source "$sd"
-    expect_exit 0 "a probe after the stall"
-  else
-    bad "the target held no digest command"
-    show "$(cat /tmp/i.err)"
-  fi
-  kill $P 2>/dev/null
-  wait $P 2>/dev/null
-  stop_target $I i
+if held_probe i --stall-after 0; then
+  grep -q 'digest command 1: held until SIGUSR1' /tmp/i.err || { bad "the target's note is not the stall's:"; show "$(cat /tmp/i.err)"; }
+  usleep 500000
+  kill -0 $P 2>/dev/null || bad "the probe ended while its digest command was held"
+  kill -USR1 $TGT
+  probe_ended i SIGUSR1
+  expect_exit 0 "the probe held until SIGUSR1"
+  run ctl probe --source "$SD"
+  expect_exit 0 "a probe after the stall"
+  stop_target $TGT i
 fi
 end
 
