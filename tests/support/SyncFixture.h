@@ -25,6 +25,9 @@ inline constexpr char kCtl[] = "tvxSyncCtlEmu";
 
 class SyncTest : public testing::Test {
 protected:
+    // Requires a private /tmp and the three programs, and clears the control
+    // socket's path. A fixture derived from this one calls it first and
+    // returns when it skipped or failed (IsSkipped, HasFatalFailure).
     void SetUp() override;
 
     // A source image of random data and a destination equal to it except
