@@ -111,7 +111,7 @@ protected:
     {
         ControlSafetyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+        TVX_REQUIRE_PROGRAM("tvxSyncSvc");
         TVX_REQUIRE(access(kSocat, X_OK) == 0, "socat (scripts/install-deps.sh)");
         TVX_REQUIRE(access(kSetpriv, X_OK) == 0, "setpriv (util-linux)");
     }

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         TVX_REQUIRE_PRIVATE_TMP();
-        TVX_REQUIRE(access(binPath("tvxSyncCtl").c_str(), X_OK) == 0, "build/bin/tvxSyncCtl");
+        TVX_REQUIRE_PROGRAM("tvxSyncCtl");
         removePath(kControlSocket);
     }
     void TearDown() override { removePath(kControlSocket); }
@@ -46,7 +46,7 @@ protected:
 // standard error, with exit status 1.
 TEST_F(CtlTest, PrintsTheServiceRepliesExactly)
 {
-    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    TVX_REQUIRE_PROGRAM("tvxSyncSvc");
     Service svc("tvxSyncSvc");
     ASSERT_TRUE(svc.ok());
     struct Step {
@@ -134,7 +134,7 @@ TEST_F(CtlTest, SendsTheWordsAsOneRequestAndPrintsAnyReplyBytes)
 // file it goes byte for byte.
 TEST_F(CtlTest, AddsALineEndOnATerminalAndInAPipe)
 {
-    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    TVX_REQUIRE_PROGRAM("tvxSyncSvc");
     Service svc("tvxSyncSvc");
     ASSERT_TRUE(svc.ok());
     struct Case {
@@ -195,7 +195,7 @@ TEST_F(CtlTest, ReportsAServiceThatIsNotRunning)
 TEST_F(CtlTest, TellsAUserWhoMayNotUseTheServiceThatItsSocketIsRoots)
 {
     TVX_REQUIRE(access("/usr/bin/setpriv", X_OK) == 0, "setpriv (util-linux)");
-    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    TVX_REQUIRE_PROGRAM("tvxSyncSvc");
     // A copy of the client that nobody can run, wherever the build tree is.
     TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));

@@ -179,7 +179,7 @@ TEST_F(SyncTest, ProbeOfADiskPastTheDigestsReachSaysHowMuchTheyReach)
 
 TEST(SyncHelp, EveryCommandDocumentsItsOptions)
 {
-    TVX_REQUIRE(access(binPath(kCtl).c_str(), X_OK) == 0, std::string("build/bin/") + kCtl);
+    TVX_REQUIRE_PROGRAM(kCtl);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> mentions;
@@ -298,10 +298,7 @@ TEST_F(SyncTest, DiffSaysItsFiguresAreASnapshotWhileAJobWritesTheDestination)
     NbdFile held(dir.path(), {"--filter=pause", "file", "file=" + source, "pause-control=" + control});
     ASSERT_TRUE(held.ok());
     ASSERT_TRUE(waitForPath(control, milliseconds(5000)));
-    emu.reset(new StorageEmu({source, held.path()}, {}, dir.path()));
-    ASSERT_TRUE(emu->ok());
-    service.reset(new Service("tvxSyncSvcEmu"));
-    ASSERT_TRUE(service->ok());
+    startServers({source, held.path()});
     ASSERT_TRUE(nbdHold(control, true));
     struct LetGo {
         std::string control;

@@ -172,10 +172,7 @@ TEST_F(SyncTest, ASourceWithoutANodeIsRefusedBeforeSetAndAServiceThatIsNotThereR
     // This storage server exports another image: the source has no node.
     std::string other = dir.file("other.img");
     writeFile(other, std::string(kMiB, 'o'));
-    emu.reset(new StorageEmu({other}, {}, dir.path()));
-    ASSERT_TRUE(emu->ok());
-    service.reset(new Service("tvxSyncSvcEmu"));
-    ASSERT_TRUE(service->ok());
+    startServers({other});
 
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--verify"});
     EXPECT_EQ(2, r.exitCode) << r.err;
@@ -246,10 +243,7 @@ TEST_F(SyncTest, APartitionIsASourceForAWholeCopyOnly)
     ASSERT_TRUE(disk.ok());
     const std::string part = disk.addPartition(1, kMiB, 2 * kMiB);
     ASSERT_NE("", part);
-    emu.reset(new StorageEmu({part}, {}, dir.path()));
-    ASSERT_TRUE(emu->ok());
-    service.reset(new Service("tvxSyncSvcEmu"));
-    ASSERT_TRUE(service->ok());
+    startServers({part});
 
     RunResult r = runProgram(kCtl, {"sync", "-s", part, "-d", dest, "--microscan"});
     EXPECT_EQ(2, r.exitCode) << r.err;

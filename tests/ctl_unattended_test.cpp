@@ -18,51 +18,19 @@
 #include "support/MetricsFile.h"
 #include "support/Paths.h"
 #include "support/Processes.h"
+#include "support/SyncFixture.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
 
 namespace {
 
-const size_t kMiB = 1 << 20;
-const char kCtl[] = "tvxSyncCtlEmu";
-
-class UnattendedTest : public testing::Test {
+class UnattendedTest : public SyncTest {
 protected:
     void SetUp() override
     {
-        TVX_REQUIRE_PRIVATE_TMP();
-        TVX_REQUIRE(haveJq(), "jq");
-        for (const char* b : {"tvxSyncCtlEmu", "tvxSyncSvcEmu", "tvxStorageEmu"}) {
-            TVX_REQUIRE(access(binPath(b).c_str(), X_OK) == 0, std::string("build/bin/") + b);
-        }
-        removePath(kControlSocket);
-    }
-
-    // A pair NAME: NAME.src of random data and NAME.dst that differs from it
-    // in every 7th block of 64 KiB.
-    void makePair(const std::string& name, size_t bytes)
-    {
-        const std::string src = randomBytes(bytes, static_cast<unsigned>(name.size() * 31 + name[0]));
-        std::string dst = src;
-        for (size_t at = 100; at < dst.size(); at += 7 * 65536) dst[at] = static_cast<char>(dst[at] ^ 0x5A);
-        writeFile(dir.file(name + ".src"), src);
-        writeFile(dir.file(name + ".dst"), dst);
-    }
-
-    bool pairEqual(const std::string& name)
-    {
-        return readFile(dir.file(name + ".src")) == readFile(dir.file(name + ".dst"));
-    }
-
-    void startRig(const std::vector<std::string>& pairs, const std::vector<std::string>& emuOptions = {})
-    {
-        std::vector<std::string> exports;
-        for (const std::string& p : pairs) exports.push_back(dir.file(p + ".src"));
-        emu.reset(new StorageEmu(exports, emuOptions, dir.path()));
-        ASSERT_TRUE(emu->ok()) << readFile(dir.file("emu.err"));
-        service.reset(new Service("tvxSyncSvcEmu"));
-        ASSERT_TRUE(service->ok());
+        SyncTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) TVX_REQUIRE(haveJq(), "jq");
     }
 
     // The client with the state directory in this test's directory.
@@ -72,10 +40,6 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return runProgram("/usr/bin/env", all);
     }
-
-    TempDir dir;
-    std::unique_ptr<StorageEmu> emu;
-    std::unique_ptr<Service> service;
 };
 
 // A pair described once in a file: every bad file is refused naming the
@@ -85,7 +49,7 @@ protected:
 TEST_F(UnattendedTest, APairDescribedInAConfigurationFile)
 {
     makePair("data", 2 * kMiB);
-    startRig({"data"});
+    startPairs({"data"});
     const std::string conf = dir.file("data.conf");
     struct Bad {
         const char* what;
@@ -143,7 +107,7 @@ TEST_F(UnattendedTest, APairDescribedInAConfigurationFile)
 TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
 {
     for (const char* p : {"a", "b", "c"}) makePair(p, 4 * kMiB);
-    startRig({"a", "b", "c"});
+    startPairs({"a", "b", "c"});
     // Another client's job, set up and not started, holds the service.
     const std::string held = "set --source=" + dir.file("c.src") + " --dest=" + dir.file("c.dst") + " --length=1048576";
     ASSERT_EQ("", request(held));
@@ -198,7 +162,7 @@ TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
 {
     makePair("a", 4 * kMiB);
     makePair("b", 2 * kMiB);
-    startRig({"a", "b"});
+    startPairs({"a", "b"});
     const std::string aSrc = dir.file("a.src"), aDst = dir.file("a.dst");
     Child killed;
     ASSERT_TRUE(killed.start({binPath(kCtl), "sync", "-s", aSrc, "-d", aDst, "-b", "1M", "--max-rate", "4M", "--quiet"},
@@ -247,7 +211,7 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
     TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
     makePair("data", 2 * kMiB);
     makePair("logs", 1 * kMiB);
-    startRig({"data", "logs"});
+    startPairs({"data", "logs"});
     const std::string metrics = dir.file("tvxsync.prom");
     writeFile(dir.file("data.conf"), "source = data.src\ndest = data.dst\nmicroscan = yes\nmetrics-file = tvxsync.prom\n");
 
@@ -350,7 +314,7 @@ TEST_F(UnattendedTest, TheShippedAlertRulesSeeEveryPairThatIsNotUpToDate)
     makePair("data", 2 * kMiB);
     // Every second digest command fails: the check before set (command 1)
     // is answered, the job's first window (2) is not.
-    startRig({"new", "data"}, {"--fail-every", "2"});
+    startPairs({"new", "data"}, {"--fail-every", "2"});
     const std::string metrics = dir.file("tvxsync.prom");
     writeFile(dir.file("new.conf"), "source = new.src\ndest = new.dst\nmetrics-file = tvxsync.prom\n");
     writeFile(dir.file("data.conf"),

@@ -23,15 +23,14 @@
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/Paths.h"
+#include "support/SyncFixture.h"
 
 using namespace tvxtest;
 using std::chrono::milliseconds;
 
 namespace {
 
-const size_t kMiB = 1 << 20;
 const size_t kDisk = 16 * kMiB;
-const char kCtl[] = "tvxSyncCtlEmu";
 
 // The bytes of `length` from `offset` of a device, read now.
 std::string deviceBytes(const std::string& dev, size_t offset, size_t length)
@@ -52,26 +51,21 @@ bool claimable(const std::string& dev)
     return fd >= 0;
 }
 
-class DiskInUseTest : public testing::Test {
+class DiskInUseTest : public SyncTest {
 protected:
     void SetUp() override
     {
-        TVX_REQUIRE_PRIVATE_TMP();
+        SyncTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         TVX_REQUIRE(haveLoopDevices(), "loop devices (root, /dev/loop-control)");
         TVX_REQUIRE(shell("command -v mkfs.ext4 mkswap >/dev/null") == 0, "mkfs.ext4 and mkswap");
-        writeFile(dir_.file("src.img"), randomBytes(kDisk, 1));
-        writeFile(dir_.file("dest.img"), randomBytes(kDisk, 2));
-        ASSERT_EQ(0, mkdir(dir_.file("mnt").c_str(), 0700));
-        emu_.reset(new StorageEmu({dir_.file("src.img")}, {}, dir_.path()));
-        ASSERT_TRUE(emu_->ok());
-        svc_.reset(new Service);
-        ASSERT_TRUE(svc_->ok());
+        writeFile(dir.file("src.img"), randomBytes(kDisk, 1));
+        writeFile(dir.file("dest.img"), randomBytes(kDisk, 2));
+        ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0700));
+        startServers({dir.file("src.img")});
+        if (HasFatalFailure()) return;
         enableLog();
     }
-
-    TempDir dir_;
-    std::unique_ptr<StorageEmu> emu_;
-    std::unique_ptr<Service> svc_;
 };
 
 TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
@@ -85,7 +79,7 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
         std::function<void(const std::string& disk, std::string* dest, std::string* named)> hold;
         std::function<void(const std::string& disk)> letGo;
     };
-    const std::string mnt = dir_.file("mnt");
+    const std::string mnt = dir.file("mnt");
     auto mountRo = [&](const std::string& dev) {
         ASSERT_EQ(0, shell("mkfs.ext4 -q -F '" + dev + "' >/dev/null 2>&1")) << dev;
         ASSERT_EQ(0, mount(dev.c_str(), mnt.c_str(), "ext4", MS_RDONLY, "noload")) << dev;
@@ -124,7 +118,7 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopDevice disk(dir_.file("dest.img"));
+        LoopDevice disk(dir.file("dest.img"));
         ASSERT_TRUE(disk.ok());
         if (c.partitions) {
             ASSERT_NE("", disk.addPartition(1, kMiB, 8 * kMiB));
@@ -136,7 +130,7 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
         const std::string before = deviceBytes(dest, 0, 4 * kMiB);
         ASSERT_NE("", before);
 
-        RunResult r = runProgram(kCtl, {"sync", "-s", dir_.file("src.img"), "-d", dest, "--length", "4M"});
+        RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("src.img"), "-d", dest, "--length", "4M"});
         EXPECT_EQ(2, r.exitCode);
         EXPECT_NE(std::string::npos, r.err.find("the destination " + dest + " is in use: ")) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(named)) << r.err;
@@ -145,7 +139,7 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
         // Set up by hand, the job fails before any write, in either mode.
         for (const char* mode : {"", " --microscan"}) {
             writeFile(kLogFile, "");
-            std::string status = runJob("-s " + dir_.file("src.img") + " -d " + dest + " -l 4M" + mode);
+            std::string status = runJob("-s " + dir.file("src.img") + " -d " + dest + " -l 4M" + mode);
             EXPECT_EQ("Failed", field(status, "Status")) << status;
             EXPECT_EQ("0", field(status, "WriteLocalSize"));
             EXPECT_EQ("", request("release"));
@@ -159,7 +153,7 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
         EXPECT_TRUE(deviceBytes(dest, 0, 4 * kMiB) == before) << "the destination was written";
 
         c.letGo(disk.path());
-        r = runProgram(kCtl, {"sync", "-s", dir_.file("src.img"), "-d", dest, "--length", "4M", "--verify", "-q"});
+        r = runProgram(kCtl, {"sync", "-s", dir.file("src.img"), "-d", dest, "--length", "4M", "--verify", "-q"});
         EXPECT_EQ(0, r.exitCode) << r.err;
     }
 }
@@ -169,13 +163,13 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
 // it no longer, released or not.
 TEST_F(DiskInUseTest, AJobHoldsItsDestinationForAsLongAsItCanWrite)
 {
-    LoopDevice disk(dir_.file("dest.img"));
+    LoopDevice disk(dir.file("dest.img"));
     ASSERT_TRUE(disk.ok());
     const std::string part = disk.addPartition(1, kMiB, 8 * kMiB);
     ASSERT_NE("", part);
     // One buffer of 64 KiB, paused at once: the job cannot end before it is
     // resumed, and its write stage opens the destination when it starts.
-    ASSERT_EQ("", request("set -s " + dir_.file("src.img") + " -d " + disk.path() + " -l 16M -b 64K -c 1"));
+    ASSERT_EQ("", request("set -s " + dir.file("src.img") + " -d " + disk.path() + " -l 16M -b 64K -c 1"));
     ASSERT_EQ("", request("start"));
     ASSERT_EQ("", request("pause"));
     EXPECT_TRUE(pollUntil([&] { return !claimable(disk.path()); }, milliseconds(5000))) << "the disk is not claimed";

@@ -166,7 +166,7 @@ TEST_F(HostileInputTest, RequestsInProcess)
 
 TEST_F(HostileInputTest, RequestsThroughTheRealSocket)
 {
-    TVX_REQUIRE(access(binPath("tvxSyncSvc").c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+    TVX_REQUIRE_PROGRAM("tvxSyncSvc");
     Service svc("tvxSyncSvc");
     ASSERT_TRUE(svc.ok());
     const Send send = [](const std::string& req) { return request(req); };

@@ -281,10 +281,14 @@ TEST(QueueTest, SignalDuringRemoveHeadDoesNotEndTheWait)
 }
 
 // Destroying a queue destroys the buffers linked into it and their data
-// areas (AddressSanitizer's leak check fails this test otherwise), and the
-// destructor walks the links, so every buffer must be reachable from them.
+// areas, and the destructor walks the links, so every buffer must be
+// reachable from them. Only AddressSanitizer's leak check (tree build-asan)
+// sees a buffer left behind, so the test runs there alone.
 TEST(QueueTest, DestructionFreesEveryLinkedBuffer)
 {
+#if !TVX_UNDER_ASAN
+    GTEST_SKIP() << "only AddressSanitizer's leak check can see a buffer left behind (tree build-asan)";
+#endif
     BufferQueue q;
     q.appendTail(new Buffer(65536, 512));
     q.appendHead(new Buffer(1024, 512));

@@ -30,6 +30,7 @@
 #include "WriteLocalThread.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/SgDriverScope.h"
 
 using namespace tvxtest;
 
@@ -62,16 +63,10 @@ protected:
     void SetUp() override
     {
         TVX_REQUIRE_PRIVATE_TMP();
-        setSgDriver(&driver);
-        DigestQuery::clearChecksumCache();
-    }
-    void TearDown() override
-    {
-        DigestQuery::clearChecksumCache();
-        setSgDriver(nullptr);
     }
     TempDir dir;
     EmuSgDriver driver;
+    SgDriverScope useDriver{&driver};
 };
 
 TEST_F(RingOrderTest, BuffersComeBackInBlockOrderOnlyOnceWritten)

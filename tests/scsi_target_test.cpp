@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,7 +260,7 @@ TEST(ScsiTargetRing, HeldDigestCommand)
         Image image;
         ImageDisk disk(image.medium, "TEST");
         DigestFaults faults;
-        faults.stallAt = 0;
+        faults.stallAt = 1;
         FaultDisk held(disk, faults, [](const std::string&) {});
         FakeKernel kernel(4096, outOfOrder);
         Served served(kernel, held);
@@ -284,6 +286,53 @@ TEST(ScsiTargetRing, HeldDigestCommand)
         // Block 3 of the window: sectors 24 to 31.
         EXPECT_EQ(std::vector<BYTE>(kernel.data(3 * 16), kernel.data(4 * 16)), md5(&image.bytes[24 * 512], 8 * 512));
     }
+}
+
+// --stall-after 1: the first digest command is answered, the later ones are
+// held (the read behind them is not) until the stall ends; then the held
+// ones are answered and the next goes out at once.
+TEST(ScsiTargetRing, StallAfterHoldsDigestCommandsUntilTheStallEnds)
+{
+    Image image;
+    ImageDisk disk(image.medium, "TEST");
+    DigestFaults faults;
+    faults.stallAfter = 1;
+    std::mutex notesMutex;
+    std::vector<std::string> notes;
+    FaultDisk stalled(disk, faults, [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(notesMutex);
+        notes.push_back(line);
+    });
+    FakeKernel kernel(4096, true);
+    Served served(kernel, stalled);
+
+    std::vector<Completion> got;
+    const uint16_t first = kernel.queue(digestCdb(0, 8), 0, 2048);
+    kernel.raise();
+    ASSERT_TRUE(kernel.collect(&got));
+    const uint16_t second = kernel.queue(digestCdb(0, 8), 0, 2048);
+    const uint16_t third = kernel.queue(digestCdb(1024, 8), 4096, 2048);
+    const uint16_t read = kernel.queue(read10(5, 1), 8192, 512);
+    kernel.raise();
+    while (got.size() < 2) ASSERT_TRUE(kernel.collect(&got));
+    EXPECT_FALSE(kernel.collect(&got, 300)) << "a held digest command was answered";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].cmdId, first);
+    EXPECT_EQ(got[1].cmdId, read);
+
+    stalled.endStall();
+    served.ring.releaseHeld();
+    while (got.size() < 4) ASSERT_TRUE(kernel.collect(&got));
+    EXPECT_EQ(std::set<uint16_t>({got[2].cmdId, got[3].cmdId}), std::set<uint16_t>({second, third}));
+    const uint16_t fourth = kernel.queue(digestCdb(0, 8), 0, 2048);
+    kernel.raise();
+    ASSERT_TRUE(kernel.collect(&got, 2000)) << "a digest command after the stall was held";
+    EXPECT_EQ(got.back().cmdId, fourth);
+    for (const Completion& c : got) EXPECT_EQ(c.status, 0);
+
+    std::lock_guard<std::mutex> lock(notesMutex);
+    EXPECT_EQ(notes, std::vector<std::string>({"digest command 2: held until SIGUSR1",
+                                               "digest command 3: held until SIGUSR1"}));
 }
 
 // A delayed digest answer goes out when it is due, and the read queued
@@ -319,7 +368,7 @@ TEST(ScsiTargetRing, ReadLengthOfShortDataIn)
     Image image;
     ImageDisk disk(image.medium, "TEST");
     DigestFaults faults;
-    faults.shortAt = 0;
+    faults.shortAt = 1;
     FaultDisk cut(disk, faults, [](const std::string&) {});
     FakeKernel kernel(4096, true);
     Served served(kernel, cut);
@@ -331,8 +380,8 @@ TEST(ScsiTargetRing, ReadLengthOfShortDataIn)
         BYTE status, uflags;
         uint32_t readLen;
     } rows[] = {
-        {digestCdb(0, 8), 2048, 0, flag, 1024},                 // digest command 0, cut to half
-        {digestCdb(0, 8), 2048, 0, 0, 0},                       // command 1, whole
+        {digestCdb(0, 8), 2048, 0, flag, 1024},                 // digest command 1, cut to half
+        {digestCdb(0, 8), 2048, 0, 0, 0},                       // command 2, whole
         {{0x12, 0, 0, 0, 255, 0}, 255, 0, flag, 36},            // standard INQUIRY
         {{0x12, 1, 0x80, 0, 255, 0}, 255, 0, flag, 8},          // unit serial number "TEST"
         {write10(9, 1), 512, 0, 0, 0},                          // data-out
@@ -397,6 +446,49 @@ TEST(ScsiTargetDisk, Refusals)
     EXPECT_EQ(rsp.status, 0);
     EXPECT_EQ(rsp.dataIn, 8u * 512);
     EXPECT_EQ(0, std::memcmp(buffer.data(), &image.bytes[92 * 512], 8 * 512));
+}
+
+// The fault options' words are the storage emulator's: "-at N" names the Nth
+// digest command (from 1, so 0 is no command), "-after N" every command after
+// the first N (0: all of them).
+TEST(ScsiTargetOptions, FaultWords)
+{
+    struct Row {
+        const char* option;
+        const char* value;
+        bool ok;
+        long long DigestFaults::*field;
+        long long expected;
+    } rows[] = {
+        {"--stall-after", "0", true, &DigestFaults::stallAfter, 0},
+        {"--stall-after", "2", true, &DigestFaults::stallAfter, 2},
+        {"--stall-at", "1", true, &DigestFaults::stallAt, 1},
+        {"--stall-at", "0", false, nullptr, 0},
+        {"--refuse-after", "0", true, &DigestFaults::refuseAfter, 0},
+        {"--unit-attention-at", "3", true, &DigestFaults::unitAttentionAt, 3},
+        {"--unit-attention-at", "0", false, nullptr, 0},
+        {"--short-at", "3", true, &DigestFaults::shortAt, 3},
+        {"--short-at", "0", false, nullptr, 0},
+        {"--stall-after", "x", false, nullptr, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.option) + " " + r.value);
+        std::vector<std::string> args = {"tvxScsiTarget", "--export", "/tmp/x.img", r.option, r.value};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        Options o;
+        std::string error;
+        ASSERT_EQ(parseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error), r.ok) << error;
+        if (!r.ok) continue;
+        EXPECT_EQ(o.faults.*r.field, r.expected);
+        // Every other fault stays off.
+        DigestFaults alone;
+        alone.*r.field = r.expected;
+        for (long long DigestFaults::*f : {&DigestFaults::stallAfter, &DigestFaults::stallAt, &DigestFaults::refuseAfter,
+                                           &DigestFaults::unitAttentionAt, &DigestFaults::shortAt}) {
+            EXPECT_EQ(o.faults.*f, alone.*f);
+        }
+    }
 }
 
 // --serial-id fixes what the serial numbers are made of, so that a disk is

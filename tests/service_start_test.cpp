@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         TVX_REQUIRE_PRIVATE_TMP();
-        TVX_REQUIRE(access(binPath(kSvc).c_str(), X_OK) == 0, "build/bin/tvxSyncSvc");
+        TVX_REQUIRE_PROGRAM(kSvc);
     }
 };
 

@@ -17,6 +17,9 @@
 
 #include "DigestQuery.h"
 #include "SgDriver.h"
+#include "support/SgDriverScope.h"
+
+using tvxtest::SgDriverScope;
 
 namespace {
 
@@ -218,17 +221,6 @@ std::vector<BYTE> cdb2to8(const RecordingSg& sg, size_t k)
 
 class SgQuery : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setSgDriver(&sg);
-        DigestQuery::clearChecksumCache();
-    }
-    void TearDown() override
-    {
-        DigestQuery::clearChecksumCache();
-        setSgDriver(nullptr);
-    }
-
     // Asks for one digest; the untouched pattern 0xA5 shows when nothing was
     // written to `out`.
     int ask(DWORD sector, WORD count, std::vector<BYTE>* out)
@@ -239,6 +231,7 @@ protected:
 
     static constexpr int kFd = 42;
     RecordingSg sg;
+    SgDriverScope useDriver{&sg};
 };
 
 const std::vector<BYTE> kUntouched(16, 0xA5);
@@ -612,10 +605,12 @@ TEST_P(SgScan, FindsTheNodeOfTheSameDeviceOrSaysWhyAndLeavesNothingElseOpen)
     // A failed request on sddev leaves the bytes of the first node, which a
     // query that ignored the failure would then find.
     if (!c.nodes.empty()) sg.bytesLeftByFailure = sg.nodes.begin()->second.id;
-    setSgDriver(&sg);
     std::string why;
-    int fd = DigestQuery::findNode(sg.sddev.c_str(), &why);
-    setSgDriver(nullptr);
+    int fd;
+    {
+        SgDriverScope useDriver(&sg);
+        fd = DigestQuery::findNode(sg.sddev.c_str(), &why);
+    }
 
     if (c.expected < 0) {
         EXPECT_EQ(fd, -1);

@@ -31,6 +31,7 @@
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/Paths.h"
+#include "support/SgDriverScope.h"
 
 using namespace tvxtest;
 using Clock = std::chrono::steady_clock;
@@ -122,13 +123,6 @@ protected:
         // The rendezvous is a fixed name in /tmp: only a private /tmp keeps
         // it away from the machine's and from other test processes.
         TVX_REQUIRE_PRIVATE_TMP();
-        setSgDriver(&driver);
-        DigestQuery::clearChecksumCache();
-    }
-    void TearDown() override
-    {
-        DigestQuery::clearChecksumCache();
-        setSgDriver(nullptr);
     }
 
     // An image file of `size` pseudo-random bytes.
@@ -171,6 +165,7 @@ protected:
 
     TempDir dir;
     EmuSgDriver driver;
+    SgDriverScope useDriver{&driver};
 };
 
 const size_t kImageSize = 17 * 1024 * 1024;  // 130 blocks of 128 KiB from sector 3

@@ -24,6 +24,7 @@
 #include "support/Client.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/SgDriverScope.h"
 
 using namespace tvxtest;
 
@@ -58,8 +59,6 @@ private:
     std::thread thread_;
 };
 
-bool isFinal(const std::string& s) { return s == "Completed" || s == "Failed" || s == "Aborted"; }
-
 }  // namespace
 
 TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
@@ -72,7 +71,7 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
     std::unique_ptr<StorageEmu> emu(new StorageEmu({dir.file("src.img")}, {}, dir.path()));
     ASSERT_TRUE(emu->ok());
     EmuSgDriver driver;
-    setSgDriver(&driver);
+    SgDriverScope useDriver(&driver);
     Watchdog watchdog(std::chrono::seconds(30));
 
     std::mt19937 rng(12345);
@@ -189,7 +188,6 @@ TEST(StressTest, RandomCommandsAgainstHundredsOfJobs)
         EXPECT_EQ(countEntries("/proc/self/fd"), baseFds) << "a descriptor was left open";
         EXPECT_EQ(settledCount("/proc/self/task", baseThreads), baseThreads) << "a thread was left behind";
     }
-    setSgDriver(nullptr);
     std::printf("jobs: %d completed, %d aborted, %d failed\n", outcomes[0], outcomes[1], outcomes[2]);
     EXPECT_GT(outcomes[0], 0);
     EXPECT_GT(outcomes[1], 0);

@@ -9,7 +9,7 @@ namespace scsitarget {
 using namespace storageemu;
 
 FaultDisk::FaultDisk(ScsiDisk& below, const DigestFaults& faults, std::function<void(const std::string&)> note)
-    : below_(below), faults_(faults), note_(std::move(note)), count_(0)
+    : below_(below), faults_(faults), note_(std::move(note)), count_(0), stallEnded_(false)
 {
 }
 
@@ -17,12 +17,12 @@ void FaultDisk::execute(const ScsiCommand& c, ScsiResponse* r)
 {
     if (c.cdbLength == 0 || c.cdb[0] != kReadBufferOpcode) return below_.execute(c, r);
 
-    const long long n = static_cast<long long>(count_.fetch_add(1));
+    const long long n = static_cast<long long>(count_.fetch_add(1)) + 1;
     const std::string name = "digest command " + std::to_string(n);
     if (n == faults_.unitAttentionAt) {
         r->checkCondition(kPowerOnReset);
         note_(name + ": unit attention");
-    } else if (faults_.refuseFrom >= 0 && n >= faults_.refuseFrom) {
+    } else if (faults_.refuseAfter >= 0 && n > faults_.refuseAfter) {
         r->checkCondition(kInvalidField);
         note_(name + ": refused");
     } else {
@@ -32,9 +32,13 @@ void FaultDisk::execute(const ScsiCommand& c, ScsiResponse* r)
             note_(name + ": " + std::to_string(r->dataIn) + " bytes sent");
         }
     }
-    if (n == faults_.stallAt) {
+    const bool stalled = !stallEnded_.load();
+    if (stalled && n == faults_.stallAt) {
         r->hold = Hold::Forever;
         note_(name + ": held, never answered");
+    } else if (stalled && faults_.stallAfter >= 0 && n > faults_.stallAfter) {
+        r->hold = Hold::Forever;
+        note_(name + ": held until SIGUSR1");
     } else if (faults_.delayMs > 0) {
         r->hold = Hold::Delay;
         r->delayMs = faults_.delayMs;

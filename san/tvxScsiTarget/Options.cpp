@@ -17,17 +17,19 @@ std::string usage()
            "(target_core_user) behind a loopback fabric (tcm_loop), set up through configfs.\n"
            "Each disk answers the storage server's digest command (READ BUFFER, mode 01h).\n"
            "Prints \"PATH /dev/sdX /dev/sgN\" for each disk once the kernel has made both\n"
-           "nodes, serves until SIGTERM or SIGINT, then removes what it created in configfs.\n"
-           "Needs root.\n"
+           "nodes, serves until SIGTERM or SIGINT, then removes what it created in configfs\n"
+           "(SIGUSR1 ends a stall). Needs root.\n"
            "\n"
-           "Faults (digest commands are every READ BUFFER a disk receives, numbered from 0\n"
+           "Faults (digest commands are every READ BUFFER a disk receives, numbered from 1\n"
            "on each disk):\n"
-           "  --unit-attention-after N   digest command N only: CHECK CONDITION, UNIT\n"
+           "  --unit-attention-at N      digest command N only: CHECK CONDITION, UNIT\n"
            "                             ATTENTION, ASC 0x29 (power on or reset)\n"
-           "  --refuse-digest-after N    digest command N and every later one: CHECK\n"
-           "                             CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB\n"
-           "  --short-digest-after N     digest command N only: half of its digests sent\n"
-           "  --stall-after N            digest command N only: never answered (the kernel\n"
+           "  --refuse-after N           digest commands after the Nth: CHECK CONDITION,\n"
+           "                             ILLEGAL REQUEST, INVALID FIELD IN CDB\n"
+           "  --short-at N               digest command N only: half of its digests sent\n"
+           "  --stall-after N            digest commands after the Nth are held until\n"
+           "                             SIGUSR1; then the held ones are answered, late\n"
+           "  --stall-at N               digest command N only: never answered (the kernel\n"
            "                             fails it after the backstore's command time-out)\n"
            "  --delay-ms N               every digest reply waits N ms\n"
            "  --medium-error FIRST-LAST  reads of sectors FIRST to LAST (and digests over\n"
@@ -56,13 +58,16 @@ std::string diskSerial(unsigned id, unsigned k)
 
 bool parseOptions(int argc, char** argv, Options* options, std::string* error)
 {
-    enum { kExport = 256, kUnitAttention, kRefuse, kShort, kStall, kDelay, kMedium, kTimeOut, kSerialId, kHelp };
+    enum {
+        kExport = 256, kUnitAttention, kRefuse, kShort, kStallAfter, kStallAt, kDelay, kMedium, kTimeOut, kSerialId, kHelp
+    };
     static const option longOptions[] = {
         {"export", required_argument, nullptr, kExport},
-        {"unit-attention-after", required_argument, nullptr, kUnitAttention},
-        {"refuse-digest-after", required_argument, nullptr, kRefuse},
-        {"short-digest-after", required_argument, nullptr, kShort},
-        {"stall-after", required_argument, nullptr, kStall},
+        {"unit-attention-at", required_argument, nullptr, kUnitAttention},
+        {"refuse-after", required_argument, nullptr, kRefuse},
+        {"short-at", required_argument, nullptr, kShort},
+        {"stall-after", required_argument, nullptr, kStallAfter},
+        {"stall-at", required_argument, nullptr, kStallAt},
         {"delay-ms", required_argument, nullptr, kDelay},
         {"medium-error", required_argument, nullptr, kMedium},
         {"cmd-time-out", required_argument, nullptr, kTimeOut},
@@ -82,23 +87,33 @@ bool parseOptions(int argc, char** argv, Options* options, std::string* error)
             return false;
         };
         const unsigned long long kCount = 0x7FFFFFFFFFFFFFFFULL;
+        // "-at N" names a command (from 1); "-after N" a count (from 0).
+        auto command = [&](long long* to) {
+            if (!parseNumber(optarg, kCount, &v) || v == 0) return bad();
+            *to = static_cast<long long>(v);
+            return true;
+        };
+        auto count = [&](long long* to) {
+            if (!parseNumber(optarg, kCount, &v)) return bad();
+            *to = static_cast<long long>(v);
+            return true;
+        };
         switch (c) {
         case kExport: options->exports.push_back(optarg); break;
         case kUnitAttention:
-            if (!parseNumber(optarg, kCount, &v)) return bad();
-            options->faults.unitAttentionAt = static_cast<long long>(v);
+            if (!command(&options->faults.unitAttentionAt)) return false;
             break;
         case kRefuse:
-            if (!parseNumber(optarg, kCount, &v)) return bad();
-            options->faults.refuseFrom = static_cast<long long>(v);
+            if (!count(&options->faults.refuseAfter)) return false;
             break;
         case kShort:
-            if (!parseNumber(optarg, kCount, &v)) return bad();
-            options->faults.shortAt = static_cast<long long>(v);
+            if (!command(&options->faults.shortAt)) return false;
             break;
-        case kStall:
-            if (!parseNumber(optarg, kCount, &v)) return bad();
-            options->faults.stallAt = static_cast<long long>(v);
+        case kStallAfter:
+            if (!count(&options->faults.stallAfter)) return false;
+            break;
+        case kStallAt:
+            if (!command(&options->faults.stallAt)) return false;
             break;
         case kDelay:
             if (!parseNumber(optarg, 3600000, &v)) return bad();

@@ -75,12 +75,14 @@ int main(int argc, char** argv)
     }
 
     // Blocked before any thread exists, so every thread inherits the mask and
-    // the signals wait for sigwait below, also while the set-up runs.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // the signals wait for sigwait below, also while the set-up runs: SIGTERM
+    // and SIGINT stop the target, SIGUSR1 ends the stall.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<std::unique_ptr<Disk>> disks;
     for (unsigned k = 0; k < options.exports.size(); ++k) {
@@ -127,7 +129,7 @@ int main(int argc, char** argv)
             d.ring.reset();
             break;
         }
-        if (!d.ring->outOfOrder() && options.faults.stallAt >= 0) {
+        if (!d.ring->outOfOrder() && options.faults.stalls()) {
             say(d.path + ": the kernel takes no answers out of order: a held digest command holds every later "
                          "command of the disk");
         }
@@ -153,8 +155,19 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    // SIGUSR1: each fault layer stops holding, then each ring answers what
+    // it holds and every answer held from now on. A command that met its
+    // layer just before the first step is held and then answered by the
+    // second (the ring reads its flag after it holds an answer and after
+    // every wake-up), so none stays held.
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0) continue;
+        if (sig != SIGUSR1) break;
+        for (auto& d : disks) {
+            if (d->faults) d->faults->endStall();
+        }
+        releaseHeld();
     }
     // Held answers go out first: removing a LUN waits for its commands.
     releaseHeld();

@@ -79,31 +79,19 @@ blockdev --rereadpt "$PART"
 if ! wait_for "test -b ${PART}1" 100; then
   bad "the kernel made no ${PART}1 from the partition table"
 else
-  out=$(ctl probe --source "${PART}1")
-  rc=$?
-  if [ $rc -ne 1 ] || ! echo "$out" | grep -qi partition; then
-    bad "probe of ${PART}1 exited $rc (1 wanted) without naming the partition:"
-    show "$out"
-  fi
+  run ctl probe --source "${PART}1"
+  expect_exit 1 "probe of ${PART}1" "is a partition"
 fi
 end
 
 # --- c. the refused digest command ----------------------------------------------------
 begin c-refusal-probe
-out=$(ctl probe --source "$SRC")
-rc=$?
-if [ $rc -ne 1 ] || ! echo "$out" | grep -q "ILLEGAL REQUEST"; then
-  bad "probe of $SRC exited $rc (1 wanted) without naming the ILLEGAL REQUEST the disk answered:"
-  show "$out"
-fi
+run ctl probe --source "$SRC"
+expect_exit 1 "probe of $SRC" "ILLEGAL REQUEST"
 # diff cannot judge a block without the storage server's digest: trouble,
 # never "equal" or a count of differences.
-out=$(ctl diff --source "$SRC" --dest "$DST" --length $((1 * MiB)))
-rc=$?
-if [ $rc -ne 2 ] || ! echo "$out" | grep -q "ILLEGAL REQUEST"; then
-  bad "diff of $SRC exited $rc (2 wanted) without naming the ILLEGAL REQUEST the disk answered:"
-  show "$out"
-fi
+run ctl diff --source "$SRC" --dest "$DST" --length $((1 * MiB))
+expect_exit 2 "diff of $SRC" "ILLEGAL REQUEST"
 end
 
 # Blocks of 4 KiB, so a window of 128 blocks is 512 KiB and the 4 MiB range
@@ -181,9 +169,8 @@ begin e-sync-verify
 dd if=/dev/urandom of="$SRC" bs=$MiB count=16 conv=fsync 2>/dev/null
 dd if=/dev/urandom of="$DST" bs=$MiB count=16 conv=fsync 2>/dev/null
 uncache
-out=$(ctl sync --source "$SRC" --dest "$DST" --verify --quiet)
-rc=$?
-[ $rc -eq 0 ] || { bad "sync --verify exited $rc:"; show "$out"; }
+run ctl sync --source "$SRC" --dest "$DST" --verify --quiet
+expect_exit 0 "sync --verify"
 uncache
 [ "$(range_md5 "$SRC" 0 $((16 * MiB)))" = "$(range_md5 "$DST" 0 $((16 * MiB)))" ] \
   || bad "the destination differs from the source after the sync"
@@ -202,12 +189,8 @@ if [ ! -b "${PART}1" ]; then
   bad "no ${PART}1 (case b makes it)"
 else
   mkswap "${PART}1" >/dev/null 2>&1 && swapon "${PART}1" || bad "could not make ${PART}1 a swap area"
-  out=$(ctl sync --source "$SRC" --dest "$PART" --length $MiB)
-  rc=$?
-  if [ $rc -ne 2 ] || ! echo "$out" | grep -qF "${PART}1 is a swap area in use"; then
-    bad "sync to $PART while ${PART}1 is swap exited $rc (2 wanted) without naming the swap area:"
-    show "$out"
-  fi
+  run ctl sync --source "$SRC" --dest "$PART" --length $MiB
+  expect_exit 2 "sync to $PART while ${PART}1 is swap" "${PART}1 is a swap area in use"
   for d in "$PART" "${PART}1"; do
     uncache
     before=$(range_md5 "$d" 0 $MiB)
@@ -225,20 +208,15 @@ else
   swapoff "${PART}1" || bad "swapoff ${PART}1 failed"
 
   dd if=/dev/urandom of="${PART}1" bs=$MiB count=4 conv=fsync 2>/dev/null
-  out=$(ctl sync --source "${PART}1" --dest "$DST" --microscan --length $((4 * MiB)))
-  rc=$?
-  if [ $rc -ne 2 ] || ! echo "$out" | grep -q "is a partition" || ! echo "$out" | grep -q "leave out --microscan"; then
-    bad "sync --microscan from ${PART}1 exited $rc (2 wanted) without naming the partition and a whole copy:"
-    show "$out"
-  fi
+  run ctl sync --source "${PART}1" --dest "$DST" --microscan --length $((4 * MiB))
+  expect_exit 2 "sync --microscan from ${PART}1" "is a partition" "leave out --microscan"
   : >"$LOG"
   run_job "-s ${PART}1 -d $DST -l $((4 * MiB)) --microscan" 30
   [ "$JOB_END" = Failed ] && grep -q "has no SCSI generic node: ${PART}1 is a partition" "$LOG" \
     || { bad "the compare-mode job from ${PART}1 ended $JOB_END without naming the partition:"; show "$(cat "$LOG")"; }
   uncache
-  out=$(ctl sync --source "${PART}1" --dest "$DST" --length $((4 * MiB)) --verify --quiet)
-  rc=$?
-  [ $rc -eq 0 ] || { bad "a whole copy from ${PART}1 exited $rc:"; show "$out"; }
+  run ctl sync --source "${PART}1" --dest "$DST" --length $((4 * MiB)) --verify --quiet
+  expect_exit 0 "a whole copy from ${PART}1"
   uncache
   [ "$(range_md5 "${PART}1" 0 $((4 * MiB)))" = "$(range_md5 "$DST" 0 $((4 * MiB)))" ] \
     || bad "the destination differs from ${PART}1 after the whole copy"

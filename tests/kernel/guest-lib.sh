@@ -1,6 +1,7 @@
 # Shared by the guest's cases scripts (sourced as /rig/lib.sh): the case
 # bookkeeping that run-rig.sh judges (RIG CASE, RIG PASS or RIG FAIL, RIG
-# TIME), the client bounded, status fields, the page cache, bounded waits, a
+# TIME), the client bounded, a command's exit status and output checked,
+# status fields, the page cache, bounded waits, a
 # raw job from set to release, range comparisons, and tvxScsiTarget started
 # and stopped.
 
@@ -21,6 +22,24 @@ show() { echo "$1" | sed 's/^/    | /'; }
 
 # The client, bounded: a reply or an exit within 60 s.
 ctl() { timeout 60 tvxSyncCtl "$@" 2>&1; }
+# run COMMAND...: OUT what it printed (standard error too), RC its exit status.
+run() {
+  OUT=$("$@" 2>&1)
+  RC=$?
+}
+# expect_exit WANT WHAT [TEXT ...]: the command that run ran last must have
+# exited WANT and printed every TEXT (a fixed string); otherwise one failure,
+# "WHAT exited RC (WANT wanted)" and the texts it did not print, with its
+# output shown below. False when it failed.
+expect_exit() {
+  local want=$1 what=$2 missing= t
+  shift 2
+  for t in "$@"; do echo "$OUT" | grep -qF -- "$t" || missing="$missing, '$t'"; done
+  [ "$RC" -eq "$want" ] && [ -z "$missing" ] && return 0
+  bad "$what exited $RC ($want wanted)${missing:+ without printing ${missing#, }}:"
+  show "$OUT"
+  return 1
+}
 # A field of a status text.
 field() { echo "$1" | sed -n "s/^$2=//p"; }
 # Page cache out of the way: what is read next comes from the device.

@@ -11,12 +11,12 @@
 # judges. The header lines above name what the rig packs besides.
 #
 # Every case that injects a fault starts a source disk of its own (a
-# tvxScsiTarget with that fault, whose digest commands are numbered from 0);
+# tvxScsiTarget with that fault, whose digest commands are numbered from 1);
 # the destination is one fault-free target disk for the whole run. Images are
 # prepared as files and compared as files; the page cache is dropped between
 # (the disks' bytes are the files' bytes).
 
-PLAN="a-two-hosts-probe b-compare-job c-whole-copy-sync d-one-failed-digest e-refused-digests f-medium-error g-stall-abort h-stall-shutdown z-configfs-clean"
+PLAN="a-two-hosts-probe b-compare-job c-whole-copy-sync d-one-failed-digest e-refused-digests f-medium-error g-stall-abort h-stall-shutdown i-stall-ends z-configfs-clean"
 LOG=/tmp/tovrex.log
 SOCK=/tmp/tvxSyncSvc.sock
 TARGET_ROOT=/sys/kernel/config/target
@@ -97,11 +97,8 @@ SVC=$!
 wait_for "test -S $SOCK" 100 || echo "RIG SETUP the service made no socket"
 # The source's range as a job (SRC is set by each case).
 job() { echo "-s $SRC -d $DST --source-offset $SOFF --dest-offset $DOFF -l $LEN -b $BLOCK $*"; }
-# tvxSyncCtl sync of the range: its output in SYNC_OUT, its exit status in SYNC_RC.
-sync_range() {
-  SYNC_OUT=$(ctl sync --source "$SRC" --dest "$DST" --source-offset $SOFF --dest-offset $DOFF --length $LEN "$@" --quiet)
-  SYNC_RC=$?
-}
+# tvxSyncCtl sync of the range, with run: its output in OUT, its exit status in RC.
+sync_range() { run ctl sync --source "$SRC" --dest "$DST" --source-offset $SOFF --dest-offset $DOFF --length $LEN "$@" --quiet; }
 
 # --- a. two disks, LUN 0 each, on two hosts: each probe asks its own node ----------------
 # Two exports of one target are two loopback hosts with the same channel,
@@ -121,12 +118,8 @@ if start_target a --export /tmp/a0.img --export /tmp/a1.img; then
     addrs="$addrs $addr"
     echo "    $img: $sd $sg at $addr"
     [ "$sg" = "$sysfs_sg" ] || bad "tvxScsiTarget printed $sg for $sd, sysfs gives $sysfs_sg"
-    out=$(ctl probe --source "$sd")
-    rc=$?
-    if [ $rc -ne 0 ] || ! echo "$out" | grep -q "SCSI generic node $sg,"; then
-      bad "probe of $sd exited $rc (0 wanted) or named another node than $sg:"
-      show "$out"
-    fi
+    run ctl probe --source "$sd"
+    expect_exit 0 "probe of $sd" "SCSI generic node $sg,"
   done
   set -- $addrs
   [ "${1%%:*}" != "${2%%:*}" ] && [ "${1#*:}" = "${2#*:}" ] \
@@ -157,9 +150,9 @@ make_images
 if start_target c --export $SRC_IMG; then
   SRC=$(node_of c $SRC_IMG 2)
   sync_range --verify
-  [ $SYNC_RC -eq 0 ] || { bad "sync --verify exited $SYNC_RC:"; show "$SYNC_OUT"; }
-  [ "$(summary_bytes "$SYNC_OUT" copied)" = "$LEN" ] || { bad "the summary does not say $LEN bytes copied:"; show "$SYNC_OUT"; }
-  echo "$SYNC_OUT" | grep -q "^  verified" || { bad "the summary names no verification:"; show "$SYNC_OUT"; }
+  expect_exit 0 "sync --verify"
+  [ "$(summary_bytes "$OUT" copied)" = "$LEN" ] || { bad "the summary does not say $LEN bytes copied:"; show "$OUT"; }
+  echo "$OUT" | grep -q "^  verified" || { bad "the summary names no verification:"; show "$OUT"; }
   check_range
   stop_target $TGT c
 fi
@@ -167,31 +160,31 @@ end
 
 # --- d. one failed digest command in the middle of a compare sync -------------------------------
 # tvxSyncCtl sync --microscan asks one window before it sets the job up
-# (digest command 0); the job's first window is command 1, and command 2 is
+# (digest command 1); the job's first window is command 2, and command 3 is
 # the window of blocks 128 to 255 asked ahead. When it fails, block 128 is
 # copied (it is equal), and block 129 asks a window of its own: one block
 # more than the changed ones is copied, and the log names the failed window.
 begin d-one-failed-digest
 A_SECTOR=$((SECTOR0 + 128 * SPB))
 B_SECTOR=$((A_SECTOR + 128 * SPB - 1))
-for row in "--unit-attention-after|CHECK CONDITION, sense key 0x6 UNIT ATTENTION, ASC 0x29 ASCQ 0x00" \
-           "--short-digest-after|the device sent 1024 of 2048 bytes"; do
+for row in "--unit-attention-at|CHECK CONDITION, sense key 0x6 UNIT ATTENTION, ASC 0x29 ASCQ 0x00" \
+           "--short-at|the device sent 1024 of 2048 bytes"; do
   opt=${row%%|*}
   cause=${row#*|}
   make_images
-  start_target d --export $SRC_IMG $opt 2 || continue
+  start_target d --export $SRC_IMG $opt 3 || continue
   SRC=$(node_of d $SRC_IMG 2)
   : >"$LOG"
   sync_range --microscan
-  [ $SYNC_RC -eq 0 ] || { bad "$opt 2: sync exited $SYNC_RC:"; show "$SYNC_OUT"; }
-  copied=$(summary_bytes "$SYNC_OUT" copied)
-  equal=$(summary_bytes "$SYNC_OUT" equal)
+  expect_exit 0 "$opt 3: sync"
+  copied=$(summary_bytes "$OUT" copied)
+  equal=$(summary_bytes "$OUT" equal)
   [ "$copied" = $((CHANGED_BYTES + BLOCK)) ] && [ "$equal" = $((LEN - CHANGED_BYTES - BLOCK)) ] \
-    || { bad "$opt 2: $copied bytes copied and $equal equal, not $((CHANGED_BYTES + BLOCK)) and $((LEN - CHANGED_BYTES - BLOCK)):"; show "$SYNC_OUT"; }
+    || { bad "$opt 3: $copied bytes copied and $equal equal, not $((CHANGED_BYTES + BLOCK)) and $((LEN - CHANGED_BYTES - BLOCK)):"; show "$OUT"; }
   line="Digest command failed for $SRC, sectors $A_SECTOR to $B_SECTOR: $cause."
   [ "$(grep -c "Digest command failed" "$LOG")" -eq 1 ] && grep -qxF "$line" "$LOG" \
-    || { bad "$opt 2: the log is not the one line '$line':"; show "$(cat $LOG)"; }
-  grep -q "digest command 2:" /tmp/d.err || bad "$opt 2: the target noted no fault on digest command 2"
+    || { bad "$opt 3: the log is not the one line '$line':"; show "$(cat $LOG)"; }
+  grep -q "digest command 3:" /tmp/d.err || bad "$opt 3: the target noted no fault on digest command 3"
   check_range
   stop_target $TGT d
 done
@@ -202,12 +195,11 @@ end
 # (which nothing stops) copies every block, each after a refused command.
 begin e-refused-digests
 make_images
-if start_target e --export $SRC_IMG --refuse-digest-after 0; then
+if start_target e --export $SRC_IMG --refuse-after 0; then
   SRC=$(node_of e $SRC_IMG 2)
   : >"$LOG"
   sync_range --microscan
-  [ $SYNC_RC -eq 2 ] && echo "$SYNC_OUT" | grep -q "ILLEGAL REQUEST" \
-    || { bad "sync --microscan exited $SYNC_RC (2 wanted) without naming the ILLEGAL REQUEST:"; show "$SYNC_OUT"; }
+  expect_exit 2 "sync --microscan" "ILLEGAL REQUEST"
   st=$(ctl status)
   [ "$(field "$st" Status)" = Free ] || { bad "the refused sync left a job:"; show "$st"; }
   run_job "$(job --microscan)" 120 900
@@ -289,13 +281,13 @@ end
 begin g-stall-abort
 TIMEOUT_S=6
 make_images
-if start_target g --export $SRC_IMG --stall-after 0 --cmd-time-out $TIMEOUT_S; then
+if start_target g --export $SRC_IMG --stall-at 1 --cmd-time-out $TIMEOUT_S; then
   SRC=$(node_of g $SRC_IMG 2)
   : >"$LOG"
   dmesg -c >/dev/null
   ctl set $(job --microscan) >/dev/null
   ctl start >/dev/null
-  if ! wait_for "grep -q 'digest command 0: held' /tmp/g.err" 100; then
+  if ! wait_for "grep -q 'digest command 1: held' /tmp/g.err" 100; then
     bad "the target held no digest command"
   else
     held=$(now)
@@ -323,39 +315,72 @@ if start_target g --export $SRC_IMG --stall-after 0 --cmd-time-out $TIMEOUT_S; t
     # What the kernel answers for a command its backstore timed out.
     line="Digest command failed for $SRC, sectors $SECTOR0 to $((SECTOR0 + 128 * SPB - 1)): CHECK CONDITION, sense key 0x2 NOT READY, ASC 0x08 ASCQ 0x00."
     grep -qxF "$line" "$LOG" || bad "the log has not the line '$line'"
-    out=$(ctl probe --source "$SRC")
-    rc=$?
-    [ $rc -eq 0 ] || { bad "probe after the stall exited $rc:"; show "$out"; }
+    run ctl probe --source "$SRC"
+    expect_exit 0 "probe after the stall"
   fi
   stop_target $TGT g
 fi
 end
+
+# held_probe TAG ARGS...: a target TAG of a 4 MiB image /tmp/TAG.img with
+# ARGS (a stall), and a probe of its disk (SD) in the background (P, its
+# output in /tmp/TAG.probe), until the target notes that it holds digest
+# command 1 (at most 10 s). TGT is the target. False, with a failure, when the
+# target did not come up or held nothing (target and probe are then stopped).
+held_probe() {
+  tag=$1
+  shift
+  dd if=/dev/urandom of=/tmp/$tag.img bs=$MiB count=4 2>/dev/null
+  start_target $tag --export /tmp/$tag.img "$@" || return 1
+  SD=$(node_of $tag /tmp/$tag.img 2)
+  timeout 60 tvxSyncCtl probe --source "$SD" >/tmp/$tag.probe 2>&1 &
+  P=$!
+  wait_for "grep -q 'digest command 1: held' /tmp/$tag.err" 100 && return 0
+  bad "the target held no digest command:"
+  show "$(cat /tmp/$tag.err)"
+  stop_target $TGT $tag
+  kill $P 2>/dev/null
+  wait $P 2>/dev/null
+  return 1
+}
+# probe_ended TAG WHAT: the probe of held_probe must end within 10 s of WHAT
+# (it is stopped otherwise); RC is its exit status, OUT its output.
+probe_ended() {
+  wait_for "! kill -0 $P 2>/dev/null" 100 || { bad "the probe still waits 10 s after $2"; kill $P 2>/dev/null; }
+  wait $P
+  RC=$?
+  OUT=$(cat /tmp/$1.probe)
+}
 
 # --- h. the target stops while a digest command is held --------------------------------------------
 # With the kernel's own command time-out (30 s) still far: SIGTERM answers the
 # held command (late, with its digests) before the disk is removed, so the
 # target exits at once and the waiting client gets its answer.
 begin h-stall-shutdown
-dd if=/dev/urandom of=/tmp/h.img bs=$MiB count=4 2>/dev/null
-if start_target h --export /tmp/h.img --stall-after 0; then
-  H=$TGT
-  sd=$(node_of h /tmp/h.img 2)
-  timeout 60 tvxSyncCtl probe --source "$sd" >/tmp/h.probe 2>&1 &
-  P=$!
-  if wait_for "grep -q 'digest command 0: held' /tmp/h.err" 100; then
-    t0=$(now)
-    stop_target $H h
-    wait_for "! kill -0 $P 2>/dev/null" 100 || bad "the probe still waits 10 s after the target stopped"
-    wait $P
-    rc=$?
-    echo "    target stopped and probe ended $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after SIGTERM; probe exited $rc:"
-    show "$(cat /tmp/h.probe)"
-  else
-    bad "the target held no digest command"
-    stop_target $H h
-  fi
-  kill $P 2>/dev/null
-  wait $P 2>/dev/null
+if held_probe h --stall-at 1; then
+  t0=$(now)
+  stop_target $TGT h
+  probe_ended h SIGTERM
+  echo "    target stopped and probe ended $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after SIGTERM; probe exited $RC:"
+  show "$OUT"
+fi
+end
+
+# --- i. a stall that ends: SIGUSR1 answers the held commands ---------------------------------------
+# Every digest command is held (--stall-after 0) until SIGUSR1, the kernel's
+# own 30 s time-out far off: a probe waits while the stall lasts, gets its
+# answers when it ends, and a probe after it is answered at once.
+begin i-stall-ends
+if held_probe i --stall-after 0; then
+  grep -q 'digest command 1: held until SIGUSR1' /tmp/i.err || { bad "the target's note is not the stall's:"; show "$(cat /tmp/i.err)"; }
+  usleep 500000
+  kill -0 $P 2>/dev/null || bad "the probe ended while its digest command was held"
+  kill -USR1 $TGT
+  probe_ended i SIGUSR1
+  expect_exit 0 "the probe held until SIGUSR1"
+  run ctl probe --source "$SD"
+  expect_exit 0 "a probe after the stall"
+  stop_target $TGT i
 fi
 end
 

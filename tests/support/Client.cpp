@@ -25,9 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isFinal(const std::string& name) { return name == "Completed" || name == "Failed" || name == "Aborted"; }
-
 }  // namespace
+
+bool isFinal(const std::string& name) { return name == "Completed" || name == "Failed" || name == "Aborted"; }
 
 const std::string kEchoDefaults =
     "SourceDisk=\nDestinationDisk=\nSourceOffset=0\nDestinationOffset=0\nLength=0\n"

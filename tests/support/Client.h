@@ -63,6 +63,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // "<no KEY>".
 std::string field(const std::string& text, const std::string& key);
 
+// Whether `name` (a Status field) is a final state: Completed, Failed or
+// Aborted. The tests' own list, not the service's, so that a state the
+// service wrongly took for final shows.
+bool isFinal(const std::string& name);
+
 // The status poller: sends `status` every 10 ms until `done` holds for its
 // text, for at most `bound`. Returns that text; after the bound, adds a test
 // failure naming `what` with the last status text, and returns "".

@@ -46,6 +46,8 @@ bool tmpIsolated() { return g_tmpIsolated; }
 
 std::string binPath(const std::string& name) { return std::string(TVX_BIN_DIR) + "/" + name; }
 
+bool haveProgram(const std::string& name) { return access(binPath(name).c_str(), X_OK) == 0; }
+
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds bound, std::chrono::milliseconds interval)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;

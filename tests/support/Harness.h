@@ -32,11 +32,29 @@ bool tmpIsolated();
         }                                                                  \
     } while (0)
 
+// 1 in a build with AddressSanitizer (gcc defines the first, clang answers
+// the second), else 0: for a test that only the sanitizer's checks can fail.
+#if defined(__SANITIZE_ADDRESS__)
+#define TVX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVX_UNDER_ASAN 1
+#endif
+#endif
+#ifndef TVX_UNDER_ASAN
+#define TVX_UNDER_ASAN 0
+#endif
+
 // A test that runs the real service needs its own /tmp.
 #define TVX_REQUIRE_PRIVATE_TMP() TVX_REQUIRE(::tvxtest::tmpIsolated(), "a private /tmp (root)")
 
 // Path of a built executable (build/bin/NAME).
 std::string binPath(const std::string& name);
+// Whether build/bin/NAME is there and executable.
+bool haveProgram(const std::string& name);
+
+// A test that runs build/bin/NAME needs it built.
+#define TVX_REQUIRE_PROGRAM(name) TVX_REQUIRE(::tvxtest::haveProgram(name), std::string("build/bin/") + (name))
 
 // Calls `done` until it returns true, `interval` apart, for at most `bound`;
 // the last call is made at or after the bound, so a condition that holds by
