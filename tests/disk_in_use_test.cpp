@@ -5,6 +5,7 @@
 // any write, with the write stage's line and a cause line naming the device;
 // once the holder lets go, the sync runs. While a job writes a disk, the
 // disk and its partitions cannot be claimed (mounted) by anyone else.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -13,10 +14,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/Client.h"
 #include "support/Devices.h"
@@ -49,6 +53,26 @@ bool claimable(const std::string& dev)
     int fd = open(dev.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd >= 0) close(fd);
     return fd >= 0;
+}
+
+// Whether process `pid` has `dev` open, read from its descriptors: unlike
+// claimable, the look cannot itself make the write stage's exclusive open
+// fail (a probe holding the disk at that moment fails the job).
+bool holdsOpen(pid_t pid, const std::string& dev)
+{
+    char real[PATH_MAX];
+    if (!realpath(dev.c_str(), real)) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == real) found = true;
+    }
+    closedir(d);
+    return found;
 }
 
 class DiskInUseTest : public SyncTest {
@@ -172,7 +196,14 @@ TEST_F(DiskInUseTest, AJobHoldsItsDestinationForAsLongAsItCanWrite)
     ASSERT_EQ("", request("set -s " + dir.file("src.img") + " -d " + disk.path() + " -l 16M -b 64K -c 1"));
     ASSERT_EQ("", request("start"));
     ASSERT_EQ("", request("pause"));
-    EXPECT_TRUE(pollUntil([&] { return !claimable(disk.path()); }, milliseconds(5000))) << "the disk is not claimed";
+    // Wait for the write stage's open first: an exclusive probe racing it
+    // would make the job fail. The stage opens the path, then claims the
+    // disk through that descriptor and closes the first: a moment later
+    // the descriptor seen is the claimed one.
+    ASSERT_TRUE(pollUntil([&] { return holdsOpen(service->child().pid(), disk.path()); }, milliseconds(5000)))
+        << "the write stage never opened the disk";
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(claimable(disk.path())) << "the disk is not claimed";
     EXPECT_FALSE(claimable(part));
     EXPECT_EQ("Paused", field(request("status"), "Status"));
     ASSERT_EQ("", request("resume"));
