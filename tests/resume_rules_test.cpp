@@ -14,6 +14,7 @@
 #include "RangeParts.h"
 #include "ResumeRules.h"
 #include "StatusText.h"
+#include "support/Harness.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ const char kDest[] = "/srv/images/pair.img";
 
 // The fixture: the resume file of a whole copy of kSource (a disk known by
 // its world-wide name) to kDest (an image file), 16 MiB in blocks of
-// 64 KiB, 6 MiB of it done. `changes` replace its lines ("key" => "value";
-// an empty value drops the line), `first` its first line.
+// 64 KiB, 6 MiB of it done, without the pass's start (as files were before
+// it was kept). `changes` replace its lines ("key" => "value"; an empty
+// value drops the line, and a key without a line gets one), `first` its
+// first line.
 std::string resumeText(const std::map<std::string, std::string>& changes = {},
                        const std::string& first = "tvxSyncCtl checkpoint 2")
 {
@@ -48,6 +51,7 @@ std::string resumeText(const std::map<std::string, std::string>& changes = {},
         {"mode", "copy"},
         {"done", "6291456"},
         {"complete", "no"},
+        {"pass-start", ""},
     };
     std::string text = first + "\n";
     for (const auto& l : lines) {
@@ -226,6 +230,56 @@ std::string statusText(const std::string& state, uint64_t began, const std::map<
         text += l.first.empty() ? "\n" : l.first + "=" + (c == changes.end() ? l.second : c->second) + "\n";
     }
     return text;
+}
+
+// When the pass that FILE's point counts began: a run that goes on with
+// FILE's pass keeps FILE's start (the source may have changed below the
+// point since then, so a pass completed later is no fresher than that), one
+// that begins a new pass has its own; a FILE from before the start was kept
+// knows none. FILE's text keeps it.
+TEST(ResumeRules, APassKeepsTheStartOfTheRunThatBeganIt)
+{
+    const uint64_t began = 1767229200, now = 1767315600;
+    auto parsed = [](const std::string& text) { return parseResumeFile(text, kFile); };
+    struct Row {
+        const char* rule;
+        ResumeFile file;
+        bool restart;
+        uint64_t passStart;
+    };
+    const std::vector<Row> rows = {
+        {"no FILE: this run's pass", ResumeFile(), false, now},
+        {"resumed: the pass an earlier run began", parsed(resumeText({{"pass-start", std::to_string(began)}})),
+         false, began},
+        {"resumed from a FILE that kept no start: unknown", parsed(resumeText()), false, 0},
+        {"a completed sync: a new pass",
+         parsed(resumeText({{"done", "16777216"}, {"complete", "yes"}, {"pass-start", std::to_string(began)}})),
+         false, now},
+        {"--restart: a new pass", parsed(resumeText({{"pass-start", std::to_string(began)}})), true, now},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        ResumeRequest asked = request();
+        asked.restart = row.restart;
+        asked.now = now;
+        const ResumeStart start = resumeStart(row.file, asked);
+        ASSERT_NE(ResumeStart::REFUSE, start.kind) << start.refusal;
+        EXPECT_EQ(row.passStart, start.whole.passStart);
+    }
+    EXPECT_EQ(ResumeFile::UNREADABLE, parsed(resumeText({{"pass-start", "yesterday"}})).kind);
+
+    // Written and read back; a start of 0 (unknown) is not written.
+    const tvxtest::TempDir dir;
+    const std::string path = dir.file("pair.resume");
+    for (uint64_t passStart : {began, uint64_t{0}}) {
+        Checkpoint cp = parsed(resumeText()).record;
+        cp.passStart = passStart;
+        std::string error;
+        ASSERT_TRUE(writeCheckpoint(path, cp, &error)) << error;
+        const ResumeFile back = readResumeFile(path);
+        ASSERT_EQ(ResumeFile::READ, back.kind) << back.error;
+        EXPECT_EQ(passStart, back.record.passStart);
+    }
 }
 
 TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)

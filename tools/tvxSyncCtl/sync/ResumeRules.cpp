@@ -70,6 +70,7 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     start.whole.pastReachBlockSize = request.pastReachBlockSize;
     start.whole.sourceDisk = request.sourceDisk;
     start.whole.destDisk = request.destDisk;
+    start.whole.passStart = request.now;
     auto refuse = [&start](const std::string& message) {
         start.kind = ResumeStart::REFUSE;
         start.refusal = message + kRestartHint;
@@ -109,6 +110,8 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     }
     start.kind = ResumeStart::RESUME;
     start.whole.done = found.done;
+    // The pass goes on: it began when FILE says (unknown in an older FILE).
+    start.whole.passStart = found.passStart;
     // Compare mode asks for digests of whole sectors: the job starts on one
     // (past the digests' reach too, where it costs nothing).
     if (request.job.microscan) start.whole.done -= start.whole.done % kSector;

@@ -30,6 +30,7 @@ struct ResumeRequest {
     DiskIdentity sourceDisk;  // the disks the paths name now
     DiskIdentity destDisk;
     uint32_t pastReachBlockSize = 0;  // the range's whole copy past the digests' reach: its block size; 0: none
+    uint64_t now = 0;                 // Unix seconds: the start of a pass that begins with this run
 };
 
 // Where a run with FILE begins.
@@ -41,7 +42,9 @@ struct ResumeStart {
     };
     Kind kind = REFUSE;
     // NEW_PASS and RESUME: what FILE records from here on: the request's
-    // range and disks, `done` where this run begins, not complete.
+    // range and disks, `done` where this run begins, not complete; the
+    // pass's start: the request's `now` for a new pass, FILE's for one
+    // resumed (0 when FILE does not know it).
     Checkpoint whole;
     std::string note;     // a line to show as the run begins; "" for none
     std::string refusal;  // REFUSE: the message
