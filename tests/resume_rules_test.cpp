@@ -28,7 +28,7 @@ const char kDest[] = "/srv/images/pair.img";
 // its world-wide name) to kDest (an image file), 16 MiB in blocks of
 // 64 KiB, 6 MiB of it done, without the pass's start (as files were before
 // it was kept). `changes` replace its lines ("key" => "value"; an empty
-// value drops the line, and a key without a line gets one), `first` its
+// value drops the line; `pass-start` has none unless given), `first` its
 // first line.
 std::string resumeText(const std::map<std::string, std::string>& changes = {},
                        const std::string& first = "tvxSyncCtl checkpoint 2")
