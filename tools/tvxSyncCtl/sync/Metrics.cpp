@@ -201,7 +201,7 @@ bool rewrite(const std::string& path, const std::string& rawPair, Samples ours,
 // that did not exit 0, or a success whose pass start is unknown, keeps the
 // file's: an earlier completed pass's start is still true of the
 // destination.
-void mergeSuccess(const RunRecord& run, const Samples& old, Samples* ours)
+void mergeSuccess(const PairMetrics& run, const Samples& old, Samples* ours)
 {
     auto keep = [&](const char* family) {
         const auto was = old.find(family);
@@ -221,7 +221,7 @@ void mergeSuccess(const RunRecord& run, const Samples& old, Samples* ours)
 
 }  // namespace
 
-bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error)
+bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error)
 {
     const double waited = std::min(std::max(run.waitSeconds, 0.0), std::max(run.end - run.start, 0.0));
     const Samples ours = {

@@ -41,8 +41,8 @@
 // Several pairs may share one file: a run replaces its own pair's lines and
 // keeps the others'. While it lasts, a run writes only its tvxsync_run_*
 // lines and the threshold (LiveRecord); its pair's tvxsync_last_* lines stay
-// the previous run's until its end (RunRecord).
-struct RunRecord {
+// the previous run's until its end (PairMetrics).
+struct PairMetrics {
     std::string pair;
     std::string result;  // completed, failed, refused, ...
     int exitCode = 0;
@@ -75,7 +75,7 @@ std::string metricsFileProblem(const std::string& path);
 // `path`; writers of one directory take turns (a lock on the directory), so
 // two pairs ending together both get their lines in. False with *error
 // otherwise (the old file stays).
-bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error);
+bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error);
 
 // A run in progress, as its heartbeat writes it.
 struct LiveRecord {

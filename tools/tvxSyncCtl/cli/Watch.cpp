@@ -8,7 +8,10 @@
 
 #include "Interrupts.h"
 #include "Job.h"
+#include "JobProgress.h"
+#include "Program.h"
 #include "Progress.h"
+#include "RateMeter.h"
 #include "Report.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
@@ -16,7 +19,6 @@
 
 namespace {
 
-const char kProgram[] = "tvxSyncCtl";
 // How often the job's status is asked for.
 const int kPollMs = 200;
 
@@ -54,7 +56,7 @@ int runWatch(const WatchOptions& o)
     interrupts.install();
     signal(SIGPIPE, SIG_IGN);
 
-    Summary summary;
+    RunRecord summary;
     auto end = [&](int code, const std::string& result, const std::string& message, bool isError) {
         display.breakLine();
         if (isError) std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
