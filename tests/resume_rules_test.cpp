@@ -148,7 +148,12 @@ TEST(ResumeRules, WhereARunWithAResumeFileBegins)
          [](ResumeRequest& r) { r.destDisk.inode = 99; }, ResumeStart::REFUSE, 0,
          std::string(kDest) + " is no longer the destination disk that " + kFile +
              " records (the file was inode 131074 on device 254:1, now inode 99 on device 254:1; recorded: a file "
-             "(inode 131074 on device 254:1, 16.0 MiB); now: a file (inode 99 on device 254:1, 16.0 MiB))" + hint},
+             "(inode 131074 on device 254:1, 16.0 MiB (16777216 bytes)); now: a file (inode 99 on device 254:1, 16.0 MiB "
+             "(16777216 bytes)))" + hint},
+        {"a disk resized by less than its rounding: both sizes to the byte", parsed(resumeText()),
+         [](ResumeRequest& r) { r.sourceDisk.size += 512; }, ResumeStart::REFUSE, 0,
+         "(the size was 16777216 bytes, now 16777728 bytes; recorded: block device 8:16, 16.0 MiB (16777216 bytes), "
+         "WWN naa.5000c500a1b2c3d4; now: block device 8:16, 16.0 MiB (16777728 bytes), WWN naa.5000c500a1b2c3d4)"},
         {"a device name that moved to another disk", parsed(resumeText()),
          [](ResumeRequest& r) { r.sourceDisk.wwid = "naa.5000c500ffffffff"; }, ResumeStart::REFUSE, 0,
          std::string(kSource) + " is no longer the source disk that " + kFile +

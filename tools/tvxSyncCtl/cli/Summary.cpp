@@ -65,6 +65,15 @@ std::string summaryJson(const RunRecord& s)
         std::snprintf(num, sizeof num, "%.3f", s.seconds);
         out += std::string(",\"seconds\":") + num;
     }
+    if (s.seconds < 0 && s.endedBefore > 0) out += ",\"ended_before\":" + jsonString(isoTime(s.endedBefore));
+    if (s.startTime > 0) {
+        std::snprintf(num, sizeof num, "%.3f", s.waitSeconds);
+        out += std::string(",\"wait_seconds\":") + num;
+    }
+    if (s.passStart > 0) out += ",\"pass_start\":" + jsonString(isoTime(s.passStart));
+    if (s.passStart > 0 || s.passBeganEarlier) {
+        out += std::string(",\"pass_began_earlier\":") + (s.passBeganEarlier ? "true" : "false");
+    }
     if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
     if (!s.resumeFile.empty()) {
         out += ",\"resume\":{\"file\":" + jsonString(s.resumeFile) + ",\"resumed_at\":" +
@@ -114,6 +123,12 @@ std::string summaryText(const RunRecord& s)
                s.resumeFile + "); this run's job is the rest\n";
     }
     if (!s.resumeFile.empty() && !s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
+    // A pass an earlier run began: the destination is as fresh as its start,
+    // not as this run's.
+    if (s.passBeganEarlier) {
+        out += "  pass      this pass began at " + (s.passStart > 0 ? isoTime(s.passStart) : std::string("a time not recorded")) +
+               ", in an earlier run: the destination holds the source's data as of then at least\n";
+    }
     if (s.haveStatus || s.haveEarlierPart) {
         const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
         const RunFigures f = runFigures(s);
@@ -127,6 +142,8 @@ std::string summaryText(const RunRecord& s)
                 s.averageMBs >= 0 ? s.averageMBs : static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
             std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds, average);
             out += line;
+        } else if (s.endedBefore > 0) {
+            out += ", the job ended before " + isoTime(s.endedBefore) + " (its time is not known)";
         }
         out += "\n";
         if (first.microscan) {

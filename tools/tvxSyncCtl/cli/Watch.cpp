@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "ServiceSession.h"
 #include "StatusText.h"
 #include "Summary.h"
+#include "TimeLeft.h"
 
 namespace {
 
@@ -83,6 +85,8 @@ int runWatch(const WatchOptions& o)
     bool releasedEnd = false;
     JobStatus st;
     RateMeter meter;
+    TimeLeft left;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
         const StatusAnswer seen = session.status();
         if (seen.kind == StatusAnswer::NO_ANSWER) return end(EXIT_FAILED, "lost", seen.text, true);
@@ -122,7 +126,10 @@ int runWatch(const WatchOptions& o)
             f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
-            display.update(jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0));
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0);
+            f.secondsLeft = left.at(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), doneBytes(st),
+                                    st.length);
+            display.update(f);
         }
         if (interrupts.sleep(kPollMs) > 0) return end(EXIT_INTERRUPTED, "interrupted", "Interrupted", false);
     }

@@ -28,9 +28,14 @@ struct RunRecord {
     // and the block size of its whole copy past the digests' reach (0: none).
     uint64_t runLength = 0;
     uint64_t pastReachBlockSize = 0;
-    double seconds = -1;  // start to final state; below 0 unknown
-    // The average speed, MB/s; below 0: done / seconds. The service's for a
-    // job that ran before the run watched it (taken over).
+    // The jobs' time, from each one's set-up (or start, for a job taken
+    // over whose set-up time is not known) to its final state, by this
+    // host's clock; below 0 unknown: then `endedBefore` (Unix seconds) is
+    // when this run first saw the job ended, for a job taken over that
+    // ended before it and whose start or end nobody told.
+    double seconds = -1;
+    double endedBefore = 0;
+    // The average speed, MB/s; below 0: done / seconds.
     double averageMBs = -1;
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
@@ -51,6 +56,12 @@ struct RunRecord {
     std::string resumeError;  // why the run's last point was not recorded; "" when it was
     double startTime = 0;  // the run's start and end, Unix seconds (0: not a sync run)
     double endTime = 0;
+    double waitSeconds = 0;  // of startTime to endTime: waiting for the service or another job
+    // When the pass over the range that this run went on with began (Unix
+    // seconds; 0 unknown, or no pass: a run refused before it began one),
+    // and whether an earlier run began it (a resumed or taken-over pass).
+    double passStart = 0;
+    bool passBeganEarlier = false;
 };
 
 // What the run's jobs did together (the earlier part's and the job of

@@ -615,7 +615,8 @@ int SyncRun::finish(RunEnding ending, bool print)
     };
     RunEnd end = summarise(endOfRun(ending));
     std::string why;
-    if (!opt_.metricsFile.empty() && !metricsRefused_ && !writeRunMetrics(opt_.metricsFile, opt_.pairName, summary_, &why)) {
+    if (!opt_.metricsFile.empty() && !metricsRefused_ && !writeRunMetrics(opt_.metricsFile, opt_.pairName, static_cast<uint64_t>(opt_.staleAfter.count()), summary_,
+                                                      &why)) {
         ending.metricsError = why;
         end = summarise(endOfRun(ending));
     }
