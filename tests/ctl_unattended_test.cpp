@@ -138,6 +138,36 @@ TEST_F(UnattendedTest, APairDescribedInAConfigurationFile)
     EXPECT_TRUE(contains(readFile(dir.file("state/data.resume")), "complete=yes"));
 }
 
+// Every flag a pair's file turns on, the command line turns off, in either
+// spelling: a whole copy, no verification, the progress and the summary as
+// text.
+TEST_F(UnattendedTest, AFlagOfThePairsFileIsTurnedOffOnTheCommandLine)
+{
+    makePair("data", kMiB);
+    startRig({"data"});
+    const std::string conf = dir.file("data.conf");
+    writeFile(conf, "source = data.src\ndest = data.dst\nmicroscan = yes\nverify = yes\nquiet = yes\njson = yes\n");
+    const std::vector<std::vector<std::string>> offs = {
+        {"--no-microscan", "--no-verify", "--no-quiet", "--no-json"},
+        {"--microscan=no", "--verify=no", "--quiet=no", "--json=no"},
+    };
+    for (const std::vector<std::string>& off : offs) {
+        SCOPED_TRACE(off[0]);
+        std::vector<std::string> args = {"--config", conf};
+        args.insert(args.end(), off.begin(), off.end());
+        const RunResult r = sync(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.out, "whole copy, blocks of")) << r.out;
+        EXPECT_FALSE(contains(r.out, "verified")) << r.out;
+        EXPECT_FALSE(contains(r.out, "{")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Completed")) << "no progress shown: " << r.err;
+    }
+    // A flag still takes only a yes or a no.
+    const RunResult r = sync({"--config", conf, "--verify=maybe"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "bad --verify 'maybe': give yes or no")) << r.err;
+}
+
 // Timers that fire together: each sync waits for the service's other job
 // to end and be released, never touching it, and then runs; a bounded wait
 // gives up with the refusal.
