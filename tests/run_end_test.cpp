@@ -30,14 +30,14 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
                        stopped = verified(VerifyResult::INTERRUPTED), broken = verified(VerifyResult::FAILED);
     struct Row {
         const char* what;
-        JobEnd end;
+        EndedJob end;
         RunOutcome outcome;
         int exitStatus;
         std::string message;
         std::string error;  // the one line for standard error; "" none
     };
     auto job = [](JobState state, bool abortSent, bool verify, const VerifyResult* v, const std::string& logged = "") {
-        JobEnd e;
+        EndedJob e;
         e.state = state;
         e.abortSent = abortSent;
         e.verify = verify;
@@ -88,7 +88,7 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
     EXPECT_FALSE(verifies(JobState::Failed, false, true));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const RunEnd end = endOfRun(jobEnding(row.end));
+        const Verdict end = verdict(ending(row.end));
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
         EXPECT_EQ(row.message, end.message);
@@ -101,7 +101,7 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
 TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
 {
     auto of = [](RunOutcome outcome) {
-        RunEnding e;
+        Ending e;
         e.outcome = outcome;
         e.message = "M";
         e.resumeFile = "/var/lib/p.resume";
@@ -110,7 +110,7 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
     const std::string notKept = "the resume file /var/lib/p.resume does not record how far this run got: No space";
     struct Row {
         const char* what;
-        RunEnding ending;
+        Ending ending;
         bool releaseFailed;
         std::string checkpointError, metricsError;
         RunOutcome outcome;
@@ -146,11 +146,11 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        RunEnding e = row.ending;
+        Ending e = row.ending;
         e.releaseFailed = row.releaseFailed;
         e.checkpointError = row.checkpointError;
         e.metricsError = row.metricsError;
-        const RunEnd end = endOfRun(e);
+        const Verdict end = verdict(e);
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
         EXPECT_EQ(row.message, end.message);

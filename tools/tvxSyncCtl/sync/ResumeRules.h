@@ -63,6 +63,7 @@ struct SyncPlan {
     Checkpoint whole;      // the whole range, how far FILE holds it done, and its disks
     bool wait = false;     // --wait: the run waits for the service rather than refuse
     std::chrono::seconds endedGrace = kEndedJobGrace;
+    std::chrono::seconds waitBound{0};  // --wait: how long at most; 0: no bound
 };
 
 // The job the service holds when this run's `set` is refused as not free.
