@@ -164,12 +164,10 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     EXPECT_TRUE(pollUntil([&] { return told("a") && told("b"); }, milliseconds(20000)))
         << readFile(dir.file("a.err")) << readFile(dir.file("b.err"));
 
-    RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("a.src"), "-d", dir.file("a.dst"), "--wait=1", "--json"});
-    EXPECT_EQ(2, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 1 s")) << r.err;
-    // A bound in a configuration file, as a time.
+    // A bound, given in a configuration file as a time (the bound's rule is
+    // a row of run_steps_test.cpp; this is its run through the real client).
     writeFile(dir.file("a.conf"), "source = a.src\ndest = a.dst\nwait = 2s\n");
-    r = sync({"--config", dir.file("a.conf")});
+    RunResult r = sync({"--config", dir.file("a.conf")});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 2 s")) << r.err;
     const std::string status = request("status");
