@@ -20,7 +20,7 @@
 
 #include "DiskIdentity.h"
 #include "Job.h"
-#include "Progress.h"
+#include "Format.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "Format.h"
 #include "Job.h"
+#include "JobProgress.h"
 #include "Progress.h"
-#include "Summary.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"

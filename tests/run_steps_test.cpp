@@ -425,7 +425,7 @@ TEST(RunRecord, IsAssembledFromWhatTheRunKept)
     v.exitStatus = 1;
     v.message = "Completed; the resume file was not kept up to date";
 
-    Summary s = runRecord(run, range, v, 2000);
+    RunRecord s = runRecord(run, range, v, 2000);
     EXPECT_EQ("checkpoint_not_kept", s.result);
     EXPECT_EQ(1, s.exitCode);
     EXPECT_EQ(v.message, s.message);

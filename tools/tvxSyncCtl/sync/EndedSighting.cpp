@@ -1,6 +1,6 @@
 #include "EndedSighting.h"
 
-#include "Summary.h"
+#include "Job.h"
 
 std::optional<std::chrono::seconds> EndedSighting::look(const JobStatus& st, const std::optional<JobReport>& report,
                                                         Clock::time_point now)

@@ -1,8 +1,8 @@
 #include "RunState.h"
 
-Summary runRecord(const RunState& run, const RunRange& r, const Verdict& verdict, double endTime)
+RunRecord runRecord(const RunState& run, const RunRange& r, const Verdict& verdict, double endTime)
 {
-    Summary s;
+    RunRecord s;
     s.result = outcomeName(verdict.outcome);
     s.exitCode = verdict.exitStatus;
     s.message = verdict.message;

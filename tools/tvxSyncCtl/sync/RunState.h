@@ -8,7 +8,7 @@
 #include "Job.h"
 #include "RunEnd.h"
 #include "StatusText.h"
-#include "Summary.h"
+#include "RunRecord.h"
 #include "Verify.h"
 
 // What the service's reports of a run's ended jobs say, added up: the
@@ -54,6 +54,6 @@ struct RunRange {
 
 // The run's record: what `run` kept over `range`, ended by `verdict` at
 // `endTime` (Unix seconds; 0 while the run goes on).
-Summary runRecord(const RunState& run, const RunRange& range, const Verdict& verdict, double endTime);
+RunRecord runRecord(const RunState& run, const RunRange& range, const Verdict& verdict, double endTime);
 
 #endif

@@ -2,24 +2,26 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "Checkpoint.h"
 #include "CheckpointRecorder.h"
 #include "Device.h"
 #include "DiskChecks.h"
 #include "DiskIdentity.h"
 #include "EndedSighting.h"
+#include "Format.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "JobProgress.h"
 #include "Metrics.h"
+#include "Notes.h"
 #include "Probe.h"
-#include "Progress.h"
+#include "Program.h"
 #include "RangeParts.h"
 #include "ResumeRules.h"
 #include "RunEnd.h"
@@ -29,15 +31,12 @@
 #include "ServiceLog.h"
 #include "ServiceSession.h"
 #include "SetUpStep.h"
-#include "SyncCommand.h"
 #include "Verify.h"
 #include "WatchStep.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kProgram[] = "tvxSyncCtl";
 
 // How often a busy service is asked again under --wait.
 const int kWaitPollMs = 1000;
@@ -55,11 +54,11 @@ double wallClock()
 // Main thread only.
 class SyncRun {
 public:
-    explicit SyncRun(const SyncOptions& o)
+    SyncRun(const SyncOptions& o, Notes& display)
         : opt_(o),
           job_(o.job),
           session_(o.bound),
-          display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO),
+          display_(display),
           recorder_(o.resumeFile, &display_)
     {
         job_.maxRate = o.maxRate;  // the service holds the job to it
@@ -98,6 +97,10 @@ public:
         }
     }
 
+    // The run's record, once it has ended, and whether it is printed.
+    const RunRecord& record() const { return record_; }
+    bool printsSummary() const { return printSummary_; }
+
 private:
     bool prepare(std::string* problem);
     std::optional<int> decide();
@@ -125,11 +128,13 @@ private:
     JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
-    ProgressDisplay display_;
+    Notes& display_;  // the command line's display: progress and notes
     Interrupts interrupts_;
     CheckpointRecorder recorder_;  // --resume FILE: the whole range and how far it is done
     LogMark logMark_;              // where the service's log ended when start was sent
     RunState run_;                 // what the run's record is assembled from at its end
+    RunRecord record_;             // the record, assembled at the run's end (endWith)
+    bool printSummary_ = true;     // set at the run's end
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
 };
 
@@ -499,8 +504,8 @@ RunRange SyncRun::runRange() const
 }
 
 // The run's end: its verdict, the metrics file, the errors, and its record
-// (printed unless the ending is said on standard error alone, which prints
-// it only with --json).
+// (printed by the command line unless the ending is said on standard error
+// alone, which gives it only with --json).
 int SyncRun::endWith(Ending ending)
 {
     const double endTime = wallClock();
@@ -515,14 +520,19 @@ int SyncRun::endWith(Ending ending)
     }
     for (const std::string& line : end.errors) error(line);
     display_.breakLine();
-    if (!ending.errorOnly || opt_.json) printSummary(runRecord(run_, runRange(), end, endTime), opt_.json);
+    record_ = runRecord(run_, runRange(), end, endTime);
+    printSummary_ = !ending.errorOnly || opt_.json;
     return end.exitStatus;
 }
 
 }  // namespace
 
-int runSync(const SyncOptions& options)
+SyncResult runSync(const SyncOptions& options, Notes& notes)
 {
-    SyncRun run(options);
-    return run.run();
+    SyncRun run(options, notes);
+    SyncResult result;
+    result.exitStatus = run.run();
+    result.record = run.record();
+    result.printSummary = run.printsSummary();
+    return result;
 }

@@ -1,12 +1,11 @@
 #include "WatchStep.h"
 
-#include "Progress.h"
+#include "Format.h"
+#include "Program.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kProgram[] = "tvxSyncCtl";
 
 WatchDecision decision(WatchDecision::Kind kind)
 {
