@@ -92,7 +92,8 @@ SetUp refusedWith(const std::string& reply, Refusal refusal)
 
 SetUp notFree() { return refusedWith("Service is not free!", Refusal::NOT_FREE); }
 
-RefusedSet seenHeld(const JobStatus& st, std::optional<seconds> endedFor = std::nullopt)
+RefusedSet seenHeld(const JobStatus& st, std::optional<seconds> endedFor = std::nullopt,
+                    std::optional<JobOwnerSeen> owner = std::nullopt)
 {
     RefusedSet seen;
     seen.setUp = notFree();
@@ -100,6 +101,7 @@ RefusedSet seenHeld(const JobStatus& st, std::optional<seconds> endedFor = std::
     held.status = st;
     held.seenEndedFor = endedFor;
     held.sourceOpen = held.destOpen = true;  // the service has the very disks open
+    held.owner = owner;
     seen.held = held;
     return seen;
 }
@@ -156,9 +158,9 @@ TEST(SetUpStep, WhatARefusedSetMakesTheRunDo)
          "waiting for the service's other job (/dev/sdx to /dev/sdy, Running) to end and be released"},
         {"a part of this sync left running: taken over", seenHeld(status("Running", kMiB)), plan(true),
          SetUpDecision::TAKE_OVER, RunOutcome::Lost, ""},
-        {"a part of this sync that ended: released", seenHeld(status("Completed", kMiB), seconds(0)), plan(false),
-         SetUpDecision::RELEASE_ENDED, RunOutcome::Lost, ""},
-        {"another pair's ended job after the grace: released", seenHeld(status("Failed", 0, otherJob()), seconds(60)),
+        {"a part of this sync that ended: taken over", seenHeld(status("Completed", kMiB), seconds(0)), plan(false),
+         SetUpDecision::TAKE_OVER, RunOutcome::Lost, ""},
+        {"another pair's ended job that no live client owns: released", seenHeld(status("Failed", 0, otherJob()), seconds(0)),
          plan(true), SetUpDecision::RELEASE_ABANDONED, RunOutcome::Lost, ""},
     };
     for (const Row& row : rows) {
@@ -178,9 +180,10 @@ TEST(SetUpStep, WhatARefusedSetMakesTheRunDo)
     }
 }
 
-// A wait says whom it waits for when that changes (and once more when the
-// job has ended), ends at its bound by the times it is fed, and an
-// interrupt in its sleep ends the run naming the disks waited for.
+// A wait says whom it waits for when that changes (once more when the job
+// has ended, or its owner is stopped), ends at its bound by the times it is
+// fed, and an interrupt in its sleep ends the run naming the disks waited
+// for.
 TEST(SetUpStep, AWaitSaysWhomItWaitsForAndEndsAtItsBound)
 {
     const JobParams other = otherJob();
@@ -188,35 +191,44 @@ TEST(SetUpStep, AWaitSaysWhomItWaitsForAndEndsAtItsBound)
         const char* what;
         JobStatus status;
         std::optional<seconds> endedFor;
+        std::optional<JobOwnerSeen> owner;
         milliseconds at;               // after the set-up began
         SetUpDecision::Kind kind;
         std::string says;              // WAIT: the line said ("" none); END: a part of the refusal
     };
+    const JobOwnerSeen live{4711, false}, stopped{4711, true};
     const std::string ended = "waiting for the service's other job (/dev/sdx to /dev/sdy, Completed), which has "
-                              "ended, to be released; this run releases it if it stays unreleased for 1 minute";
+                              "ended, to be released by its owner, a live client, pid 4711";
+    const std::string rest = "; this run releases it if it stays unreleased for 10 minutes";
     const std::vector<Look> looks = {
-        {"the first look says whom", status("Running", 0, other), std::nullopt, milliseconds(0), SetUpDecision::WAIT,
-         "waiting for the service's other job (/dev/sdx to /dev/sdy, Running) to end and be released"},
-        {"the same job again: nothing", status("Running", kMiB, other), std::nullopt, milliseconds(1000),
+        {"the first look says whom", status("Running", 0, other), std::nullopt, live, milliseconds(0),
+         SetUpDecision::WAIT,
+         "waiting for the service's other job (/dev/sdx to /dev/sdy, Running) (its owner: a live client, pid 4711) "
+         "to end and be released"},
+        {"the same job again: nothing", status("Running", kMiB, other), std::nullopt, live, milliseconds(1000),
          SetUpDecision::WAIT, ""},
-        {"paused is the same job waited for", status("Paused", kMiB, other), std::nullopt, milliseconds(2000),
+        {"paused is the same job waited for", status("Paused", kMiB, other), std::nullopt, live, milliseconds(2000),
          SetUpDecision::WAIT, ""},
-        {"it has ended: said once more", status("Completed", 16 * kMiB, other), seconds(0), milliseconds(3000),
-         SetUpDecision::WAIT, ended},
-        {"still ended: nothing", status("Completed", 16 * kMiB, other), seconds(1), milliseconds(4000),
+        {"it has ended: said once more", status("Completed", 16 * kMiB, other), seconds(0), live, milliseconds(3000),
+         SetUpDecision::WAIT, ended + rest},
+        {"still ended: nothing", status("Completed", 16 * kMiB, other), seconds(1), live, milliseconds(4000),
          SetUpDecision::WAIT, ""},
-        {"a moment short of the bound: still waiting", status("Completed", 16 * kMiB, other), seconds(1),
+        {"its owner stopped: said", status("Completed", 16 * kMiB, other), seconds(1), stopped, milliseconds(4500),
+         SetUpDecision::WAIT, ended + " (stopped)" + rest},
+        {"a moment short of the bound: still waiting", status("Completed", 16 * kMiB, other), seconds(1), stopped,
          milliseconds(4999), SetUpDecision::WAIT, ""},
-        {"the bound: refused, saying how long it waited", status("Completed", 16 * kMiB, other), seconds(2),
+        {"the bound: refused, saying how long it waited", status("Completed", 16 * kMiB, other), seconds(2), stopped,
          milliseconds(5000), SetUpDecision::END,
          "which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl release' "
-         "frees the service (a sync with --wait releases such a job itself once it has stayed unreleased for 1 "
-         "minute)); waited 5 s"},
+         "frees the service (a sync with --wait releases such a job itself once it has stayed unreleased for 10 "
+         "minutes: it is owned by a live client, pid 4711 (stopped))); waited 5 s"},
     };
     SetUpWait wait{t0, ""};
     for (const Look& look : looks) {
         SCOPED_TRACE(look.what);
-        const SetUpDecision d = afterRefusedSet(seenHeld(look.status, look.endedFor), plan(true, seconds(5)), &wait,
+        SyncPlan waits = plan(true, seconds(5));
+        waits.endedGrace = seconds(600);
+        const SetUpDecision d = afterRefusedSet(seenHeld(look.status, look.endedFor, look.owner), waits, &wait,
                                                 t0 + look.at);
         ASSERT_EQ(look.kind, d.kind);
         if (d.kind == SetUpDecision::END) {
@@ -416,7 +428,7 @@ TEST(RunRecord, IsAssembledFromWhatTheRunKept)
     run.startTime = 1000;
     run.resumedAt = 24 * kMiB;
     run.tookOver = true;
-    run.earlierPart = status("Completed", 16 * kMiB);
+    run.earlierJobs = {status("Completed", 16 * kMiB)};
     run.last = status("Running", 2 * kMiB);
     run.released = 1;
     run.reports = DigestFigures{kMiB, 3};

@@ -74,7 +74,7 @@ std::string summaryJson(const RunRecord& s)
         out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
-    if (s.haveStatus || s.haveEarlierPart) {
+    if (s.haveStatus || !s.earlierJobs.empty()) {
         // The run's figures over its jobs (`status` is the last one's).
         const RunFigures f = runFigures(s);
         out += ",\"equal_bytes\":" + std::to_string(f.equal) + ",\"copied_bytes\":" + std::to_string(f.copied) +
@@ -114,8 +114,8 @@ std::string summaryText(const RunRecord& s)
                s.resumeFile + "); this run's job is the rest\n";
     }
     if (!s.resumeFile.empty() && !s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
-    if (s.haveStatus || s.haveEarlierPart) {
-        const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
+    if (s.haveStatus || !s.earlierJobs.empty()) {
+        const JobStatus& first = s.earlierJobs.empty() ? s.status : s.earlierJobs.front();
         const RunFigures f = runFigures(s);
         char line[256];
         out += "  source    " + first.value("SourceDisk") + " from byte " + first.value("SourceOffset") + "\n";

@@ -8,8 +8,7 @@ RunRecord runRecord(const RunState& run, const RunRange& r, const Verdict& verdi
     s.message = verdict.message;
     s.haveStatus = run.last.has_value();
     if (run.last) s.status = *run.last;
-    s.haveEarlierPart = run.earlierPart.has_value();
-    if (run.earlierPart) s.earlierPart = *run.earlierPart;
+    s.earlierJobs = run.earlierJobs;
     s.pastReach = run.pastReach;
     // The run's range is the whole range from where it began, whichever of
     // its parts it got to.

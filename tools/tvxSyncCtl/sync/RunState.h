@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Job.h"
 #include "RunEnd.h"
@@ -29,9 +30,9 @@ struct RunState {
     bool tookOver = false;   // the job begun at resumedAt was one a killed run left, taken over
     bool pastReach = false;  // the job watched is the whole copy past the digests' reach
     bool abortSent = false;  // this run aborted its job (an interrupt)
-    // The final status of the compare-mode part, when this run ran it
-    // before the job watched; and the job watched's last status.
-    std::optional<JobStatus> earlierPart;
+    // The final statuses of this run's jobs before the one watched
+    // (RunRecord's earlierJobs), and the job watched's last status.
+    std::vector<JobStatus> earlierJobs;
     std::optional<JobStatus> last;
     double earlierSeconds = 0;  // the time of this run's jobs of the parts before the one watched
     // The time and average speed the record shows (the watch step's);

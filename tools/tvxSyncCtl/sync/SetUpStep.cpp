@@ -39,7 +39,6 @@ SetUpDecision afterRefusedSet(const RefusedSet& seen, const SyncPlan& plan, SetU
     d.held = decideHeldJob(service, plan);
     switch (d.held.kind) {
     case HeldJobDecision::TAKE_OVER: d.kind = SetUpDecision::TAKE_OVER; return d;
-    case HeldJobDecision::RELEASE_ENDED: d.kind = SetUpDecision::RELEASE_ENDED; return d;
     case HeldJobDecision::RELEASE_ABANDONED: d.kind = SetUpDecision::RELEASE_ABANDONED; return d;
     case HeldJobDecision::BUSY: break;
     }
@@ -49,7 +48,8 @@ SetUpDecision afterRefusedSet(const RefusedSet& seen, const SyncPlan& plan, SetU
     }
     const JobStatus& other = service.status;
     const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
-    const std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
+    std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
+    if (service.owner) whom += " " + std::to_string(service.owner->pid) + (service.owner->stopped ? " stopped" : "");
     d.kind = SetUpDecision::WAIT;
     if (whom != wait->waitingFor) {
         wait->waitingFor = whom;

@@ -36,15 +36,16 @@ struct SetUpDecision {
     enum Kind {
         END,                // the run ends with `end`
         TAKE_OVER,          // the held job is this run's (`held`: TAKE_OVER)
-        RELEASE_ENDED,      // release `held.job`, say `held.note`, and set up again
-        RELEASE_ABANDONED,  // release the abandoned job `held.job` (its outcome said), and set up again
+        // Release the abandoned job `held.job` (its outcome said, and handed
+        // to its live owner first when `held.handOff`), and set up again.
+        RELEASE_ABANDONED,
         // Say `say` (unless "") on standard error, sleep a poll, and set up
         // again; an interrupt during the sleep ends the run with
         // `interrupted`.
         WAIT,
     };
     Kind kind = END;
-    HeldJobDecision held;  // TAKE_OVER, RELEASE_ENDED, RELEASE_ABANDONED
+    HeldJobDecision held;  // TAKE_OVER, RELEASE_ABANDONED
     Ending end;            // END
     std::string say;       // WAIT
     Ending interrupted;    // WAIT

@@ -90,6 +90,13 @@ public:
             if (auto end = watchJob(left.has_value())) return *end;
             const JobStatus st = *run_.last;
             const Release released = closeJob(st);
+            // An ended job of this sync that did not complete, taken over: FILE
+            // records the point it allows, and the run goes on from there.
+            if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
+                released != Release::NOT_RELEASED) {
+                goOnAfter(st);
+                continue;
+            }
             if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
                 return endWith(lastJobEnding(st, released));
             }
@@ -113,6 +120,7 @@ private:
     std::optional<int> watchJob(bool takenOver);
     Release closeJob(const JobStatus& st);
     std::optional<int> nextPart(const JobStatus& st, Release released);
+    void goOnAfter(const JobStatus& st);
     Ending lastJobEnding(const JobStatus& st, Release released);
 
     void startAt(uint64_t done);
@@ -268,15 +276,6 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
         switch (d.kind) {
         case SetUpDecision::END: return endWith(d.end);
         case SetUpDecision::TAKE_OVER: *left = d.held; return std::nullopt;
-        case SetUpDecision::RELEASE_ENDED: {
-            std::string why;
-            if (releaseJob(session_, d.held.job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
-                return endWith(errorEnding(RunOutcome::Lost,
-                                           "the job this sync left in the service was not released: " + why));
-            }
-            display_.note(d.held.note);
-            continue;
-        }
         case SetUpDecision::RELEASE_ABANDONED: releaseAbandoned(*seen.held, d.held, &ended); continue;
         case SetUpDecision::WAIT:
             if (!d.say.empty()) error(d.say);
@@ -318,7 +317,7 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     std::string why;
     const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
-        error(abandonedJobReleased(held.status, report, *held.seenEndedFor));
+        error(abandonedJobReleased(held, report));
         return;
     }
     ended->forget();
@@ -336,7 +335,11 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     job_.maxRate = echo.ok() ? echo.maxRate : 0;
     run_.resumedAt = held.began;
     run_.tookOver = true;
-    display_.note(held.note);
+    if (held.then == HeldJobDecision::TAKE_OUTCOME) {
+        error(held.note);
+    } else {
+        display_.note(held.note);
+    }
     switch (held.then) {
     case HeldJobDecision::START:
         display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
@@ -344,7 +347,8 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     case HeldJobDecision::RESUME_IT:
         if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
         return std::nullopt;
-    case HeldJobDecision::WATCH: return std::nullopt;
+    case HeldJobDecision::WATCH:
+    case HeldJobDecision::TAKE_OUTCOME: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -438,7 +442,7 @@ Release SyncRun::closeJob(const JobStatus& st)
 std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
 {
     recorder_.record(st, true);
-    run_.earlierPart = st;
+    run_.earlierJobs.push_back(st);
     run_.last.reset();  // the next job has none yet
     run_.earlierSeconds = run_.seconds;
     const RangePart& next = parts_[part_ + 1];
@@ -462,6 +466,23 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
                   " of the source: copying the rest (" + rest + ") whole, in blocks of " +
                   formatBytes(next.job.blockSize));
     return std::nullopt;
+}
+
+// An ended job of this sync that failed or was aborted, taken over (`st`,
+// released): FILE records the point it allows (pointToRecord, flushed and
+// checked), the record counts its bytes, and this run sets up its own job
+// from FILE's point, the rest of the part that holds it.
+void SyncRun::goOnAfter(const JobStatus& st)
+{
+    recorder_.record(st, false);
+    run_.earlierJobs.push_back(st);
+    run_.last.reset();  // the next job has none yet
+    run_.earlierSeconds = run_.seconds;
+    run_.averageMBs = -1;
+    const uint64_t from = recorder_.whole().done;
+    const size_t part = partAt(parts_, from);
+    watchPart(part, from, restOf(parts_[part].job, from - parts_[part].from));
+    startNote_ = "resuming at " + formatBytes(from) + " of " + formatBytes(range_.length);
 }
 
 // The end of this run's last job (the last part's, or one that did not
