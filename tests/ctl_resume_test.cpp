@@ -551,7 +551,7 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              leaveJob(0, true, false);
              waitFinal(milliseconds(10000));
          },
-         {}, false, "the service's job of this sync had ended (Completed): released it"},
+         {}, false, "which has ended Completed after 16.0 MiB of 16.0 MiB: its outcome is this run's"},
         {"a completed file, then changed bytes on the destination",
          [&](const std::string& file) {
              ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);

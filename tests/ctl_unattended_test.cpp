@@ -194,12 +194,10 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     EXPECT_TRUE(pollUntil([&] { return told("a") && told("b"); }, milliseconds(20000)))
         << readFile(dir.file("a.err")) << readFile(dir.file("b.err"));
 
-    RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("a.src"), "-d", dir.file("a.dst"), "--wait=1", "--json"});
-    EXPECT_EQ(2, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 1 s")) << r.err;
-    // A bound in a configuration file, as a time.
+    // A bound, given in a configuration file as a time (the bound's rule is
+    // a row of run_steps_test.cpp; this is its run through the real client).
     writeFile(dir.file("a.conf"), "source = a.src\ndest = a.dst\nwait = 2s\n");
-    r = sync({"--config", dir.file("a.conf")});
+    RunResult r = sync({"--config", dir.file("a.conf")});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 2 s")) << r.err;
     const std::string status = request("status");
@@ -219,12 +217,12 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
 }
 
 // A client killed while its rate-limited job ran leaves the job to end by
-// itself, Completed and held, with nobody left to release it. Another
-// pair's sync without --wait is refused, naming that job and the command
-// that releases it; with --wait it releases the job once it has stayed
-// ended and unreleased for the grace (shortened to 2 s here: the test
-// hook TVXSYNCCTL_TEST_ENDED_JOB_GRACE), says on standard error, even with
-// --quiet, which job it was and how it ended, and runs its own job.
+// itself, Completed and held, with nobody left to release it (the kernel
+// dropped its owner lock). Another pair's sync without --wait is refused,
+// naming that job and the command that releases it; with --wait it
+// releases the job at once, since no live client owns it, says on standard
+// error, even with --quiet, which job it was and how it ended, and runs its
+// own job.
 TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
 {
     makePair("a", 4 * kMiB);
@@ -245,23 +243,17 @@ TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "the service holds another job " + job +
                                     ", which has ended and is not released: 'tvxSyncCtl status' shows how it ended, "
-                                    "and 'tvxSyncCtl release' frees the service"))
+                                    "and 'tvxSyncCtl release' frees the service (a sync with --wait releases such a "
+                                    "job itself at once, since no live client owns it)"))
         << r.err;
     EXPECT_EQ("Completed", field(request("status"), "Status")) << "a run without --wait touched the ended job";
 
-    const auto before = std::chrono::steady_clock::now();
-    r = runProgram("/usr/bin/env", {"TVXSYNCCTL_TEST_ENDED_JOB_GRACE=2", binPath(kCtl), "sync", "-s",
-                                    dir.file("b.src"), "-d", dir.file("b.dst"), "--wait=60", "--quiet", "--json"});
-    const auto took = std::chrono::steady_clock::now() - before;
+    r = sync({"-s", dir.file("b.src"), "-d", dir.file("b.dst"), "--wait=60", "--quiet", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_GE(took, std::chrono::seconds(2)) << "released before the grace";
-    EXPECT_TRUE(contains(r.err, "waiting for the service's other job (" + aSrc + " to " + aDst +
-                                    ", Completed), which has ended, to be released; this run releases it if it "
-                                    "stays unreleased for 2 s"))
-        << r.err;
-    EXPECT_TRUE(contains(r.err, "released the service's other job, which had ended and stayed unreleased for ") &&
-                contains(r.err, aSrc + " from byte 0 to " + aDst + " from byte 0, 4.0 MiB, whole copy; it ended "
-                                "Completed after 4.0 MiB of 4.0 MiB (0 B equal, 4.0 MiB copied"))
+    EXPECT_FALSE(contains(r.err, "waiting for")) << "a job no live client owns is not waited for: " << r.err;
+    EXPECT_TRUE(contains(r.err, "released the service's other job, which had ended and that no live client owned: " +
+                                    aSrc + " from byte 0 to " + aDst + " from byte 0, 4.0 MiB, whole copy; it ended "
+                                    "Completed after 4.0 MiB of 4.0 MiB (0 B equal, 4.0 MiB copied"))
         << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .status.SourceDisk == \"" +
                               dir.file("b.src") + "\""))

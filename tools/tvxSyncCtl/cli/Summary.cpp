@@ -83,7 +83,7 @@ std::string summaryJson(const RunRecord& s)
         out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
-    if (s.haveStatus || s.haveEarlierPart) {
+    if (s.haveStatus || !s.earlierJobs.empty()) {
         // The run's figures over its jobs (`status` is the last one's).
         const RunFigures f = runFigures(s);
         out += ",\"equal_bytes\":" + std::to_string(f.equal) + ",\"copied_bytes\":" + std::to_string(f.copied) +
@@ -126,11 +126,12 @@ std::string summaryText(const RunRecord& s)
     // A pass an earlier run began: the destination is as fresh as its start,
     // not as this run's.
     if (s.passBeganEarlier) {
-        out += "  pass      this pass began at " + (s.passStart > 0 ? isoTime(s.passStart) : std::string("a time not recorded")) +
+        out += "  pass      this pass began at " +
+               (s.passStart > 0 ? isoTime(s.passStart) : std::string("a time not recorded")) +
                ", in an earlier run: the destination holds the source's data as of then at least\n";
     }
-    if (s.haveStatus || s.haveEarlierPart) {
-        const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
+    if (s.haveStatus || !s.earlierJobs.empty()) {
+        const JobStatus& first = s.earlierJobs.empty() ? s.status : s.earlierJobs.front();
         const RunFigures f = runFigures(s);
         char line[256];
         out += "  source    " + first.value("SourceDisk") + " from byte " + first.value("SourceOffset") + "\n";

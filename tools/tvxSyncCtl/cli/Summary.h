@@ -6,15 +6,6 @@
 // What `sync` and `watch` report at their end, as text or as one JSON
 // object: the run's record (RunRecord.h) printed.
 
-// Exit statuses of `sync` and `watch`.
-enum ExitStatus {
-    EXIT_DONE = 0,          // completed (and verified, with --verify)
-    EXIT_FAILED = 1,        // the job failed, or the service was lost
-    EXIT_REFUSED = 2,       // refused (by the client's checks or the service) or bad usage
-    EXIT_DIFFERS = 3,       // --verify found differences
-    EXIT_INTERRUPTED = 130  // SIGINT or SIGTERM
-};
-
 // The version of the --json summary's format ("format_version"): raised when
 // a field changes its meaning or goes, not when one is added.
 // 2: `result` is the run's outcome word (verified, differences, lost,

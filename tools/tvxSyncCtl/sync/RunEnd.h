@@ -7,11 +7,12 @@
 #include "JobState.h"
 #include "Verify.h"
 
-// How a sync run ends. Every ending is one outcome, and the outcome alone
-// gives the exit status and the result word of the summary (--json's
-// `result`) and of the metrics (the `result` label): the table below is the
-// README's ("Exit status of `sync`"), and a test holds the two together.
-// A monitoring system tells every outcome apart by its word.
+// How a run of `sync` or `watch` ends. Every ending is one outcome, and the
+// outcome alone gives the exit status and the result word of the summary
+// (--json's `result`) and of the metrics (the `result` label): the table
+// below is the README's ("Exit status of `sync`", and of `watch` for the
+// outcomes a watch can have), and a test holds the two together. A
+// monitoring system tells every outcome apart by its word.
 //
 //   outcome              exit  when
 //   completed             0    the job completed (no --verify)
@@ -35,12 +36,18 @@ constexpr RunOutcome kRunOutcomes[] = {RunOutcome::Completed,   RunOutcome::Veri
 const char* outcomeName(RunOutcome outcome);
 int exitStatusOf(RunOutcome outcome);
 
-// What a run's end is made of: what became of it, said by the step of the
-// run that saw it end, and what became of what the run keeps beside the job.
-struct RunEnding {
+// The end has two names: the Ending, what the step of the run that saw it
+// end saw (and what became of what the run keeps beside the job), and the
+// Verdict that the run reports from it (exit status, outcome word, message).
+
+// What a step saw end the run.
+struct Ending {
     RunOutcome outcome = RunOutcome::Lost;
     std::string message;              // the summary's first line
     std::vector<std::string> errors;  // lines for standard error, in order
+    // The message is said on standard error alone, and the summary printed
+    // only with --json: a refusal, or a service lost before the job's end.
+    bool errorOnly = false;
     bool releaseFailed = false;       // the job that ended was not released
     std::string resumeFile;           // --resume FILE: "" none
     std::string checkpointError;      // why FILE does not hold the run's last point; "" when it does
@@ -49,10 +56,13 @@ struct RunEnding {
 
 // An ending with its outcome and message, and `error` (unless "") as its
 // one line for standard error.
-RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "");
+Ending ending(RunOutcome outcome, const std::string& message, const std::string& error = "");
+// An ending said on standard error alone (errorOnly): `message` is its one
+// error line too.
+Ending errorEnding(RunOutcome outcome, const std::string& message);
 
 // The end as the run reports it.
-struct RunEnd {
+struct Verdict {
     RunOutcome outcome = RunOutcome::Lost;
     int exitStatus = 1;
     std::string message;
@@ -63,14 +73,14 @@ struct RunEnd {
 // not released is lost; a resume file or a metrics file not written is a
 // checkpoint not kept (a refusal says so itself, and stays a refusal). The
 // message then says what was not kept.
-RunEnd endOfRun(const RunEnding& ending);
+Verdict verdict(const Ending& ending);
 
 // How the job's final state becomes the run's ending: whether this run
 // aborted it (an interrupt), and, for a Completed job under --verify that
 // was not interrupted, what the verification found. `done` is "X of Y" of
 // the job's range; `logged` the service's cause line for a failed job ("":
 // none, and `logPath` is named instead).
-struct JobEnd {
+struct EndedJob {
     JobState state = JobState::Failed;
     bool abortSent = false;
     bool verify = false;
@@ -84,6 +94,20 @@ struct JobEnd {
 // --verify, that this run did not abort.
 bool verifies(JobState state, bool abortSent, bool verify);
 
-RunEnding jobEnding(const JobEnd& end);
+Ending ending(const EndedJob& end);
+
+// What `watch` saw at its end. It only looks at a job (it sends nothing but
+// status and report): it ends on the job's final state, when the service or
+// the job is lost to it, when there is no job to watch, or on an interrupt
+// (which leaves the job running).
+enum class WatchEnd { Completed, Failed, Aborted, Lost, NoJob, Interrupted };
+
+constexpr WatchEnd kWatchEnds[] = {WatchEnd::Completed, WatchEnd::Failed, WatchEnd::Aborted,
+                                   WatchEnd::Lost,      WatchEnd::NoJob,  WatchEnd::Interrupted};
+
+// The ending of a watch: Completed, Failed, Aborted and Interrupted have
+// their words as the message; Lost and NoJob have `error` as both the
+// message and the one line for standard error.
+Ending ending(WatchEnd end, const std::string& error = "");
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "StatusText.h"
 #include "Verify.h"
@@ -17,11 +18,12 @@ struct RunRecord {
     std::string message;
     bool haveStatus = false;
     JobStatus status;   // the job's last status, final unless interrupted
-    // A compare-mode range past the digests' reach runs as two jobs: the
-    // final status of the compare-mode part when this run ran it before the
-    // job of `status`, and whether `status` is the whole copy past the reach.
-    bool haveEarlierPart = false;
-    JobStatus earlierPart;
+    // The final statuses of this run's jobs before the job of `status`, in
+    // order: the compare-mode part of a range past the digests' reach (which
+    // runs as two jobs), or an ended job of this sync taken over before the
+    // run went on from the point it let the resume file record. And whether
+    // `status` is the whole copy past the reach.
+    std::vector<JobStatus> earlierJobs;
     bool pastReach = false;
     // sync: the bytes of the range from where this run began, over all its
     // parts, those it did not get to included (0: the jobs' own lengths),
