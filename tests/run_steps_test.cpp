@@ -381,17 +381,33 @@ TEST(WatchStep, ALookThatEndsTheWatch)
 }
 
 // The time the record shows: the run's own clock for a job it set up, the
-// service's for one it took over; the parts before added.
+// parts before added (unknown when theirs is); for one it took over,
+// unknown while it is watched (its time comes from the service's report
+// at its end), and whether it was seen running, and for how long.
 TEST(WatchStep, WhoseTimeTheRecordShows)
 {
-    for (bool takenOver : {false, true}) {
-        SCOPED_TRACE(takenOver ? "taken over" : "set up by this run");
+    struct Row {
+        const char* what;
+        bool takenOver;
+        double earlierSeconds;
+        const char* state;
+        double seconds;
+        bool sawRunning;
+    } rows[] = {
+        {"set up by this run", false, 100, "Running", 101.5, false},
+        {"set up by this run after a job of unknown time", false, -1, "Running", -1, false},
+        {"taken over, running", true, 0, "Running", -1, true},
+        {"taken over, ended when first seen", true, 0, "Completed", -1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         RunState run;
-        run.earlierSeconds = 100;
-        JobWatch watch = startWatch(thisJob(), takenOver, t0);
-        onStatus({true, "", status("Running", kMiB), 0}, &run, &watch, t0 + milliseconds(1500));
-        EXPECT_DOUBLE_EQ(takenOver ? 107 : 101.5, run.seconds);
-        EXPECT_DOUBLE_EQ(takenOver ? 2.5 : -1, run.averageMBs);
+        run.earlierSeconds = row.earlierSeconds;
+        JobWatch watch = startWatch(thisJob(), row.takenOver, t0);
+        onStatus({true, "", status(row.state, kMiB), 0}, &run, &watch, t0 + milliseconds(1500));
+        EXPECT_DOUBLE_EQ(row.seconds, run.seconds);
+        EXPECT_EQ(row.sawRunning, run.sawRunning);
+        if (row.takenOver) EXPECT_DOUBLE_EQ(1.5, run.watchedSeconds);
     }
 }
 
@@ -405,13 +421,30 @@ TEST(WatchStep, ALostServiceSaysWhereTheJobWasAndWhatTheFileHolds)
     const std::string tail = ": Connection refused; the job may still be running (see tvxSyncCtl status)";
     EXPECT_EQ("lost the service while the job ran (before the job's first status)" + tail,
               lostWhileRunning(run, "", recorded, "Connection refused").message);
-    run.last = status("Running", 3 * kMiB);
-    const Ending e = lostWhileRunning(run, kFile, recorded, "Connection refused");
-    EXPECT_EQ("lost the service while the job ran (its job was last seen with 3.0 MiB of 16.0 MiB done; " +
-                  std::string(kFile) + " holds the destination up to date to 8.0 MiB of 64.0 MiB)" + tail,
-              e.message);
-    EXPECT_EQ(RunOutcome::Lost, e.outcome);
-    EXPECT_TRUE(e.errorOnly);
+    // In the range's figures, wherever in it the job began.
+    struct Row {
+        const char* what;
+        uint64_t resumedAt;
+        size_t earlierJobs;  // of 16 MiB each
+        const char* seen;
+    } rows[] = {
+        {"the job from the range's start", 0, 0, "3.0 MiB"},
+        {"the job resumed at 48 MiB", 48 * kMiB, 0, "51.0 MiB"},
+        {"the second job of the run, resumed at 8 MiB", 8 * kMiB, 1, "27.0 MiB"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        run.resumedAt = row.resumedAt;
+        run.earlierJobs.assign(row.earlierJobs, status("Completed", 16 * kMiB));
+        run.last = status("Running", 3 * kMiB);
+        const Ending e = lostWhileRunning(run, kFile, recorded, "Connection refused");
+        EXPECT_EQ("lost the service while the job ran (the range was last seen with " + std::string(row.seen) +
+                      " of 64.0 MiB done; " + std::string(kFile) +
+                      " holds the destination up to date to 8.0 MiB of 64.0 MiB)" + tail,
+                  e.message);
+        EXPECT_EQ(RunOutcome::Lost, e.outcome);
+        EXPECT_TRUE(e.errorOnly);
+    }
 }
 
 // The record is assembled from the run state at the end: the run's range

@@ -139,8 +139,7 @@ std::string summaryText(const RunRecord& s)
         out += "  range     " + bytesAndCount(f.length) + ", " + rangeWords(s, first) + "\n";
         out += "  done      " + bytesAndCount(f.done);
         if (s.seconds >= 0) {
-            const double average =
-                s.averageMBs >= 0 ? s.averageMBs : static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
+            const double average = static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
             std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds, average);
             out += line;
         } else if (s.endedBefore > 0) {

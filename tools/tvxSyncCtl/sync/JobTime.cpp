@@ -5,10 +5,6 @@
 JobTime jobTime(const JobClock& c)
 {
     JobTime t;
-    if (!c.takenOver) {
-        if (c.setUp > 0 && c.finalSeen > 0) t.seconds = std::max(0.0, c.finalSeen - c.setUp);
-        return t;
-    }
     // The end: the service's, else when this run saw it end, which it knows
     // only of a job it saw running.
     const double end = c.reportEnd > 0 ? c.reportEnd : c.seenRunning ? c.finalSeen : 0;

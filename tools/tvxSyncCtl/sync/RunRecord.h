@@ -37,8 +37,6 @@ struct RunRecord {
     // ended before it and whose start or end nobody told.
     double seconds = -1;
     double endedBefore = 0;
-    // The average speed, MB/s; below 0: done / seconds.
-    double averageMBs = -1;
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;

@@ -15,7 +15,7 @@ RunRecord runRecord(const RunState& run, const RunRange& r, const Verdict& verdi
     s.runLength = r.range.length - run.resumedAt;
     s.pastReachBlockSize = r.pastReachBlockSize;
     s.seconds = run.seconds;
-    s.averageMBs = run.averageMBs;
+    s.endedBefore = run.endedBefore;
     s.released = run.released;
     s.verified = run.verify.has_value();
     if (run.verify) s.verify = *run.verify;
@@ -33,5 +33,8 @@ RunRecord runRecord(const RunState& run, const RunRange& r, const Verdict& verdi
     s.resumeError = r.resumeError;
     s.startTime = run.startTime;
     s.endTime = endTime;
+    s.waitSeconds = run.waitSeconds;
+    s.passStart = run.passStart;
+    s.passBeganEarlier = run.passBeganEarlier;
     return s;
 }

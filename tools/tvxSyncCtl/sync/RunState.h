@@ -35,10 +35,21 @@ struct RunState {
     std::vector<JobStatus> earlierJobs;
     std::optional<JobStatus> last;
     double earlierSeconds = 0;  // the time of this run's jobs of the parts before the one watched
-    // The time and average speed the record shows (the watch step's);
-    // below 0 unknown, or done / seconds.
+    // The time the record shows (the watch step's for a job this run set
+    // up; for one taken over, closeJob's from the service's report): below
+    // 0 unknown, and then, for a job taken over that had ended when this run
+    // first saw it, `endedBefore` that moment (Unix seconds; 0 none).
     double seconds = -1;
-    double averageMBs = -1;
+    double endedBefore = 0;
+    // The job taken over: whether this run saw it before its final state,
+    // and for how long it watched it (the watch step's).
+    bool sawRunning = false;
+    double watchedSeconds = 0;
+    double waitSeconds = 0;  // spent waiting for the service or another job
+    // When the pass this run goes on with began (Unix seconds; 0 unknown),
+    // and whether an earlier run began it (FILE's pass, resumed).
+    double passStart = 0;
+    bool passBeganEarlier = false;
     int released = -1;  // the job watched: 1 released, 0 not, -1 not this run's business
     // The service's reports of the jobs that ended; nothing when it gave
     // none.

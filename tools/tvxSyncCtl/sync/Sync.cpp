@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,10 +16,12 @@
 #include "DiskChecks.h"
 #include "DiskIdentity.h"
 #include "EndedSighting.h"
+#include "Heartbeat.h"
 #include "Format.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "JobProgress.h"
+#include "JobTime.h"
 #include "Metrics.h"
 #include "Notes.h"
 #include "Probe.h"
@@ -126,6 +130,7 @@ private:
     void startAt(uint64_t done);
     void watchPart(size_t part, uint64_t began, const JobParams& job);
     RunRange runRange() const;
+    void live(bool waiting);
     int endWith(Ending ending);
     void error(const std::string& message);
 
@@ -144,6 +149,12 @@ private:
     RunRecord record_;             // the record, assembled at the run's end (endWith)
     bool printSummary_ = true;     // set at the run's end
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
+    // --metrics-file: the run's live lines, from its checks on to its end.
+    std::unique_ptr<Heartbeat> heartbeat_;
+    bool heartbeatWarned_ = false;
+    bool waiting_ = false;             // waiting for the service or another job, since waitSince_
+    Clock::time_point waitSince_;
+    bool passStamped_ = false;  // the pass this run began has its start from its first job's set-up
 };
 
 void SyncRun::error(const std::string& message)
@@ -162,6 +173,13 @@ bool SyncRun::prepare(std::string* problem)
     // (A metrics file refused here is not written at the run's end either.)
     metricsRefused_ = !problem->empty();
     if (metricsRefused_) return false;
+    if (!opt_.metricsFile.empty()) {
+        LiveRecord live;
+        live.pair = opt_.pairName;
+        live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
+        heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
+        heartbeat_->start();
+    }
     *problem = pathProblem(s.source, "the source");
     if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
     if (!problem->empty()) return false;
@@ -199,6 +217,11 @@ bool SyncRun::prepare(std::string* problem)
 std::optional<int> SyncRun::decide()
 {
     if (opt_.resumeFile.empty()) {
+        // The whole range, for the messages in its figures; nothing is
+        // recorded without a FILE.
+        Checkpoint whole;
+        whole.job = range_;
+        recorder_.begin(whole);
         watchPart(0, 0, parts_[0].job);
         return std::nullopt;
     }
@@ -208,6 +231,7 @@ std::optional<int> SyncRun::decide()
     std::string problem;
     if (!recorder_.identifyDisks(job_, &problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
     ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    request.now = static_cast<uint64_t>(wallClock());
     // The block size of the whole copy past the digests' reach is one of
     // the sync's parameters too.
     if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
@@ -217,6 +241,10 @@ std::optional<int> SyncRun::decide()
     if (!volatileFile.empty()) error(volatileFile);
     recorder_.begin(start.whole);
     run_.resumeFile = opt_.resumeFile;
+    // FILE's pass goes on, begun by an earlier run; a new one begins with
+    // this run's first job (startJob), until then with this moment.
+    run_.passBeganEarlier = start.kind == ResumeStart::RESUME;
+    run_.passStart = static_cast<double>(start.whole.passStart);
     startAt(start.whole.done);
     startNote_ = start.note;
     recorder_.record(JobStatus(), false);
@@ -278,6 +306,7 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
         case SetUpDecision::TAKE_OVER: *left = d.held; return std::nullopt;
         case SetUpDecision::RELEASE_ABANDONED: releaseAbandoned(*seen.held, d.held, &ended); continue;
         case SetUpDecision::WAIT:
+            live(true);
             if (!d.say.empty()) error(d.say);
             interrupts_.sleep(kWaitPollMs);
             if (interrupts_.count() > 0) return endWith(d.interrupted);
@@ -366,7 +395,16 @@ std::optional<int> SyncRun::startJob()
         if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
         if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
     }
-    if (cause.empty()) return std::nullopt;
+    if (cause.empty()) {
+        // A pass this run begins begins with its first job: every block is
+        // compared or copied after this moment.
+        if (!run_.passBeganEarlier && !passStamped_) {
+            passStamped_ = true;
+            run_.passStart = std::floor(wallClock());
+            recorder_.passBegins(static_cast<uint64_t>(run_.passStart));
+        }
+        return std::nullopt;
+    }
     std::string why;
     const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
     run_.released = released == Release::RELEASED ? 1 : 0;
@@ -388,6 +426,7 @@ std::optional<int> SyncRun::watchJob(bool takenOver)
         look.answered = jobStatus(session_, &look.status, &look.why);
         look.interrupts = interrupts_.count();
         WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
+        live(false);
         switch (d.kind) {
         case WatchDecision::SERVICE_LOST:
             if (run_.last) recorder_.record(*run_.last, false);
@@ -421,6 +460,23 @@ Release SyncRun::closeJob(const JobStatus& st)
     // still holds the ended job (a service that does not know `report`
     // gives none). A run of two parts adds up both jobs'.
     const std::optional<JobReport> report = session_.report();
+    // A job taken over (the first this run watched) has its time from its
+    // own start to its end as the report gives them, or "ended before" when
+    // it had ended unseen and nothing tells its time.
+    if (run_.tookOver && run_.earlierJobs.empty()) {
+        const double now = wallClock();
+        JobClock clock;
+        if (report && report->job != 0 && report->hasTimes) {
+            clock.reportStart = static_cast<double>(report->startTime) / 1000;
+            clock.reportEnd = static_cast<double>(report->endTime) / 1000;
+        }
+        clock.firstSeen = now - run_.watchedSeconds;
+        clock.seenRunning = run_.sawRunning;
+        clock.finalSeen = now;
+        const JobTime took = jobTime(clock);
+        run_.seconds = took.seconds;
+        run_.endedBefore = took.endedBefore;
+    }
     if (report && report->job != 0) {
         if (!run_.reports) run_.reports = DigestFigures();
         run_.reports->noDigestSize += report->noDigestSize;
@@ -460,7 +516,6 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     }
     // This run sets the next part's job up itself: its own limit, its own
     // pace.
-    run_.averageMBs = -1;
     watchPart(part_ + 1, next.from, next.job);
     display_.note(std::string(kProgram) + ": the digests reach the first " + formatBytes(kDigestReach) +
                   " of the source: copying the rest (" + rest + ") whole, in blocks of " +
@@ -478,7 +533,6 @@ void SyncRun::goOnAfter(const JobStatus& st)
     run_.earlierJobs.push_back(st);
     run_.last.reset();  // the next job has none yet
     run_.earlierSeconds = run_.seconds;
-    run_.averageMBs = -1;
     const uint64_t from = recorder_.whole().done;
     const size_t part = partAt(parts_, from);
     watchPart(part, from, restOf(parts_[part].job, from - parts_[part].from));
@@ -524,11 +578,40 @@ RunRange SyncRun::runRange() const
     return r;
 }
 
+// The heartbeat's figures as the run goes: whether it waits for the
+// service or another job (the wait's time is counted apart from the run's),
+// and the bytes of its range done; the one warning of a beat not written.
+void SyncRun::live(bool waiting)
+{
+    const Clock::time_point now = Clock::now();
+    if (waiting && !waiting_) waitSince_ = now;
+    if (!waiting && waiting_) run_.waitSeconds += std::chrono::duration<double>(now - waitSince_).count();
+    waiting_ = waiting;
+    if (!heartbeat_) return;
+    uint64_t done = 0;
+    for (const JobStatus& earlier : run_.earlierJobs) done += doneBytes(earlier);
+    if (run_.last) done += doneBytes(*run_.last);
+    heartbeat_->set(waiting, done);
+    const std::string warning = heartbeat_->takeWarning();
+    if (!warning.empty() && !heartbeatWarned_) {
+        heartbeatWarned_ = true;
+        error(warning);
+    }
+}
+
 // The run's end: its verdict, the metrics file, the errors, and its record
 // (printed by the command line unless the ending is said on standard error
-// alone, which gives it only with --json).
+// alone, which gives it only with --json). The heartbeat stops first: no
+// beat comes after the end's lines.
 int SyncRun::endWith(Ending ending)
 {
+    live(false);
+    if (heartbeat_) {
+        heartbeat_->stop();
+        const std::string warning = heartbeat_->takeWarning();
+        if (!warning.empty() && !heartbeatWarned_) error(warning);
+        heartbeatWarned_ = true;
+    }
     const double endTime = wallClock();
     ending.resumeFile = opt_.resumeFile;
     ending.checkpointError = recorder_.error();

@@ -45,13 +45,18 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, C
                                    "ended"));
     }
     run->last = st;
-    run->seconds = run->earlierSeconds + std::chrono::duration<double>(now - watch->started).count();
-    // A job taken over ran before this run watched it: its time and its
-    // speed are the service's.
-    uint64_t used = 0;
-    if (watch->takenOver && parseSize(st.value("UsedSeconds"), &used)) {
-        run->seconds = run->earlierSeconds + static_cast<double>(used);
-        run->averageMBs = st.averageSpeed;
+    const double watched = std::chrono::duration<double>(now - watch->started).count();
+    if (watch->takenOver) {
+        // It ran before this run watched it: its time is its own from its
+        // start, which the service's report tells at its end (closeJob);
+        // never UsedSeconds, which stops early.
+        run->seconds = -1;
+        run->watchedSeconds = watched;
+        if (!isFinal(st.state)) run->sawRunning = true;
+    } else {
+        // The run's own clock, from set-up to the final state; unknown when
+        // an earlier job's time is.
+        run->seconds = run->earlierSeconds < 0 ? -1 : run->earlierSeconds + watched;
     }
     if (isFinal(st.state)) return decision(WatchDecision::ENDED);
 
@@ -94,8 +99,12 @@ WatchDecision afterAbort(const Answer& answer, RunState* run)
 Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
                         const std::string& why)
 {
-    std::string seen = run.last ? "its job was last seen with " + formatBytes(doneBytes(*run.last)) + " of " +
-                                      formatBytes(run.last->length) + " done"
+    // In the range's figures, as FILE's: the job watched began where this
+    // run's first job began, after the jobs before it.
+    uint64_t began = run.resumedAt;
+    for (const JobStatus& earlier : run.earlierJobs) began += earlier.length;
+    std::string seen = run.last ? "the range was last seen with " + formatBytes(began + doneBytes(*run.last)) +
+                                      " of " + formatBytes(recorded.job.length) + " done"
                                 : "before the job's first status";
     if (!file.empty()) {
         seen += "; " + file + " holds the destination up to date to " + formatBytes(recorded.done) + " of " +

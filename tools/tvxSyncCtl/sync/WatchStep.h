@@ -21,8 +21,8 @@
 // One job's watch.
 struct JobWatch {
     JobParams job;  // the job watched, as this run set it up or took it over
-    // The job began before this run watched it (taken over): its time and
-    // its speed are the service's.
+    // The job began before this run watched it (taken over): its time is
+    // the service's report's, at its end.
     bool takenOver = false;
     std::chrono::steady_clock::time_point started;    // when this run began to watch it
     std::chrono::steady_clock::time_point nextPoint;  // when its next point is due in FILE
@@ -74,8 +74,9 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch,
 WatchDecision afterAbort(const Answer& answer, RunState* run);
 
 // The end of a run that lost the service while its job ran (`why`):
-// where the job was last seen (run.last), and, with a FILE, what FILE
-// holds now (`file`, `recorded`).
+// where the range was last seen (run.last, in the figures of the range
+// `recorded` holds, from where the job began in it), and, with a FILE, what
+// FILE holds now (`file`, `recorded`).
 Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
                         const std::string& why);
 
