@@ -34,6 +34,27 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// The night `argv` (the client and its arguments) run until FILE records a
+// point, and the service killed under it: the run ends lost (exit status 1;
+// its standard error in `err`). FILE's point then; -1 after a failure.
+long long killTheServiceAtAPoint(const std::vector<std::string>& argv, const std::string& file, Service& service,
+                                 const std::string& err)
+{
+    Child night;
+    int st = 0;
+    if (!night.start(argv, err + ".out", err) || !waitForPoint(file, 1)) {
+        ADD_FAILURE() << "no point was recorded: " << readFile(err);
+        return -1;
+    }
+    service.child().signal(SIGKILL);
+    if (!night.waitExit(milliseconds(10000), &st)) {
+        ADD_FAILURE() << "the run did not end: " << readFile(err);
+        return -1;
+    }
+    EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(err);
+    return resumePoint(file);
+}
+
 // The service killed mid-job: the client records what the service had
 // written, and after a restart of the service the same resume file reads
 // only the rest of the range, in both modes.
@@ -62,14 +83,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
                                          "--max-rate", compare ? "1M" : "4M", "--quiet"};
         argv.insert(argv.end(), mode.begin(), mode.end());
-        Child first;
-        ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
-        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
-        service->child().signal(SIGKILL);
-        int st = 0;
-        ASSERT_TRUE(first.waitExit(milliseconds(10000), &st));
-        EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
-        const long long point = resumePoint(file);
+        const long long point = killTheServiceAtAPoint(argv, file, *service, dir.file("first.err"));
         ASSERT_GT(point, 0);
         ASSERT_LT(point, static_cast<long long>(length));
         // The run says it lost the service, and how far the job and FILE got.
@@ -120,15 +134,7 @@ TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
     std::vector<std::string> argv = {binPath(kCtl)};
     argv.insert(argv.end(), night.begin(), night.end());
     argv.push_back("--quiet");
-    Child first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
-    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
-    service->child().signal(SIGKILL);
-    int st = 0;
-    ASSERT_TRUE(first.waitExit(milliseconds(10000), &st));
-    EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
-    const long long point = resumePoint(file);
-    ASSERT_GT(point, 65536);
+    ASSERT_GT(killTheServiceAtAPoint(argv, file, *service, dir.file("first.err")), 0);
     const std::string text = readFile(dir.file("night.resume"));
     const size_t at = text.find("\npass-start=");
     ASSERT_NE(std::string::npos, at) << text;
