@@ -116,7 +116,7 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
 // A night killed part-way, the source then changed below its point, and
 // the next night that resumes and completes the pass: the destination is
 // behind the source there, as fresh as the first night's start only. The
-// second night says its pass began then (--json's pass_start), the metrics
+// second night says its pass began then, the metrics
 // give that start, and the shipped rule (promtool) finds the pair stale by
 // it once its stale-after has passed, though its last success is recent.
 TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
@@ -146,11 +146,11 @@ TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
     writeFile(source, changed);
     service.reset(new Service("tvxSyncSvcEmu"));
     ASSERT_TRUE(service->ok());
-    std::vector<std::string> again = night;
-    again.push_back("--json");
-    RunResult r = runProgram(kCtl, again);
+    RunResult r = runProgram(kCtl, night);
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .pass_began_earlier and .pass_start < .start")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n  pass      this pass began at ") &&
+                contains(r.out, ", in an earlier run: the destination holds the source's data as of then at least\n"))
+        << r.out;
     EXPECT_NE(readFile(dest)[100], changed[100]) << "the pass did not begin before the change";
 
     const std::string samples = parsedMetrics(metrics);

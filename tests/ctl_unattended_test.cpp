@@ -433,7 +433,10 @@ TEST_F(UnattendedTest, ASyncShowsInTheMetricsWhileItWaitsAndRuns)
                           ".[\"tvxsync_last_run_end_timestamp_seconds{pair=data}\"] + "
                           ".[\"tvxsync_last_run_start_timestamp_seconds{pair=data}\"] | . * . ) < 0.0001"))
         << after;
-    EXPECT_TRUE(jq(readFile(dir.file("run.out")), ".wait_seconds >= " + std::to_string(waited - 0.5)))
+    // Its pass (FILE recorded a completed sync: a new one) began with its job,
+    // after the wait.
+    EXPECT_TRUE(jq(readFile(dir.file("run.out")), ".wait_seconds >= " + std::to_string(waited - 0.5) +
+                                                      " and .pass_began_earlier == false and .pass_start > .start"))
         << readFile(dir.file("run.out"));
 
     // A client killed while its job runs: its last beat stays.
