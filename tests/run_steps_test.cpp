@@ -141,9 +141,15 @@ TEST(SetUpStep, WhatARefusedSetMakesTheRunDo)
     };
     RefusedSet lostSet;
     lostSet.setUp = lost;
+    RefusedSet gone = lostSet;
+    gone.setUp.unreachable = true;
     const std::vector<Row> rows = {
-        {"a service that cannot be reached: lost", lostSet, plan(true), SetUpDecision::END, RunOutcome::Lost,
+        {"a service that did not answer: lost", lostSet, plan(true), SetUpDecision::END, RunOutcome::Lost,
          lost.error},
+        {"no service at the socket, without --wait: lost", gone, plan(false), SetUpDecision::END, RunOutcome::Lost,
+         lost.error},
+        {"no service at the socket under --wait: waited for (a restart)", gone, plan(true), SetUpDecision::WAIT,
+         RunOutcome::Lost, "waiting for the service to come back: " + lost.error},
         {"a refused --max-rate: the hint to leave it out", rate, plan(true), SetUpDecision::END, RunOutcome::Refused,
          "the service refused the job: Bad parameters! (a service that does not know --max-rate refuses it so: "
          "leave out --max-rate, or update tvxSyncSvc)"},
@@ -241,6 +247,26 @@ TEST(SetUpStep, AWaitSaysWhomItWaitsForAndEndsAtItsBound)
         EXPECT_EQ("Interrupted while waiting for the service's other job (/dev/sdx to /dev/sdy)", d.interrupted.message);
         EXPECT_FALSE(d.interrupted.errorOnly);
     }
+    // A service that is not there is waited for up to the bound as well, and
+    // then the run is lost (exit 1), as without --wait.
+    RefusedSet gone;
+    gone.setUp.error = "cannot reach the service at /tmp/tvxSyncSvc.sock: No such file or directory";
+    gone.setUp.unreachable = true;
+    SetUpWait restart{t0, ""};
+    SetUpDecision d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0);
+    EXPECT_EQ(SetUpDecision::WAIT, d.kind);
+    EXPECT_EQ("waiting for the service to come back: " + gone.setUp.error, d.say);
+    EXPECT_EQ("Interrupted while waiting for the service", d.interrupted.message);
+    d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0 + milliseconds(4999));
+    EXPECT_EQ(SetUpDecision::WAIT, d.kind);
+    EXPECT_EQ("", d.say) << "said once";
+    d = afterRefusedSet(seenHeld(status("Running", 0, other)), plan(true, seconds(5)), &restart, t0 + milliseconds(4999));
+    EXPECT_NE("", d.say) << "back, and busy: whom it waits for now is said";
+    d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0 + seconds(5));
+    ASSERT_EQ(SetUpDecision::END, d.kind);
+    EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
+    EXPECT_EQ(gone.setUp.error + "; waited 5 s", d.end.message);
+
     // Without a bound the wait goes on.
     SetUpWait unbounded{t0, ""};
     EXPECT_EQ(SetUpDecision::WAIT,
@@ -288,7 +314,7 @@ TEST(EndedSighting, CountsFromTheFirstSightingOfTheSameEndedJob)
 TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
 {
     RunState run;
-    JobWatch watch = startWatch(thisJob(), false, t0);
+    JobWatch watch = startWatch(thisJob(), false, false, t0);
     struct Look {
         const char* what;
         milliseconds at;
@@ -349,6 +375,8 @@ TEST(WatchStep, ALookThatEndsTheWatch)
     const std::vector<Row> rows = {
         {"no status: the service is lost, the last status kept", {false, "timed out", JobStatus(), 0},
          WatchDecision::SERVICE_LOST, ""},
+        {"no service at the socket, where the run does not outlive a restart", {false, "refused", JobStatus(), 0, true},
+         WatchDecision::SERVICE_LOST, ""},
         {"another job in its place: released by another client", {true, "", status("Running", 0, otherJob()), 0},
          WatchDecision::END, "the service no longer holds this job: another client released it before it ended"},
         {"the service Free", {true, "", status("Free", 0, JobParams()), 0}, WatchDecision::END,
@@ -360,7 +388,7 @@ TEST(WatchStep, ALookThatEndsTheWatch)
         RunState run;
         run.released = 0;
         run.last = last;
-        JobWatch watch = startWatch(thisJob(), false, t0);
+        JobWatch watch = startWatch(thisJob(), false, false, t0);
         const WatchDecision d = onStatus(row.look, &run, &watch, t0 + seconds(1));
         ASSERT_EQ(row.kind, d.kind);
         if (d.kind == WatchDecision::END) {
@@ -372,6 +400,16 @@ TEST(WatchStep, ALookThatEndsTheWatch)
         const uint64_t kept = d.kind == WatchDecision::ENDED ? 16 * kMiB : 3 * kMiB;
         EXPECT_EQ(kept, run.last->readLocalSize);
     }
+    // Under --wait with a FILE, a service that went away (a restart) is
+    // waited for; one that does not answer may still run the job: lost.
+    RunState restarted;
+    restarted.last = last;
+    JobWatch outlives = startWatch(thisJob(), false, true, t0);
+    EXPECT_EQ(WatchDecision::SERVICE_GONE,
+              onStatus({false, "refused", JobStatus(), 0, true}, &restarted, &outlives, t0).kind);
+    EXPECT_EQ(WatchDecision::SERVICE_LOST,
+              onStatus({false, "timed out", JobStatus(), 0, false}, &restarted, &outlives, t0).kind);
+
     RunState run;
     const WatchDecision d = afterAbort(silent, &run);
     EXPECT_EQ(WatchDecision::END, d.kind);
@@ -388,7 +426,7 @@ TEST(WatchStep, WhoseTimeTheRecordShows)
         SCOPED_TRACE(takenOver ? "taken over" : "set up by this run");
         RunState run;
         run.earlierSeconds = 100;
-        JobWatch watch = startWatch(thisJob(), takenOver, t0);
+        JobWatch watch = startWatch(thisJob(), takenOver, false, t0);
         onStatus({true, "", status("Running", kMiB), 0}, &run, &watch, t0 + milliseconds(1500));
         EXPECT_DOUBLE_EQ(takenOver ? 107 : 101.5, run.seconds);
         EXPECT_DOUBLE_EQ(takenOver ? 2.5 : -1, run.averageMBs);
@@ -412,6 +450,10 @@ TEST(WatchStep, ALostServiceSaysWhereTheJobWasAndWhatTheFileHolds)
               e.message);
     EXPECT_EQ(RunOutcome::Lost, e.outcome);
     EXPECT_TRUE(e.errorOnly);
+    EXPECT_EQ("lost the service while the job ran (its job was last seen with 3.0 MiB of 16.0 MiB done; " +
+                  std::string(kFile) + " holds the destination up to date to 8.0 MiB of 64.0 MiB): Connection "
+                  "refused; waiting for it to come back, to go on from 8.0 MiB",
+              serviceGone(run, kFile, recorded, "Connection refused"));
 }
 
 // The record is assembled from the run state at the end: the run's range

@@ -31,8 +31,10 @@ Answer ServiceSession::command(const std::string& request) const
 {
     Answer a;
     std::string reply, error;
-    if (client_.exchange(request, &reply, &error) != ControlClient::OK) {
+    const ControlClient::Outcome outcome = client_.exchange(request, &reply, &error);
+    if (outcome != ControlClient::OK) {
         a.text = error;
+        a.unreachable = outcome == ControlClient::UNREACHABLE;
         return a;
     }
     const std::optional<Refusal> refusal = refusalIn(reply);
@@ -52,8 +54,10 @@ StatusAnswer ServiceSession::status() const
 {
     StatusAnswer a;
     std::string reply, error;
-    if (client_.exchange("status", &reply, &error, &a.servedBy) != ControlClient::OK) {
+    const ControlClient::Outcome outcome = client_.exchange("status", &reply, &error, &a.servedBy);
+    if (outcome != ControlClient::OK) {
         a.text = error;
+        a.unreachable = outcome == ControlClient::UNREACHABLE;
         return a;
     }
     a.kind = parseStatus(reply, &a.status) ? StatusAnswer::STATUS : StatusAnswer::NOT_A_STATUS;

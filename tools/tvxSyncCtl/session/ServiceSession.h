@@ -43,6 +43,9 @@ struct Answer {
     // REFUSED: the reply as it came; NO_ANSWER: why, one line naming the
     // socket (ControlClient's message).
     std::string text;
+    // NO_ANSWER: no service at the socket (ControlClient::UNREACHABLE: no
+    // socket, nobody listening), as while it restarts.
+    bool unreachable = false;
 
     bool done() const { return kind == DONE; }
     bool refused(Refusal r) const { return kind == REFUSED && refusal == r; }
@@ -56,6 +59,7 @@ struct StatusAnswer {
     pid_t servedBy = 0;  // STATUS: the pid of the service that answered
     // NOT_A_STATUS: the reply as it came; NO_ANSWER: why, as Answer's.
     std::string text;
+    bool unreachable = false;  // NO_ANSWER: as Answer's
 
     bool ok() const { return kind == STATUS; }
 };

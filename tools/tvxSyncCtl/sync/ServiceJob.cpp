@@ -90,9 +90,10 @@ SetUp withItsRate(const ServiceSession& session, const JobParams& job)
 
 }  // namespace
 
-bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error)
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable)
 {
     const StatusAnswer a = session.status();
+    if (unreachable != nullptr) *unreachable = a.unreachable;
     if (a.kind == StatusAnswer::NO_ANSWER) {
         *error = a.text;
         return false;
@@ -109,7 +110,11 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
 {
     std::string error;
     Answer a = session.set(job);
-    if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+    if (a.kind == Answer::NO_ANSWER) {
+        SetUp gone = lost(a.text);
+        gone.unreachable = a.unreachable;
+        return gone;
+    }
     // A refused set leaves the values it parsed in the Free service, and no
     // option turns compare mode off again: after someone's refused
     // `set ... --microscan` a whole-copy job is set up in compare mode, or

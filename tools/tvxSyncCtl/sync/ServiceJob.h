@@ -17,14 +17,18 @@ class Notes;
 // job identity, so "its own" is a job with its parameters (isThisJob).
 
 // The service's status in *st; false with *error when there is none (the
-// exchange failed, or the reply is not a status text).
-bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error);
+// exchange failed, or the reply is not a status text), and *unreachable
+// (when given) whether no service was at the socket.
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable = nullptr);
 
 struct SetUp {
     enum Kind { SET_UP, REFUSED, LOST };
     Kind kind = LOST;
     Answer refusal;     // REFUSED: the service's answer to set
     std::string error;  // LOST: the exchange failed, or the service shows another job
+    // LOST: no service at the socket when set was sent (Answer::unreachable):
+    // nothing was set up.
+    bool unreachable = false;
 };
 
 // Sends set and makes sure the service took the job as sent.

@@ -87,14 +87,20 @@ public:
             startNote_.clear();
             run_.released = 0;
             if (auto end = left ? takeOver(*left) : startJob()) return *end;
-            if (auto end = watchJob(left.has_value())) return *end;
+            bool serviceGone = false;
+            if (auto end = watchJob(left.has_value(), &serviceGone)) return *end;
+            if (serviceGone) {
+                goOnFromFile();
+                continue;
+            }
             const JobStatus st = *run_.last;
             const Release released = closeJob(st);
             // An ended job of this sync that did not complete, taken over: FILE
             // records the point it allows, and the run goes on from there.
             if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
                 released != Release::NOT_RELEASED) {
-                goOnAfter(st);
+                recorder_.record(st, false);
+                goOnFromFile();
                 continue;
             }
             if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
@@ -117,10 +123,10 @@ private:
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
-    std::optional<int> watchJob(bool takenOver);
+    std::optional<int> watchJob(bool takenOver, bool* serviceGone);
     Release closeJob(const JobStatus& st);
     std::optional<int> nextPart(const JobStatus& st, Release released);
-    void goOnAfter(const JobStatus& st);
+    void goOnFromFile();
     Ending lastJobEnding(const JobStatus& st, Release released);
 
     void startAt(uint64_t done);
@@ -377,21 +383,27 @@ std::optional<int> SyncRun::startJob()
 
 // Watches the job (`takenOver`: begun before this run watched it) to its
 // final state (the run state's last status), as the watch step decides on
-// each look: shows its progress, turns an interrupt
-// into an abort, and keeps the resume file up to date.
-std::optional<int> SyncRun::watchJob(bool takenOver)
+// each look: shows its progress, turns an interrupt into an abort, and keeps
+// the resume file up to date. *serviceGone when the service went away and
+// the run waits for it to go on from FILE's point.
+std::optional<int> SyncRun::watchJob(bool takenOver, bool* serviceGone)
 {
     JobProgress progress(&display_, job_.maxRate);
-    JobWatch watch = startWatch(job_, takenOver, Clock::now());
+    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now());
     for (;;) {
         StatusLook look;
-        look.answered = jobStatus(session_, &look.status, &look.why);
+        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable);
         look.interrupts = interrupts_.count();
         WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
         switch (d.kind) {
         case WatchDecision::SERVICE_LOST:
             if (run_.last) recorder_.record(*run_.last, false);
             return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), look.why));
+        case WatchDecision::SERVICE_GONE:
+            if (run_.last) recorder_.record(*run_.last, false);
+            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            *serviceGone = true;
+            return std::nullopt;
         case WatchDecision::END: return endWith(d.end);
         case WatchDecision::ENDED: return std::nullopt;
         default: break;
@@ -468,14 +480,14 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     return std::nullopt;
 }
 
-// An ended job of this sync that failed or was aborted, taken over (`st`,
-// released): FILE records the point it allows (pointToRecord, flushed and
-// checked), the record counts its bytes, and this run sets up its own job
-// from FILE's point, the rest of the part that holds it.
-void SyncRun::goOnAfter(const JobStatus& st)
+// The job watched is gone from the service, with FILE recording the point
+// it allowed (pointToRecord, flushed and checked): an ended job of this sync
+// that failed or was aborted, taken over and released, or a job lost with a
+// restart of the service. The record counts what it did, and this run sets
+// up its own job from FILE's point, the rest of the part that holds it.
+void SyncRun::goOnFromFile()
 {
-    recorder_.record(st, false);
-    run_.earlierJobs.push_back(st);
+    if (run_.last) run_.earlierJobs.push_back(*run_.last);
     run_.last.reset();  // the next job has none yet
     run_.earlierSeconds = run_.seconds;
     run_.averageMBs = -1;

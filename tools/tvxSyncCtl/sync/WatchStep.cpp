@@ -23,11 +23,12 @@ WatchDecision endWith(WatchDecision::Kind kind, const Ending& end)
 
 }  // namespace
 
-JobWatch startWatch(const JobParams& job, bool takenOver, Clock::time_point now)
+JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart, Clock::time_point now)
 {
     JobWatch w;
     w.job = job;
     w.takenOver = takenOver;
+    w.outlivesRestart = outlivesRestart;
     w.started = now;
     w.nextPoint = now + kPointEvery;
     return w;
@@ -35,7 +36,10 @@ JobWatch startWatch(const JobParams& job, bool takenOver, Clock::time_point now)
 
 WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, Clock::time_point now)
 {
-    if (!look.answered) return decision(WatchDecision::SERVICE_LOST);
+    if (!look.answered) {
+        return decision(look.unreachable && watch->outlivesRestart ? WatchDecision::SERVICE_GONE
+                                                                   : WatchDecision::SERVICE_LOST);
+    }
     const JobStatus& st = look.status;
     if (!isThisJob(st, watch->job)) {
         run->released = -1;
@@ -91,8 +95,10 @@ WatchDecision afterAbort(const Answer& answer, RunState* run)
     return d;
 }
 
-Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
-                        const std::string& why)
+namespace {
+
+// Where the job was last seen, and what FILE holds.
+std::string lastSeen(const RunState& run, const std::string& file, const Checkpoint& recorded)
 {
     std::string seen = run.last ? "its job was last seen with " + formatBytes(doneBytes(*run.last)) + " of " +
                                       formatBytes(run.last->length) + " done"
@@ -101,6 +107,21 @@ Ending lostWhileRunning(const RunState& run, const std::string& file, const Chec
         seen += "; " + file + " holds the destination up to date to " + formatBytes(recorded.done) + " of " +
                 formatBytes(recorded.job.length);
     }
-    return errorEnding(RunOutcome::Lost, "lost the service while the job ran (" + seen + "): " + why +
-                                             "; the job may still be running (see tvxSyncCtl status)");
+    return seen;
+}
+
+}  // namespace
+
+Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why)
+{
+    return errorEnding(RunOutcome::Lost, "lost the service while the job ran (" + lastSeen(run, file, recorded) +
+                                             "): " + why + "; the job may still be running (see tvxSyncCtl status)");
+}
+
+std::string serviceGone(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why)
+{
+    return "lost the service while the job ran (" + lastSeen(run, file, recorded) + "): " + why +
+           "; waiting for it to come back, to go on from " + formatBytes(recorded.done);
 }

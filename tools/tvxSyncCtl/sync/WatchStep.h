@@ -24,6 +24,9 @@ struct JobWatch {
     // The job began before this run watched it (taken over): its time and
     // its speed are the service's.
     bool takenOver = false;
+    // --wait with a FILE: a service that goes away (restarted) is waited
+    // for, and the run goes on from FILE's point once it is back.
+    bool outlivesRestart = false;
     std::chrono::steady_clock::time_point started;    // when this run began to watch it
     std::chrono::steady_clock::time_point nextPoint;  // when its next point is due in FILE
     int interruptsSeen = 0;
@@ -33,7 +36,8 @@ struct JobWatch {
 constexpr std::chrono::seconds kPointEvery{2};
 
 // A watch of `job` (taken over, or set up by this run) beginning at `now`.
-JobWatch startWatch(const JobParams& job, bool takenOver, std::chrono::steady_clock::time_point now);
+JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart,
+                    std::chrono::steady_clock::time_point now);
 
 // One look at the service.
 struct StatusLook {
@@ -41,6 +45,7 @@ struct StatusLook {
     std::string why;        // not answered: why not
     JobStatus status;       // answered
     int interrupts = 0;     // the interrupts the run has had so far
+    bool unreachable = false;  // not answered: no service at the socket (StatusAnswer::unreachable)
 };
 
 // What the run does next.
@@ -50,6 +55,11 @@ struct WatchDecision {
         // showed written was handed to the destination before the service
         // went), and the run ends with lostWhileRunning().
         SERVICE_LOST,
+        // No service at the socket, under --wait with a FILE (outlivesRestart):
+        // FILE records the point of the last status seen, the run says
+        // serviceGone(), and sets up its job again from FILE's point,
+        // waiting for the service to come back.
+        SERVICE_GONE,
         END,           // the run ends with `end`
         ENDED,         // the job has reached its final state (the run state's `last`)
         LOOK,          // show the progress, and look again when it is time
@@ -77,6 +87,10 @@ WatchDecision afterAbort(const Answer& answer, RunState* run);
 // where the job was last seen (run.last), and, with a FILE, what FILE
 // holds now (`file`, `recorded`).
 Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why);
+// What a run says when the service went away while its job ran, and it
+// waits for the service to go on from FILE's point (SERVICE_GONE).
+std::string serviceGone(const RunState& run, const std::string& file, const Checkpoint& recorded,
                         const std::string& why);
 
 #endif
