@@ -13,8 +13,10 @@
 #include "Device.h"
 #include "DiskChecks.h"
 #include "DiskIdentity.h"
+#include "GuardedRequests.h"
 #include "Interrupts.h"
 #include "JobLog.h"
+#include "JobOwner.h"
 #include "JobProgress.h"
 #include "Metrics.h"
 #include "Probe.h"
@@ -127,7 +129,7 @@ private:
     void warnOfOddCompareBlocks();
     std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
     bool heldJob(HeldJob* held, EndedSighting* ended);
-    void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
+    void releaseAbandoned(const HeldJob& held, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
     std::optional<int> watchJob(JobStatus* st);
@@ -141,6 +143,11 @@ private:
     int finish(RunEnding ending, bool print = true);
     int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
     int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
+    int releasedByAnother()
+    {
+        summary_.released = -1;
+        return lost("the service no longer holds this job: another client released it before it ended");
+    }
     void error(const std::string& message);
 
     const SyncOptions& opt_;
@@ -148,6 +155,9 @@ private:
     std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
     size_t part_ = 0;                // the part of the job this run watches
     JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
+    JobRef ref_;     // that job as the service numbers it: what the run's requests act on
+    OwnerLock owner_;  // this run's ownership of ref_ (JobOwner.h)
+    JobRef held_;    // the job the service held at the last look while this run's set was refused
     bool tookOver_ = false;  // the job began before this run watched it
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
@@ -286,8 +296,11 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
     std::string waitingFor;
     EndedSighting ended;
     for (;;) {
-        const SetUp setUp = setUpJob(session_, job_);
-        if (setUp.kind == SetUp::SET_UP) return std::nullopt;
+        const SetUp setUp = setUpJob(session_, job_, &owner_, opt_.pairName);
+        if (setUp.kind == SetUp::SET_UP) {
+            ref_ = setUp.job;
+            return std::nullopt;
+        }
         if (setUp.kind == SetUp::LOST) return lost(setUp.error);
         const std::string message = "the service refused the job: " + setUp.refusal.text;
         // The client has checked every value the service refuses before
@@ -306,14 +319,14 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
         }
         if (held.kind == HeldJobDecision::RELEASE_ENDED) {
             std::string why;
-            if (releaseJob(session_, held.job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
+            if (releaseJob(session_, held_, interrupts_, display_, &why) == Release::NOT_RELEASED) {
                 return lost("the job this sync left in the service was not released: " + why);
             }
             display_.note(held.note);
             continue;
         }
         if (held.kind == HeldJobDecision::RELEASE_ABANDONED) {
-            releaseAbandoned(service, held, &ended);
+            releaseAbandoned(service, &ended);
             continue;
         }
         if (!opt_.wait) return refuse(message + " (" + held.why + ")");
@@ -342,13 +355,17 @@ bool SyncRun::heldJob(HeldJob* held, EndedSighting* ended)
     const StatusAnswer seen = session_.status();
     if (!seen.ok()) return false;
     held->status = seen.status;
+    held_ = JobRef();
+    held_.service = seen.servedBy;
+    jobShown(seen.status, &held_.params);
     if (!opt_.resumeFile.empty()) {
         held->sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
         held->destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
     // The job's number tells a job from another of the same parameters
-    // set up after it; asked only of a job that has ended.
-    const std::optional<JobReport> report = isFinal(held->status.state) ? session_.report() : std::nullopt;
+    // set up after it.
+    const std::optional<JobReport> report = session_.report();
+    if (report) held_.number = report->job;
     held->seenEndedFor = ended->look(held->status, report);
     return true;
 }
@@ -358,14 +375,14 @@ bool SyncRun::heldJob(HeldJob* held, EndedSighting* ended)
 // even with --quiet (a unit's journal keeps it), and the job released,
 // only while the service still shows it ended. A release that does not go
 // through gives it another grace.
-void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended)
+void SyncRun::releaseAbandoned(const HeldJob& held, EndedSighting* ended)
 {
     const std::optional<JobReport> report = session_.report();
     // A report of another job than the one seen (that one released, and one
     // of the same parameters set up and ended since): it has its own grace.
     if (ended->look(held.status, report) < held.seenEndedFor) return;
     std::string why;
-    const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
+    const Release released = releaseJob(session_, held_, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
         error(abandonedJobReleased(held.status, report, *held.seenEndedFor));
         return;
@@ -392,6 +409,9 @@ std::string SyncRun::lastSeen() const
 // a job set up but never started is started, a paused one resumed.
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
+    std::string why;
+    if (!ownJob(session_, held_, &owner_, opt_.pairName, &why)) return lost("cannot take over the job: " + why);
+    ref_ = held_;
     watchPart(partAt(parts_, held.began), held.began, held.job);
     tookOver_ = true;
     // The limit shown and reckoned with is the one the service holds the
@@ -406,7 +426,9 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
         display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
         return startJob();
     case HeldJobDecision::RESUME_IT:
-        if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        if (guardedResume(session_, ref_).answer.done()) {
+            display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        }
         return std::nullopt;
     case HeldJobDecision::WATCH: return std::nullopt;
     }
@@ -422,13 +444,18 @@ std::optional<int> SyncRun::startJob()
     if (interruptedEarly) {
         cause = "interrupted before the job started";
     } else {
-        const Answer started = session_.start();
-        if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
-        if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
+        const Guarded g = guardedStart(session_, ref_);
+        const Answer& started = g.answer;
+        if (g.kind == Guarded::OTHER_JOB) cause = "the service no longer holds the job: another client released it";
+        if (g.kind == Guarded::NO_STATUS || g.kind == Guarded::NOT_LOCKED) cause = "could not start the job: " + g.why;
+        if (g.kind == Guarded::SENT && started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
+        if (g.kind == Guarded::SENT && started.kind == Answer::REFUSED) {
+            cause = "the service refused to start the job: " + started.text;
+        }
     }
     if (cause.empty()) return std::nullopt;
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     summary_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (interruptedEarly) return finish(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
@@ -452,10 +479,7 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
             return lost("lost the service while the job ran (" + lastSeen() + "): " + why +
                         "; the job may still be running (see tvxSyncCtl status)");
         }
-        if (!isThisJob(*st, job_)) {
-            summary_.released = -1;
-            return lost("the service no longer holds this job: another client released it before it ended");
-        }
+        if (!isThisJob(*st, job_)) return releasedByAnother();
         summary_.status = *st;
         summary_.haveStatus = true;
         summary_.seconds = partSeconds_ + progress.seconds();
@@ -483,9 +507,13 @@ std::optional<int> SyncRun::watchJob(JobStatus* st)
                                      "stopped waiting; the job was not released: run 'tvxSyncCtl release' once "
                                      "'tvxSyncCtl status' shows it has ended"));
             }
-            const Answer aborted = session_.abort();
-            if (aborted.kind == Answer::NO_ANSWER) {
-                return lost("could not abort the job: " + aborted.text + "; it may still be running");
+            const Guarded g = guardedAbort(session_, ref_);
+            // Released, and maybe another job set up, since the status.
+            if (g.kind == Guarded::OTHER_JOB) return releasedByAnother();
+            const Answer& aborted = g.answer;
+            if (g.kind != Guarded::SENT || aborted.kind == Answer::NO_ANSWER) {
+                return lost("could not abort the job: " + (g.kind == Guarded::SENT ? aborted.text : g.why) +
+                            "; it may still be running");
             }
             // "Incorrect state": the job ended between the status and the
             // abort; its final state is seen next.
@@ -514,7 +542,7 @@ Release SyncRun::closeJob(const JobStatus& st)
         summary_.failedDigestCommands += report->failedDigestCommands;
     }
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     summary_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
