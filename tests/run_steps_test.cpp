@@ -337,9 +337,10 @@ TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
         EXPECT_EQ(look.recordPoint, d.recordPoint);
     }
     EXPECT_FALSE(run.abortSent) << "the abort is sent by the run, then its answer told";
-    Answer incorrect;
-    incorrect.kind = Answer::REFUSED;
-    incorrect.text = "Incorrect state";
+    Guarded incorrect;
+    incorrect.kind = Guarded::SENT;
+    incorrect.answer.kind = Answer::REFUSED;
+    incorrect.answer.text = "Incorrect state";
     WatchDecision d = afterAbort(incorrect, &run);
     EXPECT_EQ(WatchDecision::LOOK_AT_ONCE, d.kind) << "a job that ended meanwhile shows its final state next";
     EXPECT_EQ("tvxSyncCtl: interrupted: aborting the job and waiting for it to stop (interrupt again to stop waiting)",
@@ -364,8 +365,6 @@ TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
 TEST(WatchStep, ALookThatEndsTheWatch)
 {
     const JobStatus last = status("Running", 3 * kMiB);
-    Answer silent;
-    silent.text = "the service at /tmp/tvxSyncSvc.sock did not answer within 30 s";
     struct Row {
         const char* rule;
         StatusLook look;
@@ -377,10 +376,8 @@ TEST(WatchStep, ALookThatEndsTheWatch)
          WatchDecision::SERVICE_LOST, ""},
         {"no service at the socket, where the run does not outlive a restart", {false, "refused", JobStatus(), 0, true},
          WatchDecision::SERVICE_LOST, ""},
-        {"another job in its place: released by another client", {true, "", status("Running", 0, otherJob()), 0},
-         WatchDecision::END, "the service no longer holds this job: another client released it before it ended"},
-        {"the service Free", {true, "", status("Free", 0, JobParams()), 0}, WatchDecision::END,
-         "the service no longer holds this job: another client released it before it ended"},
+        {"another job in its place: gone", {true, "", status("Running", 0, otherJob()), 0}, WatchDecision::GONE, ""},
+        {"the service Free: gone", {true, "", status("Free", 0, JobParams()), 0}, WatchDecision::GONE, ""},
         {"its final state", {true, "", status("Failed", 16 * kMiB), 1}, WatchDecision::ENDED, ""},
     };
     for (const Row& row : rows) {
@@ -410,12 +407,52 @@ TEST(WatchStep, ALookThatEndsTheWatch)
     EXPECT_EQ(WatchDecision::SERVICE_LOST,
               onStatus({false, "timed out", JobStatus(), 0, false}, &restarted, &outlives, t0).kind);
 
+    // An abort that was not sent, or not answered.
+    Guarded silent;
+    silent.kind = Guarded::SENT;
+    silent.answer.text = "the service at /tmp/tvxSyncSvc.sock did not answer within 30 s";
+    Guarded locked;
+    locked.kind = Guarded::NOT_LOCKED;
+    locked.why = "the client-wide lock is held by pid 99";
+    Guarded other;
+    other.kind = Guarded::OTHER_JOB;
+    for (const Guarded& g : {silent, locked, other}) {
+        RunState run;
+        const WatchDecision d = afterAbort(g, &run);
+        EXPECT_FALSE(run.abortSent);
+        if (g.kind == Guarded::OTHER_JOB) {
+            EXPECT_EQ(WatchDecision::GONE, d.kind) << "released since the status: nothing aborted";
+            continue;
+        }
+        EXPECT_EQ(WatchDecision::END, d.kind);
+        EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
+        EXPECT_EQ("could not abort the job: " + (g.kind == Guarded::SENT ? g.answer.text : g.why) +
+                      "; it may still be running",
+                  d.end.message);
+    }
+}
+
+// A job gone from the service: its outcome is the run's when the client
+// that released it handed it over; otherwise nothing says how it ended.
+TEST(WatchStep, AJobReleasedByAnotherClientEndsAsItsHandedOutcomeSays)
+{
     RunState run;
-    const WatchDecision d = afterAbort(silent, &run);
-    EXPECT_EQ(WatchDecision::END, d.kind);
+    run.released = 0;
+    run.last = status("Running", 3 * kMiB);
+    WatchDecision d = afterGone(std::nullopt, &run);
+    ASSERT_EQ(WatchDecision::END, d.kind);
     EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
-    EXPECT_EQ("could not abort the job: " + silent.text + "; it may still be running", d.end.message);
-    EXPECT_FALSE(run.abortSent);
+    EXPECT_EQ("the service no longer holds this job: it was released by another client; its outcome is unknown",
+              d.end.message);
+    EXPECT_EQ(std::string::npos, d.end.message.find("before it ended")) << "nothing says it had not ended";
+    EXPECT_EQ(-1, run.released);
+
+    d = afterGone(status("Completed", 16 * kMiB), &run);
+    ASSERT_EQ(WatchDecision::HANDED_OVER, d.kind);
+    EXPECT_EQ(JobState::Completed, run.last->state);
+    EXPECT_EQ(16 * kMiB, run.last->writeLocalSize);
+    EXPECT_EQ(WatchDecision::END, afterGone(status("Running", 4 * kMiB), &run).kind)
+        << "only a final status is an outcome";
 }
 
 // The time the record shows: the run's own clock for a job it set up, the

@@ -47,3 +47,17 @@ bool parseReport(const std::string& text, JobReport* r)
     }
     return status && seen == sizeof numbers / sizeof numbers[0];
 }
+
+std::string reportText(const JobReport& r)
+{
+    std::ostringstream out;
+    out << "Job=" << r.job << "\nNoDigestSize=" << r.noDigestSize << "\nFailedDigestCommands=" << r.failedDigestCommands
+        << "\n\nReleasedJob=" << r.releasedJob
+        << "\nReleasedStatus=" << (r.releasedState == JobState::Null ? "" : jobStateName(r.releasedState))
+        << "\nReleasedReadLocalSize=" << r.releasedReadLocalSize << "\nReleasedSameDataSize=" << r.releasedSameDataSize
+        << "\nReleasedReadRemoteSize=" << r.releasedReadRemoteSize
+        << "\nReleasedWriteLocalSize=" << r.releasedWriteLocalSize << "\nReleasedUsedSeconds=" << r.releasedUsedSeconds
+        << "\nReleasedNoDigestSize=" << r.releasedNoDigestSize
+        << "\nReleasedFailedDigestCommands=" << r.releasedFailedDigestCommands << "\n";
+    return out.str();
+}

@@ -28,4 +28,7 @@ struct JobReport {
 // not know the command answers "Help message".
 bool parseReport(const std::string& text, JobReport* report);
 
+// The report `report` as the service words it: parseReport reads it back.
+std::string reportText(const JobReport& report);
+
 #endif

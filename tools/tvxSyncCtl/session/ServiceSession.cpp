@@ -20,11 +20,16 @@ std::optional<Refusal> refusalIn(const std::string& text)
     return Refusal::OTHER;
 }
 
-ServiceSession::ServiceSession(std::chrono::milliseconds bound) : client_(kServiceSocketPath, bound) {}
+ServiceSession::ServiceSession(std::chrono::milliseconds bound) : ServiceSession(kServiceSocketPath, bound) {}
 
 ServiceSession::ServiceSession(std::string socketPath, std::chrono::milliseconds bound)
-    : client_(std::move(socketPath), bound)
+    : socketPath_(std::move(socketPath)), bound_(bound), client_(socketPath_, bound)
 {
+}
+
+std::optional<ClientLock> ServiceSession::lock(const char* request, std::string* why) const
+{
+    return ClientLock::take(socketPath_, request, bound_, why);
 }
 
 Answer ServiceSession::command(const std::string& request) const
@@ -44,11 +49,14 @@ Answer ServiceSession::command(const std::string& request) const
     return a;
 }
 
-Answer ServiceSession::set(const JobParams& job, bool nameRate) const { return command(setRequest(job, nameRate)); }
-Answer ServiceSession::start() const { return command("start"); }
-Answer ServiceSession::resume() const { return command("resume"); }
-Answer ServiceSession::abort() const { return command("abort"); }
-Answer ServiceSession::release() const { return command("release"); }
+Answer ServiceSession::set(const ClientLock&, const JobParams& job, bool nameRate) const
+{
+    return command(setRequest(job, nameRate));
+}
+Answer ServiceSession::start(const ClientLock&) const { return command("start"); }
+Answer ServiceSession::resume(const ClientLock&) const { return command("resume"); }
+Answer ServiceSession::abort(const ClientLock&) const { return command("abort"); }
+Answer ServiceSession::release(const ClientLock&) const { return command("release"); }
 
 StatusAnswer ServiceSession::status() const
 {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,11 +16,14 @@
 #include "DiskIdentity.h"
 #include "EndedSighting.h"
 #include "Format.h"
+#include "GuardedRequests.h"
 #include "Interrupts.h"
 #include "JobLog.h"
+#include "JobOwner.h"
 #include "JobProgress.h"
 #include "Metrics.h"
 #include "Notes.h"
+#include "OutcomeHandOff.h"
 #include "Probe.h"
 #include "Program.h"
 #include "RangeParts.h"
@@ -87,14 +91,14 @@ public:
             startNote_.clear();
             run_.released = 0;
             if (auto end = left ? takeOver(*left) : startJob()) return *end;
-            bool serviceGone = false;
-            if (auto end = watchJob(left.has_value(), &serviceGone)) return *end;
-            if (serviceGone) {
+            Watched watched = Watched::ENDED;
+            if (auto end = watchJob(left.has_value(), &watched)) return *end;
+            if (watched == Watched::SERVICE_GONE) {
                 goOnFromFile();
                 continue;
             }
             const JobStatus st = *run_.last;
-            const Release released = closeJob(st);
+            const Release released = watched == Watched::HANDED_OVER ? handedOver(st) : closeJob(st);
             // An ended job of this sync that did not complete, taken over: FILE
             // records the point it allows, and the run goes on from there.
             if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
@@ -115,6 +119,13 @@ public:
     bool printsSummary() const { return printSummary_; }
 
 private:
+    // How the watch of a job ended, when the run goes on.
+    enum class Watched {
+        ENDED,         // the job reached its final state
+        HANDED_OVER,   // another client released it once it had ended, handing its outcome over
+        SERVICE_GONE,  // the service went away (restarted): the run goes on from FILE's point
+    };
+
     bool prepare(std::string* problem);
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
@@ -123,8 +134,11 @@ private:
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
-    std::optional<int> watchJob(bool takenOver, bool* serviceGone);
+    std::optional<int> watchJob(bool takenOver, Watched* watched);
+    Release handedOver(const JobStatus& st);
     Release closeJob(const JobStatus& st);
+    WatchDecision jobGone();
+    void addReport(const std::optional<JobReport>& report);
     std::optional<int> nextPart(const JobStatus& st, Release released);
     void goOnFromFile();
     Ending lastJobEnding(const JobStatus& st, Release released);
@@ -140,6 +154,10 @@ private:
     std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
     size_t part_ = 0;                // the part of the job this run watches
     JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
+    JobRef ref_;       // that job as the service numbers it: what the run's requests act on
+    OwnerLock owner_;  // this run's ownership of ref_ (JobOwner.h)
+    JobRef held_;      // the job the service held at the last look while this run's set was refused
+    std::optional<HandedOutcome> handed_;  // the outcome of this run's job that another client handed over
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
     Notes& display_;  // the command line's display: progress and notes
@@ -271,8 +289,11 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
     EndedSighting ended;
     for (;;) {
         RefusedSet seen;
-        seen.setUp = setUpJob(session_, job_);
-        if (seen.setUp.kind == SetUp::SET_UP) return std::nullopt;
+        seen.setUp = setUpJob(session_, job_, &owner_, opt_.pairName);
+        if (seen.setUp.kind == SetUp::SET_UP) {
+            ref_ = seen.setUp.job;
+            return std::nullopt;
+        }
         seen.namesRate = job_.maxRate != 0;
         if (seen.setUp.refusal.refused(Refusal::NOT_FREE)) {
             const StatusAnswer status = session_.status();
@@ -293,19 +314,26 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
 }
 
 // The job the service holds (its status `seen`), whether the service has
-// FILE's disks open, and how long it has been seen ended.
+// FILE's disks open, how long it has been seen ended, and the live client
+// that owns it (its lock, JobOwner.h).
 HeldJob SyncRun::heldJob(const StatusAnswer& seen, EndedSighting* ended)
 {
     HeldJob held;
     held.status = seen.status;
+    held_ = JobRef();
+    held_.service = seen.servedBy;
+    jobShown(seen.status, &held_.params);
     if (!opt_.resumeFile.empty()) {
         held.sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
         held.destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
     // The job's number tells a job from another of the same parameters
-    // set up after it; asked only of a job that has ended.
-    const std::optional<JobReport> report = isFinal(held.status.state) ? session_.report() : std::nullopt;
+    // set up after it.
+    const std::optional<JobReport> report = session_.report();
+    if (report) held_.number = report->job;
     held.seenEndedFor = ended->look(held.status, report, Clock::now());
+    const std::optional<LiveOwner> owner = liveOwner(session_.socketPath(), held_);
+    if (owner && owner->pid != getpid()) held.owner = JobOwnerSeen{owner->pid, owner->stopped};
     return held;
 }
 
@@ -321,9 +349,15 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     // of the same parameters set up and ended since): it has its own grace.
     if (ended->look(held.status, report, Clock::now()) < held.seenEndedFor) return;
     std::string why;
-    const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
+    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, report, &why)
+                                              : releaseJob(session_, held_, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
         error(abandonedJobReleased(held, report));
+        return;
+    }
+    if (decision.handOff && released == Release::NOT_RELEASED) {
+        // Tried again at the next look; its owner's grace has run out.
+        error("the service's other job, which has ended, was not released: " + why);
         return;
     }
     ended->forget();
@@ -334,6 +368,11 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
 // a job set up but never started is started, a paused one resumed.
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
+    std::string why;
+    if (!ownJob(session_, held_, &owner_, opt_.pairName, &why)) {
+        return endWith(errorEnding(RunOutcome::Lost, "cannot take over the job: " + why));
+    }
+    ref_ = held_;
     watchPart(partAt(parts_, held.began), held.began, held.job);
     // The limit shown and reckoned with is the one the service holds the
     // job to, not this run's --max-rate (which it did not set).
@@ -351,7 +390,9 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
         display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
         return startJob();
     case HeldJobDecision::RESUME_IT:
-        if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        if (guardedResume(session_, ref_).answer.done()) {
+            display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        }
         return std::nullopt;
     case HeldJobDecision::WATCH:
     case HeldJobDecision::TAKE_OUTCOME: return std::nullopt;
@@ -368,13 +409,20 @@ std::optional<int> SyncRun::startJob()
     if (interruptedEarly) {
         cause = "interrupted before the job started";
     } else {
-        const Answer started = session_.start();
-        if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
-        if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
+        const Guarded g = guardedStart(session_, ref_);
+        const Answer& started = g.answer;
+        if (g.kind == Guarded::OTHER_JOB) cause = "the service no longer holds the job: another client released it";
+        if (g.kind == Guarded::NO_STATUS || g.kind == Guarded::NOT_LOCKED) cause = "could not start the job: " + g.why;
+        if (g.kind == Guarded::SENT && started.kind == Answer::NO_ANSWER) {
+            cause = "could not start the job: " + started.text;
+        }
+        if (g.kind == Guarded::SENT && started.kind == Answer::REFUSED) {
+            cause = "the service refused to start the job: " + started.text;
+        }
     }
     if (cause.empty()) return std::nullopt;
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (interruptedEarly) return endWith(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
@@ -384,9 +432,9 @@ std::optional<int> SyncRun::startJob()
 // Watches the job (`takenOver`: begun before this run watched it) to its
 // final state (the run state's last status), as the watch step decides on
 // each look: shows its progress, turns an interrupt into an abort, and keeps
-// the resume file up to date. *serviceGone when the service went away and
-// the run waits for it to go on from FILE's point.
-std::optional<int> SyncRun::watchJob(bool takenOver, bool* serviceGone)
+// the resume file up to date. *watched says how the watch ended when the
+// run goes on.
+std::optional<int> SyncRun::watchJob(bool takenOver, Watched* watched)
 {
     JobProgress progress(&display_, job_.maxRate);
     JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now());
@@ -402,11 +450,16 @@ std::optional<int> SyncRun::watchJob(bool takenOver, bool* serviceGone)
         case WatchDecision::SERVICE_GONE:
             if (run_.last) recorder_.record(*run_.last, false);
             error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), look.why));
-            *serviceGone = true;
+            *watched = Watched::SERVICE_GONE;
             return std::nullopt;
-        case WatchDecision::END: return endWith(d.end);
-        case WatchDecision::ENDED: return std::nullopt;
+        case WatchDecision::GONE: d = jobGone(); break;
         default: break;
+        }
+        if (d.kind == WatchDecision::END) return endWith(d.end);
+        if (d.kind == WatchDecision::ENDED) return std::nullopt;
+        if (d.kind == WatchDecision::HANDED_OVER) {
+            *watched = Watched::HANDED_OVER;
+            return std::nullopt;
         }
         if (d.recordPoint) recorder_.record(look.status, false);
         progress.show(look.status, run_.abortSent);
@@ -415,8 +468,13 @@ std::optional<int> SyncRun::watchJob(bool takenOver, bool* serviceGone)
             return endWith(d.end);
         }
         if (d.kind == WatchDecision::ABORT) {
-            d = afterAbort(session_.abort(), &run_);
+            d = afterAbort(guardedAbort(session_, ref_), &run_);
+            if (d.kind == WatchDecision::GONE) d = jobGone();
             if (d.kind == WatchDecision::END) return endWith(d.end);
+            if (d.kind == WatchDecision::HANDED_OVER) {
+                *watched = Watched::HANDED_OVER;
+                return std::nullopt;
+            }
             display_.note(d.note);
             continue;
         }
@@ -429,21 +487,45 @@ std::optional<int> SyncRun::watchJob(bool takenOver, bool* serviceGone)
 Release SyncRun::closeJob(const JobStatus& st)
 {
     display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
-    // The figures the status text does not carry, asked while the service
-    // still holds the ended job (a service that does not know `report`
-    // gives none). A run of two parts adds up both jobs'.
-    const std::optional<JobReport> report = session_.report();
-    if (report && report->job != 0) {
-        if (!run_.reports) run_.reports = DigestFigures();
-        run_.reports->noDigestSize += report->noDigestSize;
-        run_.reports->failedDigestCommands += report->failedDigestCommands;
-    }
+    // Its report, asked while the service still holds the ended job.
+    addReport(session_.report());
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
     return released;
+}
+
+// The figures of an ended job's report that its status does not carry (a
+// service that does not know `report` gives none). A run of two parts adds
+// up both jobs'.
+void SyncRun::addReport(const std::optional<JobReport>& report)
+{
+    if (!report || report->job == 0) return;
+    if (!run_.reports) run_.reports = DigestFigures();
+    run_.reports->noDigestSize += report->noDigestSize;
+    run_.reports->failedDigestCommands += report->failedDigestCommands;
+}
+
+// This run's job, gone from the service: the outcome another client handed
+// over (released in this run's place once it had ended), if any (afterGone).
+WatchDecision SyncRun::jobGone()
+{
+    handed_ = takeHandedOutcome(session_.socketPath(), ref_);
+    return afterGone(handed_ ? std::optional<JobStatus>(handed_->status) : std::nullopt, &run_);
+}
+
+// A job that another client released once it had ended, handing over its
+// final status `st` and its report: the run's own end, as if it had seen
+// it (said on standard error even with --quiet).
+Release SyncRun::handedOver(const JobStatus& st)
+{
+    display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
+    addReport(handed_->report);
+    error("the job ended " + std::string(jobStateName(st.state)) + " and was released by another client (pid " +
+          std::to_string(handed_->handedBy) + ") while this one did not release it; its outcome is this run's");
+    return Release::GONE;
 }
 
 // The first part's job completed (`st`): FILE records the part's end, and

@@ -41,13 +41,7 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, C
                                                                    : WatchDecision::SERVICE_LOST);
     }
     const JobStatus& st = look.status;
-    if (!isThisJob(st, watch->job)) {
-        run->released = -1;
-        return endWith(WatchDecision::END,
-                       errorEnding(RunOutcome::Lost,
-                                   "the service no longer holds this job: another client released it before it "
-                                   "ended"));
-    }
+    if (!isThisJob(st, watch->job)) return decision(WatchDecision::GONE);
     run->last = st;
     run->seconds = run->earlierSeconds + std::chrono::duration<double>(now - watch->started).count();
     // A job taken over ran before this run watched it: its time and its
@@ -79,12 +73,14 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, C
     return d;
 }
 
-WatchDecision afterAbort(const Answer& answer, RunState* run)
+WatchDecision afterAbort(const Guarded& abort, RunState* run)
 {
-    if (answer.kind == Answer::NO_ANSWER) {
+    // Released, and maybe another job set up, since the status.
+    if (abort.kind == Guarded::OTHER_JOB) return decision(WatchDecision::GONE);
+    if (abort.kind != Guarded::SENT || abort.answer.kind == Answer::NO_ANSWER) {
+        const std::string why = abort.kind == Guarded::SENT ? abort.answer.text : abort.why;
         return endWith(WatchDecision::END,
-                       errorEnding(RunOutcome::Lost, "could not abort the job: " + answer.text +
-                                                         "; it may still be running"));
+                       errorEnding(RunOutcome::Lost, "could not abort the job: " + why + "; it may still be running"));
     }
     // "Incorrect state": the job ended between the status and the abort;
     // its final state is seen next.
@@ -93,6 +89,23 @@ WatchDecision afterAbort(const Answer& answer, RunState* run)
     d.note = std::string(kProgram) +
              ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop waiting)";
     return d;
+}
+
+// A job released by another client is this run's business no longer, but
+// for the outcome that client handed over: a live owner's ended job is
+// released in its place only after the grace, and then with its outcome.
+// Without one nothing says how the job ended.
+WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run)
+{
+    run->released = -1;
+    if (handed && isFinal(handed->state)) {
+        run->last = *handed;
+        return decision(WatchDecision::HANDED_OVER);
+    }
+    return endWith(WatchDecision::END,
+                   errorEnding(RunOutcome::Lost,
+                               "the service no longer holds this job: it was released by another client; its "
+                               "outcome is unknown"));
 }
 
 namespace {

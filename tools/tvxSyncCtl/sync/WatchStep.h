@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Checkpoint.h"
+#include "GuardedRequests.h"
 #include "Job.h"
 #include "RunEnd.h"
 #include "RunState.h"
@@ -61,7 +62,11 @@ struct WatchDecision {
         // waiting for the service to come back.
         SERVICE_GONE,
         END,           // the run ends with `end`
+        // The service holds another job, or none: look for the outcome that
+        // the client which released it handed over (afterGone).
+        GONE,
         ENDED,         // the job has reached its final state (the run state's `last`)
+        HANDED_OVER,   // (afterGone) ended as the outcome handed over says (the run state's `last`)
         LOOK,          // show the progress, and look again when it is time
         ABORT,         // show the progress, and send abort (afterAbort)
         STOP,          // show the progress, FILE records its point, and the run ends with `end`
@@ -80,8 +85,12 @@ struct WatchDecision {
 WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch,
                        std::chrono::steady_clock::time_point now);
 
-// The step after this run sent abort (ABORT), with the service's answer.
-WatchDecision afterAbort(const Answer& answer, RunState* run);
+// The step after this run sent abort (ABORT), with what became of it.
+WatchDecision afterAbort(const Guarded& abort, RunState* run);
+
+// The step after the job was found gone (GONE), with the final status that
+// the client which released it handed over, if any.
+WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run);
 
 // The end of a run that lost the service while its job ran (`why`):
 // where the job was last seen (run.last), and, with a FILE, what FILE
