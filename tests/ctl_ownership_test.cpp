@@ -170,6 +170,56 @@ TEST_F(OwnershipTest, AnInterruptedOwnerWhoseJobWasReleasedAbortsNothing)
     EXPECT_TRUE(sourceData == readFile(nextDest)) << nextDest << " differs from the source";
 }
 
+// A live owner keeps its ended job: a client stopped (Ctrl-Z, SIGSTOP)
+// after its job completed is named by the next pair's waiting sync, pid
+// and stopped, and waited for through the grace (shortened to 2 s here);
+// then the job is released in its place, its outcome handed over. The
+// owner, continued, takes that outcome as its own: exit 0, FILE complete.
+TEST_F(OwnershipTest, ALiveOwnersEndedJobIsWaitedForAndThenHandedItsOutcome)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(2 * kMiB, {});
+    startRig();
+    const std::string file = dir.file("owner.resume");
+    const std::string nextDest = otherDest("next");
+    Child owner, next;
+    startSync(&owner, "owner", dest, {"-b", "64K", "--max-rate", "1M", "--resume", file, "--quiet", "--json"}, {});
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "the owner's job under way"))
+        << readFile(dir.file("owner.err"));
+    owner.signal(SIGSTOP);
+    ASSERT_TRUE(pollUntil([&] { return processStopped(owner.pid()); }, milliseconds(10000)));
+    ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
+
+    startSync(&next, "next", nextDest, {"-b", "64K", "--wait=60", "--quiet", "--json"},
+              {"TVXSYNCCTL_TEST_ENDED_JOB_GRACE=2"});
+    EXPECT_EQ(0, exitOf(next, "next"));
+    const std::string said = readFile(dir.file("next.err"));
+    const std::string whom = "a live client, pid " + std::to_string(owner.pid()) + " (stopped)";
+    EXPECT_TRUE(contains(said, "which has ended, to be released by its owner, " + whom +
+                                   "; this run releases it if it stays unreleased for 2 s"))
+        << said;
+    EXPECT_TRUE(contains(said, "released the service's other job, which had ended and that its owner, " + whom +
+                                   ", left unreleased for ") &&
+                contains(said, " s (its outcome was handed to it): " + source))
+        << said;
+    EXPECT_TRUE(sourceData == readFile(nextDest)) << nextDest << " differs from the source";
+
+    owner.signal(SIGCONT);
+    EXPECT_EQ(0, exitOf(owner, "owner"));
+    EXPECT_TRUE(contains(readFile(dir.file("owner.err")), "the job ended Completed and was released by another client (pid " +
+                                                              std::to_string(next.pid()) + ")"))
+        << readFile(dir.file("owner.err"));
+    EXPECT_TRUE(jq(readFile(dir.file("owner.out")), ".result == \"completed\" and .status.Status == \"Completed\" and "
+                                                    ".copied_bytes == 2097152 and .resume.kept"))
+        << readFile(dir.file("owner.out"));
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(2 * kMiB), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(sourceData == readFile(dest));
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
 // A running sync owns its job: another client learns its pid, its pair and
 // whether it is stopped; once the kernel has let go of the lock (the client
 // killed), nobody owns the job, which still runs.
