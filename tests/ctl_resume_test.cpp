@@ -174,6 +174,55 @@ TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
     EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
 }
 
+// Nights outlive a restart of the service (systemd brings it back within
+// seconds): under --wait, a run whose service goes away while its job runs
+// records the point its last status allows, waits for the service, and goes
+// on from the resume file's point with a job of its own once it is back; a
+// run that finds no service waits for it up to the bound, and is then lost
+// (exit 1), as without --wait.
+TEST_F(SyncTest, UnderWaitARunOutlivesARestartOfTheService)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 3));  // a whole copy: every block differs
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    const std::string out = dir.file("night.out"), err = dir.file("night.err");
+
+    Child night;
+    ASSERT_TRUE(night.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--wait=60",
+                             "--max-rate", "4M", "-b", "64K", "-c", "16", "--quiet", "--json"},
+                            out, err));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(err);
+    service->child().signal(SIGKILL);
+    ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
+    ASSERT_TRUE(pollUntil([&] { return contains(readFile(err), "waiting for the service to come back: "); },
+                          milliseconds(10000)))
+        << readFile(err);
+    EXPECT_TRUE(contains(readFile(err), "tvxSyncCtl: lost the service while the job ran (the range was last seen with"))
+        << readFile(err);
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    int status = 0;
+    ASSERT_TRUE(night.waitExit(milliseconds(60000), &status)) << readFile(err);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(err) << readFile(out);
+    EXPECT_TRUE(jq(readFile(out), ".result == \"completed\" and .released and .resume.kept and "
+                                  ".status.SourceOffset > 0"))
+        << "the run went on from the resume file's point: " << readFile(out);
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+
+    service->child().signal(SIGKILL);
+    ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--wait=1", "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "(is tvxSyncSvc running?); waited 1 s")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"lost\"")) << r.out;
+}
+
 // A night whose verification finds differences (the source written
 // behind the pass) leaves FILE so that the next night converges: the job
 // completed, so FILE records a completed sync, and the same command then

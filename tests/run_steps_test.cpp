@@ -141,9 +141,15 @@ TEST(SetUpStep, WhatARefusedSetMakesTheRunDo)
     };
     RefusedSet lostSet;
     lostSet.setUp = lost;
+    RefusedSet gone = lostSet;
+    gone.setUp.unreachable = true;
     const std::vector<Row> rows = {
-        {"a service that cannot be reached: lost", lostSet, plan(true), SetUpDecision::END, RunOutcome::Lost,
+        {"a service that did not answer: lost", lostSet, plan(true), SetUpDecision::END, RunOutcome::Lost,
          lost.error},
+        {"no service at the socket, without --wait: lost", gone, plan(false), SetUpDecision::END, RunOutcome::Lost,
+         lost.error},
+        {"no service at the socket under --wait: waited for (a restart)", gone, plan(true), SetUpDecision::WAIT,
+         RunOutcome::Lost, "waiting for the service to come back: " + lost.error},
         {"a refused --max-rate: the hint to leave it out", rate, plan(true), SetUpDecision::END, RunOutcome::Refused,
          "the service refused the job: Bad parameters! (a service that does not know --max-rate refuses it so: "
          "leave out --max-rate, or update tvxSyncSvc)"},
@@ -241,6 +247,26 @@ TEST(SetUpStep, AWaitSaysWhomItWaitsForAndEndsAtItsBound)
         EXPECT_EQ("Interrupted while waiting for the service's other job (/dev/sdx to /dev/sdy)", d.interrupted.message);
         EXPECT_FALSE(d.interrupted.errorOnly);
     }
+    // A service that is not there is waited for up to the bound as well, and
+    // then the run is lost (exit 1), as without --wait.
+    RefusedSet gone;
+    gone.setUp.error = "cannot reach the service at /tmp/tvxSyncSvc.sock: No such file or directory";
+    gone.setUp.unreachable = true;
+    SetUpWait restart{t0, ""};
+    SetUpDecision d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0);
+    EXPECT_EQ(SetUpDecision::WAIT, d.kind);
+    EXPECT_EQ("waiting for the service to come back: " + gone.setUp.error, d.say);
+    EXPECT_EQ("Interrupted while waiting for the service", d.interrupted.message);
+    d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0 + milliseconds(4999));
+    EXPECT_EQ(SetUpDecision::WAIT, d.kind);
+    EXPECT_EQ("", d.say) << "said once";
+    d = afterRefusedSet(seenHeld(status("Running", 0, other)), plan(true, seconds(5)), &restart, t0 + milliseconds(4999));
+    EXPECT_NE("", d.say) << "back, and busy: whom it waits for now is said";
+    d = afterRefusedSet(gone, plan(true, seconds(5)), &restart, t0 + seconds(5));
+    ASSERT_EQ(SetUpDecision::END, d.kind);
+    EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
+    EXPECT_EQ(gone.setUp.error + "; waited 5 s", d.end.message);
+
     // Without a bound the wait goes on.
     SetUpWait unbounded{t0, ""};
     EXPECT_EQ(SetUpDecision::WAIT,
@@ -288,7 +314,7 @@ TEST(EndedSighting, CountsFromTheFirstSightingOfTheSameEndedJob)
 TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
 {
     RunState run;
-    JobWatch watch = startWatch(thisJob(), false, t0);
+    JobWatch watch = startWatch(thisJob(), false, false, t0);
     struct Look {
         const char* what;
         milliseconds at;
@@ -311,9 +337,10 @@ TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
         EXPECT_EQ(look.recordPoint, d.recordPoint);
     }
     EXPECT_FALSE(run.abortSent) << "the abort is sent by the run, then its answer told";
-    Answer incorrect;
-    incorrect.kind = Answer::REFUSED;
-    incorrect.text = "Incorrect state";
+    Guarded incorrect;
+    incorrect.kind = Guarded::SENT;
+    incorrect.answer.kind = Answer::REFUSED;
+    incorrect.answer.text = "Incorrect state";
     WatchDecision d = afterAbort(incorrect, &run);
     EXPECT_EQ(WatchDecision::LOOK_AT_ONCE, d.kind) << "a job that ended meanwhile shows its final state next";
     EXPECT_EQ("tvxSyncCtl: interrupted: aborting the job and waiting for it to stop (interrupt again to stop waiting)",
@@ -338,8 +365,6 @@ TEST(WatchStep, EachLookOfARunningJobDecidesWhatTheRunDoes)
 TEST(WatchStep, ALookThatEndsTheWatch)
 {
     const JobStatus last = status("Running", 3 * kMiB);
-    Answer silent;
-    silent.text = "the service at /tmp/tvxSyncSvc.sock did not answer within 30 s";
     struct Row {
         const char* rule;
         StatusLook look;
@@ -349,10 +374,10 @@ TEST(WatchStep, ALookThatEndsTheWatch)
     const std::vector<Row> rows = {
         {"no status: the service is lost, the last status kept", {false, "timed out", JobStatus(), 0},
          WatchDecision::SERVICE_LOST, ""},
-        {"another job in its place: released by another client", {true, "", status("Running", 0, otherJob()), 0},
-         WatchDecision::END, "the service no longer holds this job: another client released it before it ended"},
-        {"the service Free", {true, "", status("Free", 0, JobParams()), 0}, WatchDecision::END,
-         "the service no longer holds this job: another client released it before it ended"},
+        {"no service at the socket, where the run does not outlive a restart", {false, "refused", JobStatus(), 0, true},
+         WatchDecision::SERVICE_LOST, ""},
+        {"another job in its place: gone", {true, "", status("Running", 0, otherJob()), 0}, WatchDecision::GONE, ""},
+        {"the service Free: gone", {true, "", status("Free", 0, JobParams()), 0}, WatchDecision::GONE, ""},
         {"its final state", {true, "", status("Failed", 16 * kMiB), 1}, WatchDecision::ENDED, ""},
     };
     for (const Row& row : rows) {
@@ -360,7 +385,7 @@ TEST(WatchStep, ALookThatEndsTheWatch)
         RunState run;
         run.released = 0;
         run.last = last;
-        JobWatch watch = startWatch(thisJob(), false, t0);
+        JobWatch watch = startWatch(thisJob(), false, false, t0);
         const WatchDecision d = onStatus(row.look, &run, &watch, t0 + seconds(1));
         ASSERT_EQ(row.kind, d.kind);
         if (d.kind == WatchDecision::END) {
@@ -372,12 +397,62 @@ TEST(WatchStep, ALookThatEndsTheWatch)
         const uint64_t kept = d.kind == WatchDecision::ENDED ? 16 * kMiB : 3 * kMiB;
         EXPECT_EQ(kept, run.last->readLocalSize);
     }
+    // Under --wait with a FILE, a service that went away (a restart) is
+    // waited for; one that does not answer may still run the job: lost.
+    RunState restarted;
+    restarted.last = last;
+    JobWatch outlives = startWatch(thisJob(), false, true, t0);
+    EXPECT_EQ(WatchDecision::SERVICE_GONE,
+              onStatus({false, "refused", JobStatus(), 0, true}, &restarted, &outlives, t0).kind);
+    EXPECT_EQ(WatchDecision::SERVICE_LOST,
+              onStatus({false, "timed out", JobStatus(), 0, false}, &restarted, &outlives, t0).kind);
+
+    // An abort that was not sent, or not answered.
+    Guarded silent;
+    silent.kind = Guarded::SENT;
+    silent.answer.text = "the service at /tmp/tvxSyncSvc.sock did not answer within 30 s";
+    Guarded locked;
+    locked.kind = Guarded::NOT_LOCKED;
+    locked.why = "the client-wide lock is held by pid 99";
+    Guarded other;
+    other.kind = Guarded::OTHER_JOB;
+    for (const Guarded& g : {silent, locked, other}) {
+        RunState run;
+        const WatchDecision d = afterAbort(g, &run);
+        EXPECT_FALSE(run.abortSent);
+        if (g.kind == Guarded::OTHER_JOB) {
+            EXPECT_EQ(WatchDecision::GONE, d.kind) << "released since the status: nothing aborted";
+            continue;
+        }
+        EXPECT_EQ(WatchDecision::END, d.kind);
+        EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
+        EXPECT_EQ("could not abort the job: " + (g.kind == Guarded::SENT ? g.answer.text : g.why) +
+                      "; it may still be running",
+                  d.end.message);
+    }
+}
+
+// A job gone from the service: its outcome is the run's when the client
+// that released it handed it over; otherwise nothing says how it ended.
+TEST(WatchStep, AJobReleasedByAnotherClientEndsAsItsHandedOutcomeSays)
+{
     RunState run;
-    const WatchDecision d = afterAbort(silent, &run);
-    EXPECT_EQ(WatchDecision::END, d.kind);
+    run.released = 0;
+    run.last = status("Running", 3 * kMiB);
+    WatchDecision d = afterGone(std::nullopt, &run);
+    ASSERT_EQ(WatchDecision::END, d.kind);
     EXPECT_EQ(RunOutcome::Lost, d.end.outcome);
-    EXPECT_EQ("could not abort the job: " + silent.text + "; it may still be running", d.end.message);
-    EXPECT_FALSE(run.abortSent);
+    EXPECT_EQ("the service no longer holds this job: it was released by another client; its outcome is unknown",
+              d.end.message);
+    EXPECT_EQ(std::string::npos, d.end.message.find("before it ended")) << "nothing says it had not ended";
+    EXPECT_EQ(-1, run.released);
+
+    d = afterGone(status("Completed", 16 * kMiB), &run);
+    ASSERT_EQ(WatchDecision::HANDED_OVER, d.kind);
+    EXPECT_EQ(JobState::Completed, run.last->state);
+    EXPECT_EQ(16 * kMiB, run.last->writeLocalSize);
+    EXPECT_EQ(WatchDecision::END, afterGone(status("Running", 4 * kMiB), &run).kind)
+        << "only a final status is an outcome";
 }
 
 // The time the record shows: the run's own clock for a job it set up, the
@@ -403,7 +478,7 @@ TEST(WatchStep, WhoseTimeTheRecordShows)
         SCOPED_TRACE(row.what);
         RunState run;
         run.earlierSeconds = row.earlierSeconds;
-        JobWatch watch = startWatch(thisJob(), row.takenOver, t0);
+        JobWatch watch = startWatch(thisJob(), row.takenOver, false, t0);
         onStatus({true, "", status(row.state, kMiB), 0}, &run, &watch, t0 + milliseconds(1500));
         EXPECT_DOUBLE_EQ(row.seconds, run.seconds);
         EXPECT_EQ(row.sawRunning, run.sawRunning);
@@ -445,6 +520,12 @@ TEST(WatchStep, ALostServiceSaysWhereTheJobWasAndWhatTheFileHolds)
         EXPECT_EQ(RunOutcome::Lost, e.outcome);
         EXPECT_TRUE(e.errorOnly);
     }
+    run.resumedAt = 0;
+    run.earlierJobs.clear();
+    EXPECT_EQ("lost the service while the job ran (the range was last seen with 3.0 MiB of 64.0 MiB done; " +
+                  std::string(kFile) + " holds the destination up to date to 8.0 MiB of 64.0 MiB): Connection "
+                  "refused; waiting for it to come back, to go on from 8.0 MiB",
+              serviceGone(run, kFile, recorded, "Connection refused"));
 }
 
 // The record is assembled from the run state at the end: the run's range

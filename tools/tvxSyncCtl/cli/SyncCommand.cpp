@@ -427,8 +427,9 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
     } else {
         o.pastReach = {kWholeCopyBlockSize, kWholeCopyCount};
     }
-    // The tests' way to shorten the grace of an ended job nobody released
-    // (whole seconds), so that they need not wait a minute; not a setting.
+    // The tests' way to shorten the grace of an ended job that a live client
+    // owns (whole seconds), so that they need not wait 10 minutes; not a
+    // setting.
     const char* grace = std::getenv("TVXSYNCCTL_TEST_ENDED_JOB_GRACE");
     uint64_t graceSeconds = 0;
     if (grace != nullptr && parseSize(grace, &graceSeconds) && graceSeconds <= 86400) {
@@ -481,8 +482,10 @@ std::string syncHelp()
         "  second one stops the waiting. A job this command did not set up is never\n"
         "  paused, resumed, aborted or released: a busy service is an error (unless\n"
         "  --wait). The one exception: with --wait, a job that has ended (Completed,\n"
-        "  Failed, Aborted) and that nobody releases for a minute from when this\n"
-        "  command first saw it so is released, its disks and outcome said first.\n"
+        "  Failed, Aborted) is released, its disks and outcome said first: at once\n"
+        "  when no live client owns it, else once it has stayed unreleased for 10\n"
+        "  minutes from when this command first saw it so (its outcome handed to\n"
+        "  its owner). With --wait a service that is not there is waited for too.\n"
         "  Exit status: 0 completed (and verified, with --verify); 1 the job failed,\n"
         "  was aborted by another client, could not be released, the service was\n"
         "  lost, or the resume file could not be kept up to date; 2 refused (by the\n"

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <cstdio>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -80,4 +81,31 @@ bool parseReport(const std::string& text, JobReport* r)
     if (timesSeen != 0 && timesSeen != allTimes) return false;
     r->hasTimes = timesSeen == allTimes;
     return status && seen == sizeof numbers / sizeof numbers[0];
+}
+
+std::string reportText(const JobReport& r)
+{
+    // A time as the service words it: "0", or seconds with three decimals.
+    auto time = [](uint64_t millis) {
+        if (millis == 0) return std::string("0");
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(millis / 1000),
+                      static_cast<unsigned long long>(millis % 1000));
+        return std::string(text);
+    };
+    std::ostringstream out;
+    out << "Job=" << r.job << "\nNoDigestSize=" << r.noDigestSize << "\nFailedDigestCommands=" << r.failedDigestCommands;
+    if (r.hasTimes) out << "\nStartTime=" << time(r.startTime) << "\nEndTime=" << time(r.endTime);
+    out << "\n\nReleasedJob=" << r.releasedJob
+        << "\nReleasedStatus=" << (r.releasedState == JobState::Null ? "" : jobStateName(r.releasedState))
+        << "\nReleasedReadLocalSize=" << r.releasedReadLocalSize << "\nReleasedSameDataSize=" << r.releasedSameDataSize
+        << "\nReleasedReadRemoteSize=" << r.releasedReadRemoteSize
+        << "\nReleasedWriteLocalSize=" << r.releasedWriteLocalSize << "\nReleasedUsedSeconds=" << r.releasedUsedSeconds
+        << "\nReleasedNoDigestSize=" << r.releasedNoDigestSize
+        << "\nReleasedFailedDigestCommands=" << r.releasedFailedDigestCommands;
+    if (r.hasTimes) {
+        out << "\nReleasedStartTime=" << time(r.releasedStartTime) << "\nReleasedEndTime=" << time(r.releasedEndTime);
+    }
+    out << "\n";
+    return out.str();
 }

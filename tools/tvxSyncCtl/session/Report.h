@@ -41,4 +41,7 @@ bool parseReport(const std::string& text, JobReport* report);
 // decimals ("1767430000.25"), into milliseconds; false when it is neither.
 bool parseReportTime(const std::string& text, uint64_t* millis);
 
+// The report `report` as the service words it: parseReport reads it back.
+std::string reportText(const JobReport& report);
+
 #endif

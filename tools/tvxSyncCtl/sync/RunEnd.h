@@ -22,8 +22,9 @@
 //   aborted               1    another client aborted the job
 //   interrupted         130    SIGINT or SIGTERM, before the job or its verification ended
 //   refused               2    refused before any job: by the client's checks or the service
-//   lost                  1    the service or the job was lost: no answer, another client
-//                              released it, or it could not be started or released
+//   lost                  1    the service or the job was lost: no answer (under --wait, no
+//                              service within the bound), another client released it, or
+//                              it could not be started or released
 //   checkpoint_not_kept   1    it completed, but the resume file or the metrics file could
 //                              not be written
 enum class RunOutcome { Completed, Verified, Differences, Failed, Aborted, Interrupted, Refused, Lost, CheckpointNotKept };

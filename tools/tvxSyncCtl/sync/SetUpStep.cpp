@@ -12,6 +12,30 @@ SetUpDecision end(const Ending& ending)
 
 SetUpDecision refuse(const std::string& message) { return end(errorEnding(RunOutcome::Refused, message)); }
 
+// Whether the wait began `bound` or longer before `now` (0: no bound).
+bool boundReached(const SetUpWait& wait, std::chrono::seconds bound, std::chrono::steady_clock::time_point now)
+{
+    return bound.count() > 0 && now - wait.started >= bound;
+}
+
+// Under --wait, a service that is not there (restarting, say) is waited
+// for like a busy one, up to the bound; then the run is lost.
+SetUpDecision waitForService(const std::string& why, const SyncPlan& plan, SetUpWait* wait,
+                             std::chrono::steady_clock::time_point now)
+{
+    if (boundReached(*wait, plan.waitBound, now)) {
+        return end(errorEnding(RunOutcome::Lost, why + "; waited " + std::to_string(plan.waitBound.count()) + " s"));
+    }
+    SetUpDecision d;
+    d.kind = SetUpDecision::WAIT;
+    if (wait->waitingFor != "the service") {
+        wait->waitingFor = "the service";
+        d.say = "waiting for the service to come back: " + why;
+    }
+    d.interrupted = ending(RunOutcome::Interrupted, "Interrupted while waiting for the service");
+    return d;
+}
+
 }  // namespace
 
 // A service that holds another job refuses the run, or under --wait is
@@ -22,7 +46,10 @@ SetUpDecision refuse(const std::string& message) { return end(errorEnding(RunOut
 SetUpDecision afterRefusedSet(const RefusedSet& seen, const SyncPlan& plan, SetUpWait* wait,
                               std::chrono::steady_clock::time_point now)
 {
-    if (seen.setUp.kind == SetUp::LOST) return end(errorEnding(RunOutcome::Lost, seen.setUp.error));
+    if (seen.setUp.kind == SetUp::LOST) {
+        if (seen.setUp.unreachable && plan.wait) return waitForService(seen.setUp.error, plan, wait, now);
+        return end(errorEnding(RunOutcome::Lost, seen.setUp.error));
+    }
     const Answer& refusal = seen.setUp.refusal;
     const std::string message = "the service refused the job: " + refusal.text;
     // The client has checked every value the service refuses before set,
@@ -43,7 +70,7 @@ SetUpDecision afterRefusedSet(const RefusedSet& seen, const SyncPlan& plan, SetU
     case HeldJobDecision::BUSY: break;
     }
     if (!plan.wait) return refuse(message + " (" + d.held.why + ")");
-    if (plan.waitBound.count() > 0 && now - wait->started >= plan.waitBound) {
+    if (boundReached(*wait, plan.waitBound, now)) {
         return refuse(message + " (" + d.held.why + "); waited " + std::to_string(plan.waitBound.count()) + " s");
     }
     const JobStatus& other = service.status;

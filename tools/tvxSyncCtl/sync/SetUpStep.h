@@ -11,8 +11,10 @@
 
 // The sync run's step after the service did not set its job up: what the
 // answer to `set` and the job the service holds make the run do (refuse,
-// take the job over, release an ended one, or wait), and, while it waits,
-// when the wait's bound runs out and whom it says it waits for. No I/O and
+// take the job over, release an ended one, or wait: under --wait for a
+// busy service, and for one that is not there, as while it restarts), and,
+// while it waits, when the wait's bound runs out and whom it says it waits
+// for. No I/O and
 // no clock: the run sends set, reads the service's job, passes the time it
 // did so (`now`), and does what the step decides.
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,12 +19,15 @@
 #include "EndedSighting.h"
 #include "Heartbeat.h"
 #include "Format.h"
+#include "GuardedRequests.h"
 #include "Interrupts.h"
 #include "JobLog.h"
+#include "JobOwner.h"
 #include "JobProgress.h"
 #include "JobTime.h"
 #include "Metrics.h"
 #include "Notes.h"
+#include "OutcomeHandOff.h"
 #include "Probe.h"
 #include "Program.h"
 #include "RangeParts.h"
@@ -91,14 +95,20 @@ public:
             startNote_.clear();
             run_.released = 0;
             if (auto end = left ? takeOver(*left) : startJob()) return *end;
-            if (auto end = watchJob(left.has_value())) return *end;
+            Watched watched = Watched::ENDED;
+            if (auto end = watchJob(left.has_value(), &watched)) return *end;
+            if (watched == Watched::SERVICE_GONE) {
+                goOnFromFile();
+                continue;
+            }
             const JobStatus st = *run_.last;
-            const Release released = closeJob(st);
+            const Release released = watched == Watched::HANDED_OVER ? handedOver(st) : closeJob(st);
             // An ended job of this sync that did not complete, taken over: FILE
             // records the point it allows, and the run goes on from there.
             if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
                 released != Release::NOT_RELEASED) {
-                goOnAfter(st);
+                recorder_.record(st, false);
+                goOnFromFile();
                 continue;
             }
             if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
@@ -113,6 +123,13 @@ public:
     bool printsSummary() const { return printSummary_; }
 
 private:
+    // How the watch of a job ended, when the run goes on.
+    enum class Watched {
+        ENDED,         // the job reached its final state
+        HANDED_OVER,   // another client released it once it had ended, handing its outcome over
+        SERVICE_GONE,  // the service went away (restarted): the run goes on from FILE's point
+    };
+
     bool prepare(std::string* problem);
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
@@ -121,10 +138,14 @@ private:
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
-    std::optional<int> watchJob(bool takenOver);
+    std::optional<int> watchJob(bool takenOver, Watched* watched);
+    Release handedOver(const JobStatus& st);
     Release closeJob(const JobStatus& st);
+    WatchDecision jobGone();
+    void addReport(const std::optional<JobReport>& report);
+    void timeTakenOver(const std::optional<JobReport>& report);
     std::optional<int> nextPart(const JobStatus& st, Release released);
-    void goOnAfter(const JobStatus& st);
+    void goOnFromFile();
     Ending lastJobEnding(const JobStatus& st, Release released);
 
     void startAt(uint64_t done);
@@ -139,6 +160,10 @@ private:
     std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
     size_t part_ = 0;                // the part of the job this run watches
     JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
+    JobRef ref_;       // that job as the service numbers it: what the run's requests act on
+    OwnerLock owner_;  // this run's ownership of ref_ (JobOwner.h)
+    JobRef held_;      // the job the service held at the last look while this run's set was refused
+    std::optional<HandedOutcome> handed_;  // the outcome of this run's job that another client handed over
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
     Notes& display_;  // the command line's display: progress and notes
@@ -293,8 +318,11 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
     EndedSighting ended;
     for (;;) {
         RefusedSet seen;
-        seen.setUp = setUpJob(session_, job_);
-        if (seen.setUp.kind == SetUp::SET_UP) return std::nullopt;
+        seen.setUp = setUpJob(session_, job_, &owner_, opt_.pairName);
+        if (seen.setUp.kind == SetUp::SET_UP) {
+            ref_ = seen.setUp.job;
+            return std::nullopt;
+        }
         seen.namesRate = job_.maxRate != 0;
         if (seen.setUp.refusal.refused(Refusal::NOT_FREE)) {
             const StatusAnswer status = session_.status();
@@ -316,19 +344,26 @@ std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
 }
 
 // The job the service holds (its status `seen`), whether the service has
-// FILE's disks open, and how long it has been seen ended.
+// FILE's disks open, how long it has been seen ended, and the live client
+// that owns it (its lock, JobOwner.h).
 HeldJob SyncRun::heldJob(const StatusAnswer& seen, EndedSighting* ended)
 {
     HeldJob held;
     held.status = seen.status;
+    held_ = JobRef();
+    held_.service = seen.servedBy;
+    jobShown(seen.status, &held_.params);
     if (!opt_.resumeFile.empty()) {
         held.sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
         held.destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
     // The job's number tells a job from another of the same parameters
-    // set up after it; asked only of a job that has ended.
-    const std::optional<JobReport> report = isFinal(held.status.state) ? session_.report() : std::nullopt;
+    // set up after it.
+    const std::optional<JobReport> report = session_.report();
+    if (report) held_.number = report->job;
     held.seenEndedFor = ended->look(held.status, report, Clock::now());
+    const std::optional<LiveOwner> owner = liveOwner(session_.socketPath(), held_);
+    if (owner && owner->pid != getpid()) held.owner = JobOwnerSeen{owner->pid, owner->stopped};
     return held;
 }
 
@@ -344,9 +379,15 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     // of the same parameters set up and ended since): it has its own grace.
     if (ended->look(held.status, report, Clock::now()) < held.seenEndedFor) return;
     std::string why;
-    const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
+    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, report, &why)
+                                              : releaseJob(session_, held_, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
         error(abandonedJobReleased(held, report));
+        return;
+    }
+    if (decision.handOff && released == Release::NOT_RELEASED) {
+        // Tried again at the next look; its owner's grace has run out.
+        error("the service's other job, which has ended, was not released: " + why);
         return;
     }
     ended->forget();
@@ -357,6 +398,11 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
 // a job set up but never started is started, a paused one resumed.
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
+    std::string why;
+    if (!ownJob(session_, held_, &owner_, opt_.pairName, &why)) {
+        return endWith(errorEnding(RunOutcome::Lost, "cannot take over the job: " + why));
+    }
+    ref_ = held_;
     watchPart(partAt(parts_, held.began), held.began, held.job);
     // The limit shown and reckoned with is the one the service holds the
     // job to, not this run's --max-rate (which it did not set).
@@ -374,7 +420,9 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
         display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
         return startJob();
     case HeldJobDecision::RESUME_IT:
-        if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        if (guardedResume(session_, ref_).answer.done()) {
+            display_.note(std::string(kProgram) + ": the job was paused: resumed it");
+        }
         return std::nullopt;
     case HeldJobDecision::WATCH:
     case HeldJobDecision::TAKE_OUTCOME: return std::nullopt;
@@ -391,9 +439,16 @@ std::optional<int> SyncRun::startJob()
     if (interruptedEarly) {
         cause = "interrupted before the job started";
     } else {
-        const Answer started = session_.start();
-        if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
-        if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
+        const Guarded g = guardedStart(session_, ref_);
+        const Answer& started = g.answer;
+        if (g.kind == Guarded::OTHER_JOB) cause = "the service no longer holds the job: another client released it";
+        if (g.kind == Guarded::NO_STATUS || g.kind == Guarded::NOT_LOCKED) cause = "could not start the job: " + g.why;
+        if (g.kind == Guarded::SENT && started.kind == Answer::NO_ANSWER) {
+            cause = "could not start the job: " + started.text;
+        }
+        if (g.kind == Guarded::SENT && started.kind == Answer::REFUSED) {
+            cause = "the service refused to start the job: " + started.text;
+        }
     }
     if (cause.empty()) {
         // A pass this run begins begins with its first job: every block is
@@ -406,7 +461,7 @@ std::optional<int> SyncRun::startJob()
         return std::nullopt;
     }
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (interruptedEarly) return endWith(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
@@ -415,15 +470,16 @@ std::optional<int> SyncRun::startJob()
 
 // Watches the job (`takenOver`: begun before this run watched it) to its
 // final state (the run state's last status), as the watch step decides on
-// each look: shows its progress, turns an interrupt
-// into an abort, and keeps the resume file up to date.
-std::optional<int> SyncRun::watchJob(bool takenOver)
+// each look: shows its progress, turns an interrupt into an abort, and keeps
+// the resume file up to date. *watched says how the watch ended when the
+// run goes on.
+std::optional<int> SyncRun::watchJob(bool takenOver, Watched* watched)
 {
     JobProgress progress(&display_, job_.maxRate);
-    JobWatch watch = startWatch(job_, takenOver, Clock::now());
+    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now());
     for (;;) {
         StatusLook look;
-        look.answered = jobStatus(session_, &look.status, &look.why);
+        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable);
         look.interrupts = interrupts_.count();
         WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
         live(false);
@@ -431,9 +487,19 @@ std::optional<int> SyncRun::watchJob(bool takenOver)
         case WatchDecision::SERVICE_LOST:
             if (run_.last) recorder_.record(*run_.last, false);
             return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), look.why));
-        case WatchDecision::END: return endWith(d.end);
-        case WatchDecision::ENDED: return std::nullopt;
+        case WatchDecision::SERVICE_GONE:
+            if (run_.last) recorder_.record(*run_.last, false);
+            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            *watched = Watched::SERVICE_GONE;
+            return std::nullopt;
+        case WatchDecision::GONE: d = jobGone(); break;
         default: break;
+        }
+        if (d.kind == WatchDecision::END) return endWith(d.end);
+        if (d.kind == WatchDecision::ENDED) return std::nullopt;
+        if (d.kind == WatchDecision::HANDED_OVER) {
+            *watched = Watched::HANDED_OVER;
+            return std::nullopt;
         }
         if (d.recordPoint) recorder_.record(look.status, false);
         progress.show(look.status, run_.abortSent);
@@ -442,8 +508,13 @@ std::optional<int> SyncRun::watchJob(bool takenOver)
             return endWith(d.end);
         }
         if (d.kind == WatchDecision::ABORT) {
-            d = afterAbort(session_.abort(), &run_);
+            d = afterAbort(guardedAbort(session_, ref_), &run_);
+            if (d.kind == WatchDecision::GONE) d = jobGone();
             if (d.kind == WatchDecision::END) return endWith(d.end);
+            if (d.kind == WatchDecision::HANDED_OVER) {
+                *watched = Watched::HANDED_OVER;
+                return std::nullopt;
+            }
             display_.note(d.note);
             continue;
         }
@@ -456,38 +527,68 @@ std::optional<int> SyncRun::watchJob(bool takenOver)
 Release SyncRun::closeJob(const JobStatus& st)
 {
     display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
-    // The figures the status text does not carry, asked while the service
-    // still holds the ended job (a service that does not know `report`
-    // gives none). A run of two parts adds up both jobs'.
+    // Its report, asked while the service still holds the ended job.
     const std::optional<JobReport> report = session_.report();
-    // A job taken over (the first this run watched) has its time from its
-    // own start to its end as the report gives them, or "ended before" when
-    // it had ended unseen and nothing tells its time.
-    if (run_.tookOver && run_.earlierJobs.empty()) {
-        const double now = wallClock();
-        JobClock clock;
-        if (report && report->job != 0 && report->hasTimes) {
-            clock.reportStart = static_cast<double>(report->startTime) / 1000;
-            clock.reportEnd = static_cast<double>(report->endTime) / 1000;
-        }
-        clock.firstSeen = now - run_.watchedSeconds;
-        clock.seenRunning = run_.sawRunning;
-        clock.finalSeen = now;
-        const JobTime took = jobTime(clock);
-        run_.seconds = took.seconds;
-        run_.endedBefore = took.endedBefore;
-    }
-    if (report && report->job != 0) {
-        if (!run_.reports) run_.reports = DigestFigures();
-        run_.reports->noDigestSize += report->noDigestSize;
-        run_.reports->failedDigestCommands += report->failedDigestCommands;
-    }
+    timeTakenOver(report);
+    addReport(report);
     std::string why;
-    const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
+    const Release released = releaseJob(session_, ref_, interrupts_, display_, &why);
     run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
     return released;
+}
+
+// The figures of an ended job's report that its status does not carry (a
+// service that does not know `report` gives none). A run of two parts adds
+// up both jobs'.
+void SyncRun::addReport(const std::optional<JobReport>& report)
+{
+    if (!report || report->job == 0) return;
+    if (!run_.reports) run_.reports = DigestFigures();
+    run_.reports->noDigestSize += report->noDigestSize;
+    run_.reports->failedDigestCommands += report->failedDigestCommands;
+}
+
+// A job taken over (the first this run watched) has its time from its own
+// start to its end as its report gives them (jobTime), or "ended before"
+// when it had ended before this run saw it and nothing tells its time.
+void SyncRun::timeTakenOver(const std::optional<JobReport>& report)
+{
+    if (!run_.tookOver || !run_.earlierJobs.empty()) return;
+    const double now = wallClock();
+    JobClock clock;
+    if (report && report->job != 0 && report->hasTimes) {
+        clock.reportStart = static_cast<double>(report->startTime) / 1000;
+        clock.reportEnd = static_cast<double>(report->endTime) / 1000;
+    }
+    clock.firstSeen = now - run_.watchedSeconds;
+    clock.seenRunning = run_.sawRunning;
+    clock.finalSeen = now;
+    const JobTime took = jobTime(clock);
+    run_.seconds = took.seconds;
+    run_.endedBefore = took.endedBefore;
+}
+
+// This run's job, gone from the service: the outcome another client handed
+// over (released in this run's place once it had ended), if any (afterGone).
+WatchDecision SyncRun::jobGone()
+{
+    handed_ = takeHandedOutcome(session_.socketPath(), ref_);
+    return afterGone(handed_ ? std::optional<JobStatus>(handed_->status) : std::nullopt, &run_);
+}
+
+// A job that another client released once it had ended, handing over its
+// final status `st` and its report: the run's own end, as if it had seen
+// it (said on standard error even with --quiet).
+Release SyncRun::handedOver(const JobStatus& st)
+{
+    display_.finish(jobFigures(st, jobStateName(st.state), -1, job_.maxRate));
+    timeTakenOver(handed_->report);
+    addReport(handed_->report);
+    error("the job ended " + std::string(jobStateName(st.state)) + " and was released by another client (pid " +
+          std::to_string(handed_->handedBy) + ") while this one did not release it; its outcome is this run's");
+    return Release::GONE;
 }
 
 // The first part's job completed (`st`): FILE records the part's end, and
@@ -523,14 +624,14 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     return std::nullopt;
 }
 
-// An ended job of this sync that failed or was aborted, taken over (`st`,
-// released): FILE records the point it allows (pointToRecord, flushed and
-// checked), the record counts its bytes, and this run sets up its own job
-// from FILE's point, the rest of the part that holds it.
-void SyncRun::goOnAfter(const JobStatus& st)
+// The job watched is gone from the service, with FILE recording the point
+// it allowed (pointToRecord, flushed and checked): an ended job of this sync
+// that failed or was aborted, taken over and released, or a job lost with a
+// restart of the service. The record counts what it did, and this run sets
+// up its own job from FILE's point, the rest of the part that holds it.
+void SyncRun::goOnFromFile()
 {
-    recorder_.record(st, false);
-    run_.earlierJobs.push_back(st);
+    if (run_.last) run_.earlierJobs.push_back(*run_.last);
     run_.last.reset();  // the next job has none yet
     run_.earlierSeconds = run_.seconds;
     const uint64_t from = recorder_.whole().done;

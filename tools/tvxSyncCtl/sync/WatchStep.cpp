@@ -23,11 +23,12 @@ WatchDecision endWith(WatchDecision::Kind kind, const Ending& end)
 
 }  // namespace
 
-JobWatch startWatch(const JobParams& job, bool takenOver, Clock::time_point now)
+JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart, Clock::time_point now)
 {
     JobWatch w;
     w.job = job;
     w.takenOver = takenOver;
+    w.outlivesRestart = outlivesRestart;
     w.started = now;
     w.nextPoint = now + kPointEvery;
     return w;
@@ -35,15 +36,12 @@ JobWatch startWatch(const JobParams& job, bool takenOver, Clock::time_point now)
 
 WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, Clock::time_point now)
 {
-    if (!look.answered) return decision(WatchDecision::SERVICE_LOST);
-    const JobStatus& st = look.status;
-    if (!isThisJob(st, watch->job)) {
-        run->released = -1;
-        return endWith(WatchDecision::END,
-                       errorEnding(RunOutcome::Lost,
-                                   "the service no longer holds this job: another client released it before it "
-                                   "ended"));
+    if (!look.answered) {
+        return decision(look.unreachable && watch->outlivesRestart ? WatchDecision::SERVICE_GONE
+                                                                   : WatchDecision::SERVICE_LOST);
     }
+    const JobStatus& st = look.status;
+    if (!isThisJob(st, watch->job)) return decision(WatchDecision::GONE);
     run->last = st;
     const double watched = std::chrono::duration<double>(now - watch->started).count();
     if (watch->takenOver) {
@@ -80,12 +78,14 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, C
     return d;
 }
 
-WatchDecision afterAbort(const Answer& answer, RunState* run)
+WatchDecision afterAbort(const Guarded& abort, RunState* run)
 {
-    if (answer.kind == Answer::NO_ANSWER) {
+    // Released, and maybe another job set up, since the status.
+    if (abort.kind == Guarded::OTHER_JOB) return decision(WatchDecision::GONE);
+    if (abort.kind != Guarded::SENT || abort.answer.kind == Answer::NO_ANSWER) {
+        const std::string why = abort.kind == Guarded::SENT ? abort.answer.text : abort.why;
         return endWith(WatchDecision::END,
-                       errorEnding(RunOutcome::Lost, "could not abort the job: " + answer.text +
-                                                         "; it may still be running"));
+                       errorEnding(RunOutcome::Lost, "could not abort the job: " + why + "; it may still be running"));
     }
     // "Incorrect state": the job ended between the status and the abort;
     // its final state is seen next.
@@ -96,8 +96,27 @@ WatchDecision afterAbort(const Answer& answer, RunState* run)
     return d;
 }
 
-Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
-                        const std::string& why)
+// A job released by another client is this run's business no longer, but
+// for the outcome that client handed over: a live owner's ended job is
+// released in its place only after the grace, and then with its outcome.
+// Without one nothing says how the job ended.
+WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run)
+{
+    run->released = -1;
+    if (handed && isFinal(handed->state)) {
+        run->last = *handed;
+        return decision(WatchDecision::HANDED_OVER);
+    }
+    return endWith(WatchDecision::END,
+                   errorEnding(RunOutcome::Lost,
+                               "the service no longer holds this job: it was released by another client; its "
+                               "outcome is unknown"));
+}
+
+namespace {
+
+// Where the job was last seen, and what FILE holds.
+std::string lastSeen(const RunState& run, const std::string& file, const Checkpoint& recorded)
 {
     // In the range's figures, as FILE's: the job watched began where this
     // run's first job began, after the jobs before it.
@@ -110,6 +129,21 @@ Ending lostWhileRunning(const RunState& run, const std::string& file, const Chec
         seen += "; " + file + " holds the destination up to date to " + formatBytes(recorded.done) + " of " +
                 formatBytes(recorded.job.length);
     }
-    return errorEnding(RunOutcome::Lost, "lost the service while the job ran (" + seen + "): " + why +
-                                             "; the job may still be running (see tvxSyncCtl status)");
+    return seen;
+}
+
+}  // namespace
+
+Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why)
+{
+    return errorEnding(RunOutcome::Lost, "lost the service while the job ran (" + lastSeen(run, file, recorded) +
+                                             "): " + why + "; the job may still be running (see tvxSyncCtl status)");
+}
+
+std::string serviceGone(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why)
+{
+    return "lost the service while the job ran (" + lastSeen(run, file, recorded) + "): " + why +
+           "; waiting for it to come back, to go on from " + formatBytes(recorded.done);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Checkpoint.h"
+#include "GuardedRequests.h"
 #include "Job.h"
 #include "RunEnd.h"
 #include "RunState.h"
@@ -24,6 +25,9 @@ struct JobWatch {
     // The job began before this run watched it (taken over): its time is
     // the service's report's, at its end.
     bool takenOver = false;
+    // --wait with a FILE: a service that goes away (restarted) is waited
+    // for, and the run goes on from FILE's point once it is back.
+    bool outlivesRestart = false;
     std::chrono::steady_clock::time_point started;    // when this run began to watch it
     std::chrono::steady_clock::time_point nextPoint;  // when its next point is due in FILE
     int interruptsSeen = 0;
@@ -33,7 +37,8 @@ struct JobWatch {
 constexpr std::chrono::seconds kPointEvery{2};
 
 // A watch of `job` (taken over, or set up by this run) beginning at `now`.
-JobWatch startWatch(const JobParams& job, bool takenOver, std::chrono::steady_clock::time_point now);
+JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart,
+                    std::chrono::steady_clock::time_point now);
 
 // One look at the service.
 struct StatusLook {
@@ -41,6 +46,7 @@ struct StatusLook {
     std::string why;        // not answered: why not
     JobStatus status;       // answered
     int interrupts = 0;     // the interrupts the run has had so far
+    bool unreachable = false;  // not answered: no service at the socket (StatusAnswer::unreachable)
 };
 
 // What the run does next.
@@ -50,8 +56,17 @@ struct WatchDecision {
         // showed written was handed to the destination before the service
         // went), and the run ends with lostWhileRunning().
         SERVICE_LOST,
+        // No service at the socket, under --wait with a FILE (outlivesRestart):
+        // FILE records the point of the last status seen, the run says
+        // serviceGone(), and sets up its job again from FILE's point,
+        // waiting for the service to come back.
+        SERVICE_GONE,
         END,           // the run ends with `end`
+        // The service holds another job, or none: look for the outcome that
+        // the client which released it handed over (afterGone).
+        GONE,
         ENDED,         // the job has reached its final state (the run state's `last`)
+        HANDED_OVER,   // (afterGone) ended as the outcome handed over says (the run state's `last`)
         LOOK,          // show the progress, and look again when it is time
         ABORT,         // show the progress, and send abort (afterAbort)
         STOP,          // show the progress, FILE records its point, and the run ends with `end`
@@ -70,14 +85,22 @@ struct WatchDecision {
 WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch,
                        std::chrono::steady_clock::time_point now);
 
-// The step after this run sent abort (ABORT), with the service's answer.
-WatchDecision afterAbort(const Answer& answer, RunState* run);
+// The step after this run sent abort (ABORT), with what became of it.
+WatchDecision afterAbort(const Guarded& abort, RunState* run);
+
+// The step after the job was found gone (GONE), with the final status that
+// the client which released it handed over, if any.
+WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run);
 
 // The end of a run that lost the service while its job ran (`why`):
 // where the range was last seen (run.last, in the figures of the range
 // `recorded` holds, from where the job began in it), and, with a FILE, what
 // FILE holds now (`file`, `recorded`).
 Ending lostWhileRunning(const RunState& run, const std::string& file, const Checkpoint& recorded,
+                        const std::string& why);
+// What a run says when the service went away while its job ran, and it
+// waits for the service to go on from FILE's point (SERVICE_GONE).
+std::string serviceGone(const RunState& run, const std::string& file, const Checkpoint& recorded,
                         const std::string& why);
 
 #endif
