@@ -139,6 +139,8 @@ TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
     const size_t at = text.find("\npass-start=");
     ASSERT_NE(std::string::npos, at) << text;
     const double passStart = std::stod(text.substr(at + 12));
+    // The job that night started, for a run that would take it over.
+    EXPECT_TRUE(contains(text, "\njob-start=") && contains(text, "\njob-from=0\n")) << text;
 
     // The source changes below the point, after the first night passed it.
     std::string changed = sourceData;

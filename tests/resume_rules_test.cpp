@@ -28,8 +28,8 @@ const char kDest[] = "/srv/images/pair.img";
 // its world-wide name) to kDest (an image file), 16 MiB in blocks of
 // 64 KiB, 6 MiB of it done, without the pass's start (as files were before
 // it was kept). `changes` replace its lines ("key" => "value"; an empty
-// value drops the line; `pass-start` has none unless given), `first` its
-// first line.
+// value drops the line; `pass-start`, `job-start` and `job-from` have none
+// unless given), `first` its first line.
 std::string resumeText(const std::map<std::string, std::string>& changes = {},
                        const std::string& first = "tvxSyncCtl checkpoint 2")
 {
@@ -52,6 +52,8 @@ std::string resumeText(const std::map<std::string, std::string>& changes = {},
         {"done", "6291456"},
         {"complete", "no"},
         {"pass-start", ""},
+        {"job-start", ""},
+        {"job-from", ""},
     };
     std::string text = first + "\n";
     for (const auto& l : lines) {
@@ -272,6 +274,14 @@ TEST(ResumeRules, APassKeepsTheStartOfTheRunThatBeganIt)
         EXPECT_EQ(row.passStart, start.whole.passStart);
     }
     EXPECT_EQ(ResumeFile::UNREADABLE, parsed(resumeText({{"pass-start", "yesterday"}})).kind);
+    // The last job started, which a run that resumes may find in the
+    // service: kept; both of its lines or neither.
+    const ResumeStart resumed =
+        resumeStart(parsed(resumeText({{"job-start", "1767232800"}, {"job-from", "6291456"}})), request());
+    EXPECT_EQ(1767232800u, resumed.whole.jobStart);
+    EXPECT_EQ(6291456u, resumed.whole.jobFrom);
+    EXPECT_EQ(ResumeFile::UNREADABLE, parsed(resumeText({{"job-start", "1767232800"}})).kind);
+    EXPECT_EQ(ResumeFile::UNREADABLE, parsed(resumeText({{"job-start", "1"}, {"job-from", "16777216"}})).kind);
 
     // Written and read back; a start of 0 (unknown) is not written.
     const tvxtest::TempDir dir;
@@ -279,11 +289,15 @@ TEST(ResumeRules, APassKeepsTheStartOfTheRunThatBeganIt)
     for (uint64_t passStart : {began, uint64_t{0}}) {
         Checkpoint cp = parsed(resumeText()).record;
         cp.passStart = passStart;
+        cp.jobStart = passStart;
+        cp.jobFrom = 65536;
         std::string error;
         ASSERT_TRUE(writeCheckpoint(path, cp, &error)) << error;
         const ResumeFile back = readResumeFile(path);
         ASSERT_EQ(ResumeFile::READ, back.kind) << back.error;
         EXPECT_EQ(passStart, back.record.passStart);
+        EXPECT_EQ(passStart, back.record.jobStart);
+        EXPECT_EQ(passStart > 0 ? 65536u : 0u, back.record.jobFrom);
     }
 }
 

@@ -57,6 +57,13 @@ void CheckpointRecorder::passBegins(uint64_t passStart)
     savedOnce_ = false;
 }
 
+void CheckpointRecorder::jobStarts(uint64_t unix)
+{
+    whole_.jobStart = unix;
+    whole_.jobFrom = part_.base;
+    savedOnce_ = false;
+}
+
 // Whether the paths still name the disks identified at the start: a point is
 // recorded only for the disks FILE names.
 bool CheckpointRecorder::stillNamesTheDisks(std::string* why) const

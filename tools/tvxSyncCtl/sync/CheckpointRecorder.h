@@ -43,6 +43,9 @@ public:
     // The pass FILE records began at `passStart` (Unix seconds): written
     // with the next point, whatever it is.
     void passBegins(uint64_t passStart);
+    // The job watched was started at `unix` (Unix seconds): written with the
+    // next point, whatever it is.
+    void jobStarts(uint64_t unix);
 
     // Records the point that `st` (or with `complete` the job's end) allows.
     void record(const JobStatus& st, bool complete);

@@ -126,8 +126,11 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     }
     start.kind = ResumeStart::RESUME;
     start.whole.done = found.done;
-    // The pass goes on: it began when FILE says (unknown in an older FILE).
+    // The pass goes on: it began when FILE says (unknown in an older FILE),
+    // and the job FILE says was started last may be in the service still.
     start.whole.passStart = found.passStart;
+    start.whole.jobStart = found.jobStart;
+    start.whole.jobFrom = found.jobFrom;
     // Compare mode asks for digests of whole sectors: the job starts on one
     // (past the digests' reach too, where it costs nothing).
     if (request.job.microscan) start.whole.done -= start.whole.done % kSector;

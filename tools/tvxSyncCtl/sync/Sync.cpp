@@ -435,6 +435,8 @@ std::optional<int> SyncRun::startJob()
 {
     const bool interruptedEarly = interrupts_.count() > 0;
     logMark_ = markJobLog();
+    // Before the request: no block of the job is compared or copied earlier.
+    const double sentAt = std::floor(wallClock());
     std::string cause;
     if (interruptedEarly) {
         cause = "interrupted before the job started";
@@ -451,13 +453,13 @@ std::optional<int> SyncRun::startJob()
         }
     }
     if (cause.empty()) {
-        // A pass this run begins begins with its first job: every block is
-        // compared or copied after this moment.
+        // A pass this run begins begins with its first job.
         if (!run_.passBeganEarlier && !passStamped_) {
             passStamped_ = true;
-            run_.passStart = std::floor(wallClock());
-            recorder_.passBegins(static_cast<uint64_t>(run_.passStart));
+            run_.passStart = sentAt;
+            recorder_.passBegins(static_cast<uint64_t>(sentAt));
         }
+        recorder_.jobStarts(static_cast<uint64_t>(sentAt));
         return std::nullopt;
     }
     std::string why;
@@ -562,6 +564,9 @@ void SyncRun::timeTakenOver(const std::optional<JobReport>& report)
         clock.reportStart = static_cast<double>(report->startTime) / 1000;
         clock.reportEnd = static_cast<double>(report->endTime) / 1000;
     }
+    // FILE's last job started, when it began where the job taken over did.
+    const Checkpoint& file = recorder_.whole();
+    if (file.jobStart > 0 && file.jobFrom == run_.resumedAt) clock.fileStart = static_cast<double>(file.jobStart);
     clock.firstSeen = now - run_.watchedSeconds;
     clock.seenRunning = run_.sawRunning;
     clock.finalSeen = now;
