@@ -1,5 +1,8 @@
 #include "Heartbeat.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -35,7 +38,15 @@ std::chrono::milliseconds Heartbeat::period()
 void Heartbeat::start()
 {
     beat();
+    // The thread takes no signal: the run's interrupts (SIGINT, SIGTERM)
+    // are read by the main thread (Interrupts: blocked there and read from
+    // a signalfd, which only works while no thread takes them), and one
+    // delivered here would end the process at once.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     thread_ = std::thread([this] { loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Heartbeat::set(bool waiting, uint64_t doneBytes)

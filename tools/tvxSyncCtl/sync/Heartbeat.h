@@ -30,7 +30,8 @@ public:
     Heartbeat& operator=(const Heartbeat&) = delete;
 
     // Writes the first beat (from the calling thread, so that the file shows
-    // the run before start() returns) and starts the thread. Once.
+    // the run before start() returns) and starts the thread, which blocks
+    // every signal (they are the main thread's). Once.
     void start();
     // What the next beats show. Any thread.
     void set(bool waiting, uint64_t doneBytes);
