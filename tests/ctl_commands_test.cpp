@@ -62,6 +62,23 @@ TEST_F(SyncTest, WatchTellsHowAJobReleasedBetweenTwoLooksEnded)
     }
 }
 
+// `watch` gives a job's own time, from its start to its end as the
+// service's report gives them: a whole copy held to 2 MiB/s takes 4 s for
+// 8 MiB, though UsedSeconds stops once the local read stage, 4 MiB ahead
+// in its buffers here, has read the last block.
+TEST_F(SyncTest, WatchGivesAJobsWholeTime)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    makePair(8 * kMiB, {});
+    startRig();
+    ASSERT_EQ("", request("set -s " + source + " -d " + dest + " -l 8M -b 64K -c 64 --max-rate 2097152"));
+    ASSERT_EQ("", request("start"));
+    const RunResult r = runProgram(kCtl, {"watch", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(jq(r.out, ".seconds >= 3.5 and .seconds < 15 and .status.UsedSeconds < .seconds - 1")) << r.out;
+    ASSERT_EQ("", request("release"));
+}
+
 TEST_F(SyncTest, StatusAsJson)
 {
     TVX_REQUIRE(haveJq(), "jq");

@@ -29,8 +29,10 @@ TEST_F(SyncTest, AnInterruptAbortsTheJobWaitsForItAndReleases)
     startRig({"--delay-ms", "200"});
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
-        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", source, "-d",
-                                         dest, "--microscan", "-b", "16k", "--verify"};
+        // With the metrics' heartbeat beating in a thread of its own, which
+        // the interrupt must not reach.
+        std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--microscan", "-b",
+                                         "16k", "--verify", "--metrics-file", dir.file("m.prom")};
         Child child;
         ASSERT_TRUE(child.start(argv, dir.file("out"), dir.file("err")));
         waitForStatus(
@@ -45,6 +47,10 @@ TEST_F(SyncTest, AnInterruptAbortsTheJobWaitsForItAndReleases)
         EXPECT_TRUE(contains(err, "interrupted: aborting the job")) << err;
         EXPECT_TRUE(contains(out, "Interrupted: the job was aborted after")) << out;
         EXPECT_EQ("Free", field(request("status"), "Status"));
+        const std::string metrics = readFile(dir.file("m.prom"));
+        EXPECT_TRUE(contains(metrics, "tvxsync_run_in_progress{pair=\"" + dest + "\"} 0") &&
+                    contains(metrics, ",result=\"interrupted\"} 1"))
+            << metrics;
     }
 }
 

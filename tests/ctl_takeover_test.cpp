@@ -1,6 +1,6 @@
 // A sync killed before its end leaves its job to the service, which runs
 // it on (at its rate) to its end; a run with the same resume file takes it
-// over. The rules that decide a takeover are tested as a table in
+// over, running or ended. The rules that decide a takeover are tested as a table in
 // resume_rules_test.cpp; their end-to-end rows are in ctl_resume_test.cpp.
 #include <signal.h>
 
@@ -101,6 +101,99 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".resume.resumed_at == 0 and .status.ReadLocalSize == " + std::to_string(length))) << r.out;
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "the job was not released";
+}
+
+// The time of a job taken over is its own, from its start (the service's
+// report) to its final state, by this host's clock: a whole copy held to a
+// rate goes on for as long as the rate makes it, though the service's
+// UsedSeconds stops once the local read stage, which reads as far ahead as
+// its buffers reach (16 MiB here), has read the last block. 32 MiB at
+// 4 MiB/s take 8 s.
+TEST_F(SyncTest, AJobTakenOverReportsItsWholeTimeAndItsTrueAverage)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 32 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 9));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    Child first;
+    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--max-rate", "4M",
+                             "--quiet"},
+                            dir.file("first.out"), dir.file("first.err")));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".seconds >= 7 and .seconds < 20 and .status.UsedSeconds < .seconds - 2")) << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData);
+}
+
+// A pair's own job that ended after its client was killed (run on to its
+// end, or aborted by another client) is taken over by the next run of the
+// same resume file, with --quiet as a timer runs it: the takeover is said
+// on standard error, and the ended job's bytes count in the summary. A
+// completed one is the run's completion (FILE complete, nothing copied
+// again); an aborted one lets FILE record the point its buffers allow, and
+// the run goes on from there with its own job.
+TEST_F(SyncTest, APairTakesOverItsOwnEndedJob)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 24 * kMiB;
+    const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
+    for (const char* end : {"Completed", "Aborted"}) {
+        SCOPED_TRACE(end);
+        service.reset();
+        emu.reset();
+        makePair(length, {});
+        writeFile(dest, randomBytes(length, 5));  // a whole copy: every block differs
+        ASSERT_NO_FATAL_FAILURE(startRig());
+        const std::string file = dir.file(std::string(end) + ".resume");
+
+        Child first;
+        std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
+                                              "--max-rate", "8M", "--quiet"};
+        firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
+        ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
+        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+        if (std::string(end) == "Aborted") {
+            ASSERT_EQ("", request("abort"));
+        }
+        const std::string ended = waitFinal(milliseconds(30000));
+        ASSERT_EQ(end, field(ended, "Status")) << ended;
+        const uint64_t endedCopied = std::stoull(field(ended, "WriteLocalSize"));
+
+        std::vector<std::string> args = {"sync", "-s", source, "-d", dest, "--resume", file, "--quiet", "--json"};
+        args.insert(args.end(), blocks.begin(), blocks.end());
+        RunResult r = runProgram(kCtl, args);
+        ASSERT_EQ(0, r.exitCode) << r.err << r.out;
+        EXPECT_TRUE(contains(r.err, "tvxSyncCtl: taking over the service's job of this sync, which began at 0 B of "
+                                    "24.0 MiB, and which has ended " + std::string(end) + " after ") &&
+                    contains(r.err, ": its outcome is this run's"))
+            << r.err;
+        EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and .resume.kept"))
+            << r.out;
+        if (std::string(end) == "Completed") {
+            EXPECT_EQ(static_cast<uint64_t>(length), endedCopied);
+            EXPECT_TRUE(jq(r.out, ".copied_bytes == " + std::to_string(length) + " and .status.Status == \"Completed\" "
+                                  "and .status.WriteLocalSize == " + std::to_string(length)))
+                << "the ended job is the run's, and nothing was copied again: " << r.out;
+        } else {
+            EXPECT_TRUE(jq(r.out, ".copied_bytes == " + std::to_string(endedCopied) + " + .status.WriteLocalSize and "
+                                  ".status.SourceOffset > 0"))
+                << "the aborted job's bytes count, and the run went on from its point: " << r.out;
+        }
+        EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+        bool complete = false;
+        EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+        EXPECT_TRUE(complete);
+        EXPECT_EQ("Free", field(request("status"), "Status"));
+    }
 }
 
 }  // namespace

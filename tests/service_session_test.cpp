@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Report.h"
 #include "ServiceSession.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
@@ -34,6 +35,10 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     Service service("tvxSyncSvc");
     ASSERT_TRUE(service.ok());
     const ServiceSession session(milliseconds(10000));
+    // The requests that act on a job go out under the client-wide lock.
+    std::string why;
+    const std::optional<ClientLock> hold = session.lock("set", &why);
+    ASSERT_TRUE(hold.has_value()) << why;
 
     StatusAnswer st = session.status();
     ASSERT_TRUE(st.ok()) << st.text;
@@ -54,18 +59,18 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     JobParams bad = smallJob();
     bad.blockCount = 0;
     const Step steps[] = {
-        {"a control command in the wrong state", [&] { return session.abort(); }, Answer::REFUSED,
+        {"a control command in the wrong state", [&] { return session.abort(*hold); }, Answer::REFUSED,
          Refusal::BAD_STATE, JobState::Free},
-        {"resume of nothing", [&] { return session.resume(); }, Answer::REFUSED, Refusal::BAD_STATE, JobState::Free},
-        {"a set with a value no job runs with", [&] { return session.set(bad); }, Answer::REFUSED,
+        {"resume of nothing", [&] { return session.resume(*hold); }, Answer::REFUSED, Refusal::BAD_STATE, JobState::Free},
+        {"a set with a value no job runs with", [&] { return session.set(*hold, bad); }, Answer::REFUSED,
          Refusal::BAD_PARAMETERS, JobState::Free},
-        {"a set, done", [&] { return session.set(smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
-        {"a set while a job is held", [&] { return session.set(smallJob()); }, Answer::REFUSED, Refusal::NOT_FREE,
+        {"a set, done", [&] { return session.set(*hold, smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
+        {"a set while a job is held", [&] { return session.set(*hold, smallJob()); }, Answer::REFUSED, Refusal::NOT_FREE,
          JobState::Ready},
-        {"a release of a job never started", [&] { return session.release(); }, Answer::DONE, Refusal::OTHER,
+        {"a release of a job never started", [&] { return session.release(*hold); }, Answer::DONE, Refusal::OTHER,
          JobState::Free},
-        {"a set again", [&] { return session.set(smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
-        {"a start (of disks that are not there: the job fails)", [&] { return session.start(); }, Answer::DONE,
+        {"a set again", [&] { return session.set(*hold, smallJob()); }, Answer::DONE, Refusal::OTHER, JobState::Ready},
+        {"a start (of disks that are not there: the job fails)", [&] { return session.start(*hold); }, Answer::DONE,
          Refusal::OTHER, JobState::Failed},
     };
     for (const Step& s : steps) {
@@ -88,28 +93,143 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     report = session.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(2u, report->job);
-    EXPECT_TRUE(session.release().done());
+    EXPECT_TRUE(session.release(*hold).done());
     report = session.report();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(2u, report->releasedJob);
     EXPECT_EQ(JobState::Failed, report->releasedState);
     JobParams limited = smallJob();
     limited.maxRate = 3 << 20;
-    ASSERT_TRUE(session.set(limited).done());
+    ASSERT_TRUE(session.set(*hold, limited).done());
     echo = session.echo();
     ASSERT_TRUE(echo.ok()) << echo.text;
     EXPECT_TRUE(echo.hasMaxRate);
     EXPECT_EQ(limited.maxRate, echo.maxRate);
-    EXPECT_TRUE(session.release().done());
+    EXPECT_TRUE(session.release(*hold).done());
 
     // A request the service's one read cannot take whole is never sent.
     JobParams longPaths = smallJob();
     longPaths.source = "/" + std::string(600, 's');
     longPaths.dest = "/" + std::string(600, 'd');
-    const Answer tooLong = session.set(longPaths);
+    const Answer tooLong = session.set(*hold, longPaths);
     EXPECT_EQ(Answer::NO_ANSWER, tooLong.kind);
     EXPECT_NE(std::string::npos, tooLong.text.find("reads at most 1023; nothing was sent")) << tooLong.text;
     EXPECT_EQ(JobState::Free, session.status().status.state);
+}
+
+// Unix time now, in milliseconds.
+uint64_t nowMillis()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// report gives a job's start and end in Unix time: none before start, the
+// start alone while it runs, both once it has ended (the end when its final
+// state was set, not when its first stage handed out its last block), and
+// the released job's after release. The job is a whole copy of four blocks
+// held to two blocks a second, so that it runs for more than a second after
+// the local read stage has labelled its last block.
+TEST(ServiceSession, ReportGivesTheJobsStartAndEndInUnixTime)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TempDir dir;
+    writeFile(dir.file("src.img"), randomBytes(256 << 10, 1));
+    writeFile(dir.file("dest.img"), std::string(256 << 10, 'd'));
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service service;
+    ASSERT_TRUE(service.ok());
+    const ServiceSession session(milliseconds(10000));
+    JobParams j;
+    j.source = dir.file("src.img");
+    j.dest = dir.file("dest.img");
+    j.length = 256 << 10;
+    j.maxRate = 128 << 10;
+    std::string why;
+    const std::optional<ClientLock> hold = session.lock("set", &why);
+    ASSERT_TRUE(hold.has_value()) << why;
+    ASSERT_TRUE(session.set(*hold, j).done());
+    std::optional<JobReport> r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->hasTimes);
+    EXPECT_EQ(0u, r->startTime);
+    EXPECT_EQ(0u, r->endTime);
+
+    const uint64_t before = nowMillis();
+    ASSERT_TRUE(session.start(*hold).done());
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->startTime, before);
+    EXPECT_EQ(0u, r->endTime) << "an end while the job runs";
+    ASSERT_TRUE(pollUntil([&] { return isFinal(session.status().status.state); }, milliseconds(20000)));
+    const uint64_t after = nowMillis();
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(JobState::Completed, session.status().status.state);
+    EXPECT_GE(r->startTime, before);
+    EXPECT_LE(r->endTime, after);
+    // Blocks read at 0, 0.5, 1 and 1.5 s after the start.
+    EXPECT_GE(r->endTime, r->startTime + 1400) << "the end is not the job's end";
+    const uint64_t start = r->startTime, end = r->endTime;
+
+    ASSERT_TRUE(session.release(*hold).done());
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(0u, r->startTime);
+    EXPECT_EQ(0u, r->endTime);
+    EXPECT_EQ(start, r->releasedStartTime);
+    EXPECT_EQ(end, r->releasedEndTime);
+}
+
+// The report's times as the client reads them, and a report whose times
+// are missing (an older service) or half there.
+TEST(ServiceSession, ReportTimesParse)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t millis;
+    } cases[] = {
+        {"0", true, 0},
+        {"1767430000.123", true, 1767430000123},
+        {"1767430000.5", true, 1767430000500},
+        {"1767430000", true, 1767430000000},
+        {"", false, 0},
+        {".5", false, 0},
+        {"17.", false, 0},
+        {"17.1234", false, 0},
+        {"-1", false, 0},
+        {"1e9", false, 0},
+        {"18446744073709552", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t millis = 0;
+        EXPECT_EQ(c.ok, parseReportTime(c.text, &millis));
+        if (c.ok) {
+            EXPECT_EQ(c.millis, millis);
+        }
+    }
+    const std::string counters = "Job=1\nNoDigestSize=0\nFailedDigestCommands=0\n\nReleasedJob=0\nReleasedStatus=\n"
+                                 "ReleasedReadLocalSize=0\nReleasedSameDataSize=0\nReleasedReadRemoteSize=0\n"
+                                 "ReleasedWriteLocalSize=0\nReleasedUsedSeconds=0\nReleasedNoDigestSize=0\n"
+                                 "ReleasedFailedDigestCommands=0\n";
+    JobReport r;
+    ASSERT_TRUE(parseReport(counters, &r));
+    EXPECT_FALSE(r.hasTimes);
+    EXPECT_FALSE(parseReport(counters + "StartTime=1.5\nEndTime=0\n", &r)) << "two of the four times";
+    ASSERT_TRUE(parseReport(counters + "StartTime=1.5\nEndTime=0\nReleasedStartTime=0\nReleasedEndTime=2\n", &r));
+    EXPECT_TRUE(r.hasTimes);
+    EXPECT_EQ(1500u, r.startTime);
+    EXPECT_EQ(2000u, r.releasedEndTime);
+    // The report as a handed-over outcome words it keeps the times.
+    JobReport back;
+    ASSERT_TRUE(parseReport(reportText(r), &back)) << reportText(r);
+    EXPECT_TRUE(back.hasTimes);
+    EXPECT_EQ(1500u, back.startTime);
+    EXPECT_EQ(0u, back.endTime);
+    EXPECT_EQ(2000u, back.releasedEndTime);
 }
 
 TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
@@ -117,6 +237,9 @@ TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
     TVX_REQUIRE_PRIVATE_TMP();
     removePath(kControlSocket);
     const ServiceSession session(milliseconds(2000));
+    std::string why;
+    const std::optional<ClientLock> hold = session.lock("set", &why);
+    ASSERT_TRUE(hold.has_value()) << why;
     {
         // A service without `report` answers "Help message" to it: no report,
         // as to a status that is none.
@@ -126,7 +249,7 @@ TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
         const StatusAnswer st = session.status();
         EXPECT_EQ(StatusAnswer::NOT_A_STATUS, st.kind);
         EXPECT_EQ("Help message", st.text);
-        const Answer a = session.start();
+        const Answer a = session.start(*hold);
         EXPECT_TRUE(a.refused(Refusal::UNKNOWN_COMMAND)) << a.text;
         const EchoAnswer echo = session.echo();
         EXPECT_EQ(EchoAnswer::NOT_PARAMETERS, echo.kind);
@@ -138,12 +261,12 @@ TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)
         // same, kept as it came.
         StandIn odd("Busy\n");
         ASSERT_TRUE(odd.ok());
-        const Answer a = session.release();
+        const Answer a = session.release(*hold);
         EXPECT_TRUE(a.refused(Refusal::OTHER));
         EXPECT_EQ("Busy\n", a.text);
     }
     // No service: no answer, and why.
-    const Answer none = session.abort();
+    const Answer none = session.abort(*hold);
     EXPECT_EQ(Answer::NO_ANSWER, none.kind);
     EXPECT_NE(std::string::npos, none.text.find(kControlSocket)) << none.text;
     EXPECT_EQ(StatusAnswer::NO_ANSWER, session.status().kind);

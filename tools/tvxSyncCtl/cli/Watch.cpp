@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "Interrupts.h"
 #include "Job.h"
@@ -17,6 +19,7 @@
 #include "ServiceSession.h"
 #include "StatusText.h"
 #include "Summary.h"
+#include "TimeLeft.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ int runWatch(const WatchOptions& o)
     // status, its word and its message. One that says an error on standard
     // error prints the summary only with --json.
     auto end = [&](WatchEnd seen, const std::string& error = "") {
-        const RunEnd e = endOfRun(watchEnding(seen, error));
+        const Verdict e = verdict(ending(seen, error));
         display.breakLine();
         for (const std::string& line : e.errors) std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
         summary.exitCode = e.exitStatus;
@@ -88,6 +91,9 @@ int runWatch(const WatchOptions& o)
     bool releasedEnd = false;
     JobStatus st;
     RateMeter meter;
+    std::pair<uint64_t, uint64_t> took;  // the report's start and end, ms of Unix time (0 unknown)
+    TimeLeft left;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
         const StatusAnswer seen = session.status();
         if (seen.kind == StatusAnswer::NO_ANSWER) return end(WatchEnd::Lost, seen.text);
@@ -106,6 +112,7 @@ int runWatch(const WatchOptions& o)
             const std::optional<JobReport> r = jobNumber != 0 ? session.report() : std::nullopt;
             if (r && r->releasedJob == jobNumber && isFinal(r->releasedState)) {
                 st = asReleased(summary.status, *r);
+                took = {r->releasedStartTime, r->releasedEndTime};
                 summary.haveReport = true;
                 summary.noDigestSize = r->releasedNoDigestSize;
                 summary.failedDigestCommands = r->releasedFailedDigestCommands;
@@ -124,7 +131,10 @@ int runWatch(const WatchOptions& o)
             f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
-            display.update(jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0));
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0);
+            const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            f.secondsLeft = left.at(watched, doneBytes(st), st.length);
+            display.update(f);
         }
         if (interrupts.sleep(kPollMs) > 0) return end(WatchEnd::Interrupted);
     }
@@ -132,15 +142,19 @@ int runWatch(const WatchOptions& o)
     if (!releasedEnd) {
         const std::optional<JobReport> r = session.report();
         if (r && r->job == jobNumber && r->job != 0) {
+            took = {r->startTime, r->endTime};
             summary.haveReport = true;
             summary.noDigestSize = r->noDigestSize;
             summary.failedDigestCommands = r->failedDigestCommands;
         }
     }
     display.finish(jobFigures(st, jobStateName(st.state), -1, 0));
-    summary.seconds = -1;
-    uint64_t used = 0;
-    if (parseSize(st.value("UsedSeconds"), &used)) summary.seconds = static_cast<double>(used);
+    // The job's own time, from its start to its end as the report gives
+    // them (never UsedSeconds, which stops early); unknown from a service
+    // that keeps no times.
+    summary.seconds = took.first > 0 && took.second >= took.first
+                          ? static_cast<double>(took.second - took.first) / 1000
+                          : -1;
     if (st.state == JobState::Completed) return end(WatchEnd::Completed);
     if (st.state == JobState::Failed) return end(WatchEnd::Failed);
     return end(WatchEnd::Aborted);

@@ -1,10 +1,31 @@
 #include "Report.h"
 
+#include <cstdio>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "Job.h"
+
+bool parseReportTime(const std::string& text, uint64_t* millis)
+{
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    uint64_t seconds = 0;
+    if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos || !parseSize(whole, &seconds) ||
+        seconds > UINT64_MAX / 1000) {
+        return false;
+    }
+    if (point != std::string::npos &&
+        (fraction.empty() || fraction.size() > 3 || fraction.find_first_not_of("0123456789") != std::string::npos)) {
+        return false;
+    }
+    uint64_t ms = 0;
+    for (size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < fraction.size() ? static_cast<uint64_t>(fraction[i] - '0') : 0);
+    *millis = seconds * 1000 + ms;
+    return true;
+}
 
 bool parseReport(const std::string& text, JobReport* r)
 {
@@ -25,7 +46,13 @@ bool parseReport(const std::string& text, JobReport* r)
         {"ReleasedNoDigestSize", &r->releasedNoDigestSize},
         {"ReleasedFailedDigestCommands", &r->releasedFailedDigestCommands},
     };
-    size_t seen = 0;
+    const Field times[] = {
+        {"StartTime", &r->startTime},
+        {"EndTime", &r->endTime},
+        {"ReleasedStartTime", &r->releasedStartTime},
+        {"ReleasedEndTime", &r->releasedEndTime},
+    };
+    size_t seen = 0, timesSeen = 0;
     bool status = false;
     std::istringstream in(text);
     std::string line;
@@ -44,6 +71,41 @@ bool parseReport(const std::string& text, JobReport* r)
             if (!parseSize(value, f.value)) return false;
             ++seen;
         }
+        for (const Field& f : times) {
+            if (key != f.key) continue;
+            if (!parseReportTime(value, f.value)) return false;
+            ++timesSeen;
+        }
     }
+    const size_t allTimes = sizeof times / sizeof times[0];
+    if (timesSeen != 0 && timesSeen != allTimes) return false;
+    r->hasTimes = timesSeen == allTimes;
     return status && seen == sizeof numbers / sizeof numbers[0];
+}
+
+std::string reportText(const JobReport& r)
+{
+    // A time as the service words it: "0", or seconds with three decimals.
+    auto time = [](uint64_t millis) {
+        if (millis == 0) return std::string("0");
+        char text[32];
+        std::snprintf(text, sizeof text, "%llu.%03llu", static_cast<unsigned long long>(millis / 1000),
+                      static_cast<unsigned long long>(millis % 1000));
+        return std::string(text);
+    };
+    std::ostringstream out;
+    out << "Job=" << r.job << "\nNoDigestSize=" << r.noDigestSize << "\nFailedDigestCommands=" << r.failedDigestCommands;
+    if (r.hasTimes) out << "\nStartTime=" << time(r.startTime) << "\nEndTime=" << time(r.endTime);
+    out << "\n\nReleasedJob=" << r.releasedJob
+        << "\nReleasedStatus=" << (r.releasedState == JobState::Null ? "" : jobStateName(r.releasedState))
+        << "\nReleasedReadLocalSize=" << r.releasedReadLocalSize << "\nReleasedSameDataSize=" << r.releasedSameDataSize
+        << "\nReleasedReadRemoteSize=" << r.releasedReadRemoteSize
+        << "\nReleasedWriteLocalSize=" << r.releasedWriteLocalSize << "\nReleasedUsedSeconds=" << r.releasedUsedSeconds
+        << "\nReleasedNoDigestSize=" << r.releasedNoDigestSize
+        << "\nReleasedFailedDigestCommands=" << r.releasedFailedDigestCommands;
+    if (r.hasTimes) {
+        out << "\nReleasedStartTime=" << time(r.releasedStartTime) << "\nReleasedEndTime=" << time(r.releasedEndTime);
+    }
+    out << "\n";
+    return out.str();
 }

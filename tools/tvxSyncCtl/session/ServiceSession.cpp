@@ -20,19 +20,26 @@ std::optional<Refusal> refusalIn(const std::string& text)
     return Refusal::OTHER;
 }
 
-ServiceSession::ServiceSession(std::chrono::milliseconds bound) : client_(kServiceSocketPath, bound) {}
+ServiceSession::ServiceSession(std::chrono::milliseconds bound) : ServiceSession(kServiceSocketPath, bound) {}
 
 ServiceSession::ServiceSession(std::string socketPath, std::chrono::milliseconds bound)
-    : client_(std::move(socketPath), bound)
+    : socketPath_(std::move(socketPath)), bound_(bound), client_(socketPath_, bound)
 {
+}
+
+std::optional<ClientLock> ServiceSession::lock(const char* request, std::string* why) const
+{
+    return ClientLock::take(socketPath_, request, bound_, why);
 }
 
 Answer ServiceSession::command(const std::string& request) const
 {
     Answer a;
     std::string reply, error;
-    if (client_.exchange(request, &reply, &error) != ControlClient::OK) {
+    const ControlClient::Outcome outcome = client_.exchange(request, &reply, &error);
+    if (outcome != ControlClient::OK) {
         a.text = error;
+        a.unreachable = outcome == ControlClient::UNREACHABLE;
         return a;
     }
     const std::optional<Refusal> refusal = refusalIn(reply);
@@ -42,18 +49,23 @@ Answer ServiceSession::command(const std::string& request) const
     return a;
 }
 
-Answer ServiceSession::set(const JobParams& job, bool nameRate) const { return command(setRequest(job, nameRate)); }
-Answer ServiceSession::start() const { return command("start"); }
-Answer ServiceSession::resume() const { return command("resume"); }
-Answer ServiceSession::abort() const { return command("abort"); }
-Answer ServiceSession::release() const { return command("release"); }
+Answer ServiceSession::set(const ClientLock&, const JobParams& job, bool nameRate) const
+{
+    return command(setRequest(job, nameRate));
+}
+Answer ServiceSession::start(const ClientLock&) const { return command("start"); }
+Answer ServiceSession::resume(const ClientLock&) const { return command("resume"); }
+Answer ServiceSession::abort(const ClientLock&) const { return command("abort"); }
+Answer ServiceSession::release(const ClientLock&) const { return command("release"); }
 
 StatusAnswer ServiceSession::status() const
 {
     StatusAnswer a;
     std::string reply, error;
-    if (client_.exchange("status", &reply, &error, &a.servedBy) != ControlClient::OK) {
+    const ControlClient::Outcome outcome = client_.exchange("status", &reply, &error, &a.servedBy);
+    if (outcome != ControlClient::OK) {
         a.text = error;
+        a.unreachable = outcome == ControlClient::UNREACHABLE;
         return a;
     }
     a.kind = parseStatus(reply, &a.status) ? StatusAnswer::STATUS : StatusAnswer::NOT_A_STATUS;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ClientLock.h"
 #include "ControlClient.h"
 #include "Job.h"
 #include "Report.h"
@@ -43,6 +44,9 @@ struct Answer {
     // REFUSED: the reply as it came; NO_ANSWER: why, one line naming the
     // socket (ControlClient's message).
     std::string text;
+    // NO_ANSWER: no service at the socket (ControlClient::UNREACHABLE: no
+    // socket, nobody listening), as while it restarts.
+    bool unreachable = false;
 
     bool done() const { return kind == DONE; }
     bool refused(Refusal r) const { return kind == REFUSED && refusal == r; }
@@ -56,6 +60,7 @@ struct StatusAnswer {
     pid_t servedBy = 0;  // STATUS: the pid of the service that answered
     // NOT_A_STATUS: the reply as it came; NO_ANSWER: why, as Answer's.
     std::string text;
+    bool unreachable = false;  // NO_ANSWER: as Answer's
 
     bool ok() const { return kind == STATUS; }
 };
@@ -77,17 +82,27 @@ struct EchoAnswer {
 
 // Plain value, like the ControlClient it holds: keeps nothing between
 // calls, so every call stands on its own.
+//
+// The requests that act on a job are sent only under the client-wide lock
+// (ClientLock.h): each takes the hold as a token. GuardedRequests.h sends
+// one such request with the status check that goes before it.
 class ServiceSession {
 public:
     // The service's control socket, every exchange bounded by `bound`.
     explicit ServiceSession(std::chrono::milliseconds bound);
     ServiceSession(std::string socketPath, std::chrono::milliseconds bound);
 
-    Answer set(const JobParams& job, bool nameRate = false) const;  // setRequest(job, nameRate)
-    Answer start() const;
-    Answer resume() const;
-    Answer abort() const;
-    Answer release() const;
+    const std::string& socketPath() const { return socketPath_; }
+
+    // The client-wide lock for `request` (ClientLock::take), waited for up
+    // to the exchanges' bound.
+    std::optional<ClientLock> lock(const char* request, std::string* why) const;
+
+    Answer set(const ClientLock& hold, const JobParams& job, bool nameRate = false) const;  // setRequest(job, nameRate)
+    Answer start(const ClientLock& hold) const;
+    Answer resume(const ClientLock& hold) const;
+    Answer abort(const ClientLock& hold) const;
+    Answer release(const ClientLock& hold) const;
     StatusAnswer status() const;
     EchoAnswer echo() const;
     // The service's report; nothing when none came: a service that does not
@@ -97,6 +112,8 @@ public:
 private:
     Answer command(const std::string& request) const;
 
+    std::string socketPath_;
+    std::chrono::milliseconds bound_;
     ControlClient client_;
 };
 

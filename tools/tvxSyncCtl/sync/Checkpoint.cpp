@@ -123,6 +123,12 @@ ResumeFile parseResumeFile(const std::string& text, const std::string& path)
         ok = DiskIdentity::fromFields(prefixed(kv, "source-"), &c.sourceDisk) &&
              DiskIdentity::fromFields(prefixed(kv, "dest-"), &c.destDisk);
     }
+    // Missing in files written before it was kept: unknown (0).
+    if (ok && kv.count("pass-start")) ok = number(kv, "pass-start", &c.passStart);
+    // The last job started: both lines, or neither.
+    if (ok && (kv.count("job-start") || kv.count("job-from"))) {
+        ok = number(kv, "job-start", &c.jobStart) && number(kv, "job-from", &c.jobFrom) && c.jobFrom < c.job.length;
+    }
     if (!ok) {
         f.error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
         return f;
@@ -151,6 +157,10 @@ bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string*
                                   ? "\npast-reach-block-size=" + std::to_string(cp.pastReachBlockSize)
                                   : std::string()) +
                              "\ndone=" + std::to_string(cp.done) + "\ncomplete=" + (cp.complete ? "yes" : "no") +
+                             (cp.passStart > 0 ? "\npass-start=" + std::to_string(cp.passStart) : std::string()) +
+                             (cp.jobStart > 0 ? "\njob-start=" + std::to_string(cp.jobStart) +
+                                                    "\njob-from=" + std::to_string(cp.jobFrom)
+                                              : std::string()) +
                              "\n";
     return replaceFile(path, text, 0600, error);
 }

@@ -1,9 +1,14 @@
 #include "ServiceJob.h"
 
-#include <chrono>
+#include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
+#include "GuardedRequests.h"
 #include "Interrupts.h"
 #include "Notes.h"
+#include "OutcomeHandOff.h"
 #include "Program.h"
 
 namespace {
@@ -34,7 +39,8 @@ SetUp refused(const Answer& answer)
 // compare-mode job on `job`'s disks and releases it, which restores the
 // defaults. True when it did; false with *error when an exchange failed, or
 // false alone when it did not (nothing left set up).
-bool clearStaleCompareMode(const ServiceSession& session, const JobParams& job, std::string* error)
+bool clearStaleCompareMode(const ClientLock& hold, const ServiceSession& session, const JobParams& job,
+                           std::string* error)
 {
     JobStatus st;
     if (!jobStatus(session, &st, error)) return false;
@@ -44,13 +50,13 @@ bool clearStaleCompareMode(const ServiceSession& session, const JobParams& job, 
     least.sourceOffset = least.destOffset = 0;
     least.length = least.blockSize = 512;
     least.blockCount = 1;
-    Answer a = session.set(least);
+    Answer a = session.set(hold, least);
     if (!a.done()) {
         if (a.kind == Answer::NO_ANSWER) *error = a.text;
         return false;
     }
     if (!jobStatus(session, &st, error) || !isThisJob(st, least)) return false;
-    a = session.release();
+    a = session.release(hold);
     if (a.kind == Answer::NO_ANSWER) *error = a.text;
     return a.done();
 }
@@ -62,7 +68,7 @@ bool clearStaleCompareMode(const ServiceSession& session, const JobParams& job, 
 // this job to it: the job is then released and set up once more naming
 // the rate, which that service knows, since its echo shows one. A
 // service whose echo has no MaxRate line is never sent the option.
-SetUp withItsRate(const ServiceSession& session, const JobParams& job)
+SetUp withItsRate(const ClientLock& hold, const ServiceSession& session, const JobParams& job)
 {
     SetUp done;
     done.kind = SetUp::SET_UP;
@@ -72,10 +78,10 @@ SetUp withItsRate(const ServiceSession& session, const JobParams& job)
     if (echo.maxRate == job.maxRate) return done;
     std::string error;
     JobStatus st;
-    Answer a = session.release();
+    Answer a = session.release(hold);
     if (a.kind == Answer::NO_ANSWER) return lost(a.text);
     if (a.done()) {
-        a = session.set(job, true);
+        a = session.set(hold, job, true);
         if (a.kind == Answer::NO_ANSWER) return lost(a.text);
         // Another client's job set up in between: busy, as at the first set.
         if (!a.done()) return refused(a);
@@ -90,9 +96,10 @@ SetUp withItsRate(const ServiceSession& session, const JobParams& job)
 
 }  // namespace
 
-bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error)
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable)
 {
     const StatusAnswer a = session.status();
+    if (unreachable != nullptr) *unreachable = a.unreachable;
     if (a.kind == StatusAnswer::NO_ANSWER) {
         *error = a.text;
         return false;
@@ -105,11 +112,18 @@ bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error)
     return true;
 }
 
-SetUp setUpJob(const ServiceSession& session, const JobParams& job)
+namespace {
+
+// setUpJob's requests, in its hold.
+SetUp setUpInHold(const ClientLock& hold, const ServiceSession& session, const JobParams& job)
 {
     std::string error;
-    Answer a = session.set(job);
-    if (a.kind == Answer::NO_ANSWER) return lost(a.text);
+    Answer a = session.set(hold, job);
+    if (a.kind == Answer::NO_ANSWER) {
+        SetUp gone = lost(a.text);
+        gone.unreachable = a.unreachable;
+        return gone;
+    }
     // A refused set leaves the values it parsed in the Free service, and no
     // option turns compare mode off again: after someone's refused
     // `set ... --microscan` a whole-copy job is set up in compare mode, or
@@ -118,53 +132,113 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
     // released.
     if (!a.done()) {
         if (job.microscan || !a.refused(Refusal::BAD_PARAMETERS)) return refused(a);
-        if (!clearStaleCompareMode(session, job, &error)) return error.empty() ? refused(a) : lost(error);
-        a = session.set(job);
+        if (!clearStaleCompareMode(hold, session, job, &error)) return error.empty() ? refused(a) : lost(error);
+        a = session.set(hold, job);
         if (a.kind == Answer::NO_ANSWER) return lost(a.text);
         if (!a.done()) return refused(a);
     }
     JobStatus st;
     if (!jobStatus(session, &st, &error)) return lost(error);
-    if (isThisJob(st, job)) return withItsRate(session, job);
+    if (isThisJob(st, job)) return withItsRate(hold, session, job);
     // Set up in compare mode: this run releases its own job and sets it up
     // once more.
     JobParams compare = job;
     compare.microscan = true;
     if (st.state == JobState::Ready && !job.microscan && isThisJob(st, compare)) {
-        a = session.release();
+        a = session.release(hold);
         if (a.kind == Answer::NO_ANSWER) return lost(a.text);
         if (a.done()) {
-            a = session.set(job);
+            a = session.set(hold, job);
             if (a.kind == Answer::NO_ANSWER) return lost(a.text);
             if (a.done()) {
                 if (!jobStatus(session, &st, &error)) return lost(error);
-                if (isThisJob(st, job)) return withItsRate(session, job);
+                if (isThisJob(st, job)) return withItsRate(hold, session, job);
             }
         }
     }
     return lost("the service does not show the job that was set up (another client may have released it)");
 }
 
-Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
+}  // namespace
+
+SetUp setUpJob(const ServiceSession& session, const JobParams& job, OwnerLock* owner, const std::string& pair)
+{
+    std::string error;
+    const std::optional<ClientLock> hold = session.lock("set", &error);
+    if (!hold) return lost(error);
+    SetUp s = setUpInHold(*hold, session, job);
+    if (s.kind != SetUp::SET_UP) return s;
+    // The job as this run means it from here on: its number, its service.
+    JobStatus st;
+    if (!lookAtJob(session, &st, &s.job, &error)) return lost(error);
+    if (owner->take(*hold, session.socketPath(), s.job, pair, &error)) return s;
+    // Nobody would know the job is this run's: not left set up.
+    session.release(*hold);
+    return lost("cannot own the job that was set up: " + error);
+}
+
+bool ownJob(const ServiceSession& session, const JobRef& job, OwnerLock* owner, const std::string& pair,
+            std::string* why)
+{
+    const std::optional<ClientLock> hold = session.lock("takeover", why);
+    if (!hold) return false;
+    const Guarded seen = checkJob(*hold, session, job);
+    if (seen.kind != Guarded::SENT) {
+        if (seen.kind == Guarded::OTHER_JOB) *why = "the service no longer holds the job (another client released it)";
+        else *why = seen.why;
+        return false;
+    }
+    const std::optional<LiveOwner> other = liveOwner(session.socketPath(), job);
+    if (other && other->pid != getpid()) {
+        *why = "the job is owned by another live client (pid " + std::to_string(other->pid) + ")";
+        return false;
+    }
+    return owner->take(*hold, session.socketPath(), job, pair, why);
+}
+
+Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, const std::optional<JobReport>& report,
+                           std::string* why)
+{
+    const std::optional<ClientLock> hold = session.lock("release", why);
+    if (!hold) return Release::NOT_RELEASED;
+    const Guarded seen = checkJob(*hold, session, job);
+    if (seen.kind == Guarded::OTHER_JOB) return Release::GONE;
+    if (seen.kind != Guarded::SENT) {
+        *why = seen.why;
+        return Release::NOT_RELEASED;
+    }
+    if (!isFinal(seen.status.state)) {
+        *why = std::string("the job is ") + jobStateName(seen.status.state);
+        return Release::NOT_RELEASED;
+    }
+    if (!handOverOutcome(*hold, session.socketPath(), job, seen.status, report, why)) {
+        *why = "its outcome could not be handed to its owner: " + *why;
+        return Release::NOT_RELEASED;
+    }
+    const Answer a = session.release(*hold);
+    if (a.done()) return Release::RELEASED;
+    *why = a.kind == Answer::NO_ANSWER ? a.text : "the service answered the release with \"" + a.text + "\"";
+    return Release::NOT_RELEASED;
+}
+
+Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts,
                    Notes& notes, std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
     bool told = false;
     for (;;) {
-        // Checked right before each release: a job that another client has
+        // Checked in the release's own hold: a job that another client has
         // released (and maybe replaced) is not this run's to release.
-        JobStatus st;
-        if (!jobStatus(session, &st, why)) return Release::NOT_RELEASED;
-        if (!isThisJob(st, job)) {
-            *why = "another client released the job first";
-            return Release::GONE;
+        const Guarded g = guardedRelease(session, job, endedOnly);
+        switch (g.kind) {
+        case Guarded::SENT: break;
+        case Guarded::OTHER_JOB: *why = "another client released the job first"; return Release::GONE;
+        case Guarded::NOT_ENDED: *why = std::string("the job is ") + jobStateName(g.status.state); return Release::NOT_RELEASED;
+        case Guarded::NO_STATUS:
+        case Guarded::NOT_LOCKED: *why = g.why; return Release::NOT_RELEASED;
         }
-        if (!isFinal(st.state) && (endedOnly || st.state != JobState::Ready)) {
-            *why = std::string("the job is ") + jobStateName(st.state);
-            return Release::NOT_RELEASED;
-        }
-        const Answer a = session.release();
+        const Answer& a = g.answer;
         if (a.kind == Answer::NO_ANSWER) {
             *why = a.text;
             return Release::NOT_RELEASED;
