@@ -17,8 +17,8 @@
 # a service or a storage emulator it did not start. Images live on tmpfs when
 # the memory allows it (else in /var/tmp, read once to warm the page cache).
 # The same groups run again on a real file system (images in /var/tmp), with
-# the two images' pages emptied from the page cache before every run (as
-# `dd iflag=nocache count=0` does per file: never the whole system's cache),
+# the two images' pages emptied from the page cache before every run (per
+# file, and checked with fincore: never the whole system's cache),
 # and on loop devices over images there (the block layer in the path, the
 # loop driver reading its image past the page cache, as a disk would), when
 # this machine can make them. Every row shows the processor time per GiB of
@@ -241,6 +241,12 @@ timed() {
 }
 # `dd bs=1M` reading the two files or devices named, one after the other.
 read_both='dd if="$1" of=/dev/null bs=1M status=none && dd if="$2" of=/dev/null bs=1M status=none'
+# `dd bs=1M conv=$4` from $1 to $2, then the two emptied from the page cache
+# as a job leaves them (tvx_benchctl, $3, evicts them): what releasing the
+# pages costs on top of dd's copy (dd's own iflag=nocache and oflag=nocache
+# left nearly all of both images cached: the written pages are still dirty
+# when it asks).
+copy_evict='dd if="$1" of="$2" bs=1M conv="$4" status=none && "$3" evict "$1" "$2"'
 
 check() { cmp -s "$ref" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
 ref=$src
@@ -291,15 +297,15 @@ contender() {
     diff-disk-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$dsrc" --dest "$ddst" --quiet ;;
     svc-disk-copy) svc_job "$1" disk-copy; after_copy "$1"; check "$1" ;;
     dd-disk-copy) timed "$1" dd if="$dsrc" of="$ddst" bs=1M conv=notrunc,fdatasync; after_copy "$1"; check "$1" ;;
-    dd-disk-copy-nocache)
-      timed "$1" dd if="$dsrc" of="$ddst" bs=1M iflag=nocache oflag=nocache conv=notrunc,fdatasync; after_copy "$1"; check "$1" ;;
+    dd-disk-copy-evict) timed "$1" sh -c "$copy_evict" _ "$dsrc" "$ddst" "$bin/tvx_benchctl" notrunc,fdatasync; after_copy "$1"
+      check "$1" ;;
     svc-loop-same) svc_job "$1" loop-same; check "$1" ;;
     md5-loop) timed "$1" md5sum "$dstdev" ;;
     ddr-loop) timed "$1" dd if="$dstdev" of=/dev/null bs=1M ;;
     ddr2-loop) timed "$1" sh -c "$read_both" _ "$srcdev" "$dstdev" ;;
     svc-loop-copy) svc_job "$1" loop-copy; check "$1" ;;
     dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=1M conv=fdatasync; check "$1" ;;
-    dd-loop-nocache) timed "$1" dd if="$srcdev" of="$dstdev" bs=1M iflag=nocache oflag=nocache conv=fdatasync; check "$1" ;;
+    dd-loop-evict) timed "$1" sh -c "$copy_evict" _ "$srcdev" "$dstdev" "$bin/tvx_benchctl" fdatasync; check "$1" ;;
   esac
 }
 
@@ -358,13 +364,13 @@ from=$dsrc to=$ddst ref=$dsrc cache_paths=("$dsrc" "$ddst")
 echo "bench: compare mode and whole copy on $disk_fs, caches emptied before every run"
 run_group disk_same_dest svc-disk-same svc-disk-memsrc md5-disk-same ddr-disk-same ddr2-disk-same diff-disk-same
 run_group disk_changed_dest svc-disk-changed md5-disk-changed ddr-disk-changed
-run_group disk_changed_dest svc-disk-copy dd-disk-copy dd-disk-copy-nocache
+run_group disk_changed_dest svc-disk-copy dd-disk-copy dd-disk-copy-evict
 if [ -n "$dstdev" ]; then
   from=$srcdev to=$dstdev ref=$src cache_paths=("$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img")
   echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev) over images on $disk_fs"
   dd if="$src" of="$dstdev" bs=4M conv=fsync status=none
   run_group loop_same_dest svc-loop-same md5-loop ddr-loop ddr2-loop
-  run_group loop_changed_dest svc-loop-copy dd-loop dd-loop-nocache
+  run_group loop_changed_dest svc-loop-copy dd-loop dd-loop-evict
 fi
 from=$src to=$dst ref=$src cache_paths=()
 
@@ -473,7 +479,7 @@ row ddr-disk-changed "dd if=DEST of=/dev/null bs=1M" svc-disk-changed
 header "Whole copy, $disk_fs, cold" "x service"
 row svc-disk-copy "tvxSyncSvc (whole copy)" svc-disk-copy
 row dd-disk-copy "dd bs=1M conv=notrunc,fdatasync" svc-disk-copy
-row dd-disk-copy-nocache "dd ... iflag=nocache oflag=nocache" svc-disk-copy
+row dd-disk-copy-evict "dd ..., then both evicted" svc-disk-copy
 
 if [ -n "$dstdev" ]; then
   header "Compare mode, identical images, on loop devices, cold" "x service"
@@ -485,7 +491,7 @@ if [ -n "$dstdev" ]; then
   header "Whole copy, on loop devices, cold" "x service"
   row svc-loop-copy "tvxSyncSvc (whole copy)" svc-loop-copy
   row dd-loop "dd bs=1M conv=fdatasync" svc-loop-copy
-  row dd-loop-nocache "dd ... iflag=nocache oflag=nocache" svc-loop-copy
+  row dd-loop-evict "dd ..., then both evicted" svc-loop-copy
 fi
 
 echo
@@ -549,7 +555,7 @@ figure memory.over "$(awk -v a="$over_compare" -v b="$over_copy" 'BEGIN { printf
 leftover() { printf '%s' "$1" | median | awk '{ printf "%.1f", $1 / 1048576 }'; }
 echo
 echo "Page cache after the whole copies on $disk_fs (fincore, MiB, median): source, destination"
-for name in svc-disk-copy dd-disk-copy dd-disk-copy-nocache; do
+for name in svc-disk-copy dd-disk-copy dd-disk-copy-evict; do
   printf '  %-22s %8s %8s\n' "$name" "$(leftover "${left_src[$name]}")" "$(leftover "${left_dst[$name]}")"
 done
 [ "$not_cold" -eq 0 ] || echo "bench: $not_cold runs found pages of their disks still cached after the eviction (fincore)"
