@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <cerrno>
 
 bool pagesReleasable(int fd)
 {
+    // A device's pages are the block layer's, whatever file system holds
+    // its node (/dev is a tmpfs): only a regular file's are its file system's.
+    struct stat st;
     struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return true;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0) return true;
     return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
 }
 

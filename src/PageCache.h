@@ -23,7 +23,8 @@
 // samples there).
 
 // Whether the pages of `fd`'s file can leave the page cache at all: false
-// on tmpfs and ramfs (and when it cannot be told, true).
+// for a regular file on tmpfs or ramfs; true for a block device (whose node
+// lies on a tmpfs) and when it cannot be told.
 bool pagesReleasable(int fd);
 
 // Releases the cached pages of [position, position + bytes) of `fd`: a
