@@ -532,8 +532,8 @@ bool cached(const std::string& path, size_t offset, size_t len)
 TEST_F(StorageEmu, WindowsReadAheadAreAnsweredWithTheDisksBytesAsTheyAreNow)
 {
     // The emulator reads the window after the one asked for into the page
-    // cache while it answers; on a real file system (tmpfs pages are never
-    // read nor released), the next window is cached before each write
+    // cache while it answers; on a real file system (on tmpfs it reads
+    // nothing ahead), the next window is cached before each write
     // below, so that the write lands on pages read ahead. Windows of 128
     // blocks of 4 KiB (512 KiB); the disk ends 100 KiB and 300 bytes into
     // window 5.
@@ -608,16 +608,20 @@ TEST_F(StorageEmu, WindowsReadAheadAreAnsweredWithTheDisksBytesAsTheyAreNow)
 
 TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
 {
-    std::string img = makeImage("a.img", 1024 * 1024, 16);
-    std::string img2 = makeImage("b.img", 1024 * 1024, 17);
-    Emulator emu({dir.file("a.img"), dir.file("b.img")}, {}, dir.path());
+    // On a real file system, where the emulator reads each connection's
+    // next window ahead (on tmpfs it has nothing to read ahead).
+    TempDir disk("/var/tmp");
+    const std::string img = randomBytes(1024 * 1024, 16), img2 = randomBytes(1024 * 1024, 17);
+    writeFile(disk.file("a.img"), img);
+    writeFile(disk.file("b.img"), img2);
+    Emulator emu({disk.file("a.img"), disk.file("b.img")}, {}, dir.path());
     ASSERT_TRUE(emu.ok());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             const std::string& bytes = t % 2 == 0 ? img : img2;
-            const std::string path = dir.file(t % 2 == 0 ? "a.img" : "b.img");
+            const std::string path = disk.file(t % 2 == 0 ? "a.img" : "b.img");
             for (int round = 0; round < 5; ++round) {
                 // The scan opens and closes nodes and real files while the
                 // other threads do the same.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <scsi/sg.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,6 +84,8 @@ QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
 // are when the command runs.
 class ExportMedium : public DigestMedium {
 public:
+    // `release`: where the windows done are released; nullptr for a disk
+    // whose pages stay in memory anyway.
     ExportMedium(int fd, WindowPrefetch* release) : fd_(fd), release_(release) {}
     bool size(QWORD* bytes) override
     {
@@ -104,7 +108,7 @@ public:
     {
         const QWORD kFolioSlack = 8 << 20;
         QWORD from = offset > kFolioSlack ? offset - kFolioSlack : 0;
-        release_->ask(fd_, from, offset + len - from, WindowPrefetch::Advice::Release);
+        if (release_ != nullptr) release_->ask(fd_, from, offset + len - from, WindowPrefetch::Advice::Release);
     }
 
 private:
@@ -157,6 +161,11 @@ bool StorageServer::open(std::string* error)
         e.fd = fd;
         e.aheadFd = aheadFd;
         e.blockDevice = S_ISBLK(st.st_mode);
+        // A file system made of its pages has them all in memory, and a
+        // release there only moves them between the page cache's lists.
+        struct statfs fs;
+        e.inMemory = !e.blockDevice && ::fstatfs(fd, &fs) == 0 &&
+                     (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
         e.rdev = st.st_rdev;
         e.dev = st.st_dev;
         e.ino = st.st_ino;
@@ -224,11 +233,11 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
         cdb.blocks = req.blocks;
         cdb.startSector = req.startSector;
         cdb.sectorsPerBlock = req.sectorsPerBlock;
-        if (req.form == Form::ReadAhead) {
+        if (req.form == Form::ReadAhead && !disk.inMemory) {
             const QWORD windowBytes = static_cast<QWORD>(req.blocks) * req.sectorsPerBlock * kSectorSize;
             readAhead(disk, static_cast<QWORD>(req.startSector) * kSectorSize, windowBytes, session);
         }
-        ExportMedium medium(disk.fd, &prefetch_);
+        ExportMedium medium(disk.fd, disk.inMemory ? nullptr : &prefetch_);
         DigestOutcome outcome = digestWindow(cdb, medium, &session->scratch, digests, &pool_);
         if (outcome.status != kStatusGood) {
             fail(&h, outcome.sense);

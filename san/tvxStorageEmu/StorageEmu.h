@@ -43,6 +43,7 @@ struct Export {
     int fd;            // open read-only for the server's lifetime
     int aheadFd;       // the same, for the read-ahead of the next windows alone
     bool blockDevice;  // identity by rdev; else by dev and ino
+    bool inMemory;     // a file on tmpfs or ramfs: nothing to read ahead or release
     QWORD rdev, dev, ino;
     unsigned node;     // N of its "/dev/sgN"
     ScsiIdLun idlun;
