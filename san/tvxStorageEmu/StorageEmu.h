@@ -122,7 +122,7 @@ private:
 
     // Sessions of ended connections, kept for the next ones (a session
     // carries only buffers, no state of a disk that a later command could
-    // take).
+    // take: its read-ahead is forgotten when its connection ends).
     static const size_t kIdleSessions = 4;
     Mutex sessionsMutex_;
     std::vector<std::unique_ptr<Session>> idleSessions_ GUARDED_BY(sessionsMutex_);
