@@ -34,6 +34,19 @@
 //       the page cache now (mincore over a mapping of each). With --every,
 //       samples them every MS milliseconds until SIGTERM or SIGINT and then
 //       prints the largest sum seen and the last one: "PEAK LAST".
+//   tvx_benchctl evict PATH...
+//       empties the page cache of the files or block devices PATH... (and
+//       only theirs): fsync, then POSIX_FADV_DONTNEED over the whole of
+//       each. Exits 1 when one cannot be opened or synced.
+//   tvx_benchctl damage --block N BLOCKS BYTES DEST
+//       writes block k of BYTES (N bytes each) over block number k of the
+//       list BLOCKS (one block number a line) of DEST, in place, and
+//       fdatasync: the same blocks damaged again before every run. Exits 1
+//       when BYTES is shorter than the list or a write fails.
+//   tvx_benchctl report TARGETS MEASURED
+//       prints the targets of the table TARGETS (bench/targets.md) with the
+//       figures of MEASURED ("NAME VALUE" lines) and their verdicts
+//       (TargetReport.h). Exits 1 when TARGETS cannot be read or parsed.
 //
 // One request per connection, as every client of the service: connect, write
 // the request, read the reply until the service closes.
@@ -52,11 +65,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "TargetReport.h"
 
 namespace {
 
@@ -330,13 +347,98 @@ int cached(long everyMs, char** paths, int n)
     return 0;
 }
 
+bool slurp(const char* path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    *text = all.str();
+    return true;
+}
+
+int evict(char** paths, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        int fd = ::open(paths[i], O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            std::fprintf(stderr, "tvx_benchctl: cannot sync %s: %s\n", paths[i], std::strerror(errno));
+            if (fd >= 0) ::close(fd);
+            return 1;
+        }
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    return 0;
+}
+
+int damage(long block, const char* listPath, const char* bytesPath, const char* dest)
+{
+    std::string list, bytes;
+    if (!slurp(listPath, &list) || !slurp(bytesPath, &bytes)) {
+        std::fprintf(stderr, "tvx_benchctl: cannot read %s or %s\n", listPath, bytesPath);
+        return 1;
+    }
+    int fd = ::open(dest, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(dest);
+        return 1;
+    }
+    std::istringstream in(list);
+    long long number = 0;
+    size_t k = 0;
+    for (; in >> number; ++k) {
+        const size_t at = k * static_cast<size_t>(block);
+        if (at + static_cast<size_t>(block) > bytes.size()) {
+            std::fprintf(stderr, "tvx_benchctl: %s holds fewer than %zu blocks\n", bytesPath, k + 1);
+            ::close(fd);
+            return 1;
+        }
+        if (::pwrite(fd, bytes.data() + at, static_cast<size_t>(block), number * block) != block) {
+            std::fprintf(stderr, "tvx_benchctl: cannot write block %lld of %s: %s\n", number, dest, std::strerror(errno));
+            ::close(fd);
+            return 1;
+        }
+    }
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!synced) {
+        std::fprintf(stderr, "tvx_benchctl: cannot sync %s: %s\n", dest, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int report(const char* targetsPath, const char* measuredPath)
+{
+    std::string table, measured, error;
+    if (!slurp(targetsPath, &table)) {
+        std::fprintf(stderr, "tvx_benchctl: cannot read %s\n", targetsPath);
+        return 1;
+    }
+    std::vector<benchreport::Target> targets;
+    if (!benchreport::parseTargets(table, &targets, &error)) {
+        std::fprintf(stderr, "tvx_benchctl: %s: %s\n", targetsPath, error.c_str());
+        return 1;
+    }
+    if (!slurp(measuredPath, &measured)) {
+        std::fprintf(stderr, "tvx_benchctl: cannot read %s\n", measuredPath);
+        return 1;
+    }
+    std::fputs(benchreport::report(targets, benchreport::parseMeasured(measured)).c_str(), stdout);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: tvx_benchctl status-load --rate N --out FILE\n"
                          "       tvx_benchctl rate-trace --interval-ms N --out FILE\n"
                          "       tvx_benchctl job SET-ARGUMENTS...\n"
                          "       tvx_benchctl run COMMAND ARGS...\n"
-                         "       tvx_benchctl cached [--every MS] PATH...\n");
+                         "       tvx_benchctl cached [--every MS] PATH...\n"
+                         "       tvx_benchctl evict PATH...\n"
+                         "       tvx_benchctl damage --block N BLOCKS BYTES DEST\n"
+                         "       tvx_benchctl report TARGETS MEASURED\n");
     return 2;
 }
 
@@ -365,5 +467,12 @@ int main(int argc, char** argv)
         if (every <= 0) return usage();
         return cached(every, argv + 4, argc - 4);
     }
+    if (argc >= 3 && std::strcmp(argv[1], "evict") == 0) return evict(argv + 2, argc - 2);
+    if (argc == 7 && std::strcmp(argv[1], "damage") == 0 && std::strcmp(argv[2], "--block") == 0) {
+        long block = std::strtol(argv[3], nullptr, 10);
+        if (block <= 0) return usage();
+        return damage(block, argv[4], argv[5], argv[6]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "report") == 0) return report(argv[2], argv[3]);
     return usage();
 }

@@ -17,8 +17,8 @@
 # a service or a storage emulator it did not start. Images live on tmpfs when
 # the memory allows it (else in /var/tmp, read once to warm the page cache).
 # The same groups run again on a real file system (images in /var/tmp), with
-# the two images' pages emptied from the page cache before every run (as
-# `dd iflag=nocache count=0` does per file: never the whole system's cache),
+# the two images' pages emptied from the page cache before every run (per
+# file, and checked with fincore: never the whole system's cache),
 # and on loop devices over images there (the block layer in the path, the
 # loop driver reading its image past the page cache, as a disk would), when
 # this machine can make them. Every row shows the processor time per GiB of
@@ -34,7 +34,13 @@
 # shows the job's end, to a millisecond or two (the client's own clock
 # looks at a job when its pace says it should end, up to 200 ms late); the
 # other tools are timed by `tvx_benchctl run`. Each result is checked with
-# cmp outside the timing. Prints the medians, the ratios and the targets.
+# cmp outside the timing. The 1 %-changed rows and the whole copies find
+# their destination damaged in place, as a nightly run finds a disk: the same
+# 1 % of its blocks written again before each run from a kept copy of their
+# bytes (tvx_benchctl damage). "Cold" is each image's own pages evicted
+# (fsync and POSIX_FADV_DONTNEED: tvx_benchctl evict) and checked with
+# fincore. Prints the medians and every target of bench/targets.md with its
+# verdict (tvx_benchctl report over the figures the run measured).
 set -euo pipefail
 
 if [ -z "${TVX_BENCH_INNER:-}" ]; then
@@ -44,6 +50,7 @@ if [ -z "${TVX_BENCH_INNER:-}" ]; then
 fi
 
 bin=$1
+targets=$(cd "$(dirname "$0")/.." && pwd)/bench/targets.md
 TVX_SCRIPT=bench
 . "$(dirname "$0")/lib.sh"
 size_mib=${BENCH_SIZE_MIB:-1024}
@@ -54,7 +61,7 @@ size=$((size_mib << 20))
 block=65536
 blocks=$((size / block))
 
-require md5sum rsync dd ddpt ddrescue cmp jq losetup blockdev
+require md5sum rsync dd ddpt ddrescue cmp jq losetup blockdev fincore
 for prog in tvxSyncSvcEmu tvxStorageEmu tvxSyncCtlEmu tvx_benchctl; do
   [ -x "$bin/$prog" ] || die "$bin/$prog is missing (make bench builds it)"
 done
@@ -87,21 +94,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-src=$work/source.img dst=$work/dest.img changed=$work/changed.img
-echo "bench: making a ${size_mib} MiB source image and a copy with 1% of its 64 KiB blocks changed"
+src=$work/source.img dst=$work/dest.img
+echo "bench: making a ${size_mib} MiB source image and the damage of 1% of its 64 KiB blocks"
 head -c "$size" /dev/urandom > "$src"
-cp "$src" "$changed"
+# The damage: 1 % of the blocks (their numbers) and the bytes written over
+# them before each run of the 1 %-changed rows.
 nchanged=$((blocks / 100))
-awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(rand() * m); if (!(b in s)) { s[b] = 1; c++; print b } } }' |
-  while read -r b; do
-    dd if=/dev/urandom of="$changed" bs=$block seek="$b" count=1 conv=notrunc status=none
-  done
+damaged=$work/damaged.blocks damage_bytes=$work/damaged.bytes
+awk -v n="$nchanged" -v m="$blocks" 'BEGIN { srand(7); while (c < n) { b = int(rand() * m); if (!(b in s)) { s[b] = 1; c++; print b } } }' > "$damaged"
+head -c $((nchanged * block)) /dev/urandom > "$damage_bytes"
+damage() { "$bin/tvx_benchctl" damage --block $block "$damaged" "$damage_bytes" "$1" || die "cannot damage $1"; }
 warm() { case $where in tmpfs) ;; *) cat "$@" > /dev/null ;; esac; }
 
 # The real file system's images, and those of the page-cache run (the
 # source made of copies of the 1 GiB one: the digests do not care).
-dsrc=$disk/source.img ddst=$disk/dest.img dchanged=$disk/changed.img
-cp "$src" "$dsrc"; cp "$changed" "$dchanged"; cp "$src" "$ddst"
+dsrc=$disk/source.img ddst=$disk/dest.img
+cp "$src" "$dsrc"; cp "$src" "$ddst"
 bsrc=$disk/big-source.img bdst=$disk/big-dest.img
 for _ in $(seq $(( (cache_mib + size_mib - 1) / size_mib ))); do cat "$src"; done | head -c $((cache_mib << 20)) > "$bsrc"
 truncate -s $((cache_mib << 20)) "$bdst"
@@ -143,8 +151,26 @@ clk_tck=$(getconf CLK_TCK)
 
 # A process's processor time so far, user + system, in microseconds.
 cpu_us() { awk -v hz="$clk_tck" '{ printf "%d", ($14 + $15) * 1000000 / hz }' "/proc/$1/stat"; }
-# Empties the page cache of the files or devices named (and only theirs).
-drop_cache() { local f; for f in "$@"; do dd if="$f" iflag=nocache count=0 status=none; done; }
+# Empties the page cache of the files or devices named (and only theirs),
+# and checks that nothing of them is left in it (fincore for files; it
+# cannot see a device's cache, which tvx_benchctl cached measures): a run
+# that still found some is counted in not_cold and named under the table.
+not_cold=0
+resident() {
+  local f sum=0 n
+  for f in "$@"; do
+    if [ -b "$f" ]; then n=$("$bin/tvx_benchctl" cached "$f"); else n=$(fincore --bytes --noheadings --output RES "$f"); fi
+    sum=$((sum + n))
+  done
+  echo "$sum"
+}
+drop_cache() {
+  for _ in 1 2 3; do
+    "$bin/tvx_benchctl" evict "$@" || die "cannot evict $*"
+    [ "$(resident "$@")" -eq 0 ] && return 0
+  done
+  not_cold=$((not_cold + 1))
+}
 
 # The emulator's totals: "COMMANDS REPLY_BYTES".
 emu_counts() {
@@ -215,6 +241,12 @@ timed() {
 }
 # `dd bs=1M` reading the two files or devices named, one after the other.
 read_both='dd if="$1" of=/dev/null bs=1M status=none && dd if="$2" of=/dev/null bs=1M status=none'
+# `dd bs=1M conv=$4` from $1 to $2, then the two emptied from the page cache
+# as a job leaves them (tvx_benchctl, $3, evicts them): what releasing the
+# pages costs on top of dd's copy (dd's own iflag=nocache and oflag=nocache
+# left nearly all of both images cached: the written pages are still dirty
+# when it asks).
+copy_evict='dd if="$1" of="$2" bs=1M conv="$4" status=none && "$3" evict "$1" "$2"'
 
 check() { cmp -s "$ref" "$to" || wrong[$1]=$(( ${wrong[$1]:-0} + 1 )); }
 ref=$src
@@ -257,42 +289,56 @@ contender() {
       kill -TERM "$lpid"; wait "$lpid" || die "status requests failed"
       check "$1" ;;
     svc-disk-same) svc_job "$1" disk-same; check "$1" ;;
+    svc-disk-memsrc) from=$src svc_job "$1" disk-memsrc; check "$1" ;;
     svc-disk-changed) svc_job "$1" disk-changed; check "$1" ;;
     md5-disk-same|md5-disk-changed) timed "$1" md5sum "$ddst" ;;
     ddr-disk-same|ddr-disk-changed) timed "$1" dd if="$ddst" of=/dev/null bs=1M ;;
     ddr2-disk-same) timed "$1" sh -c "$read_both" _ "$dsrc" "$ddst" ;;
     diff-disk-same) timed "$1" "$bin/tvxSyncCtlEmu" diff --source "$dsrc" --dest "$ddst" --quiet ;;
-    svc-disk-copy) svc_job "$1" disk-copy; check "$1" ;;
-    dd-disk-copy) timed "$1" dd if="$dsrc" of="$ddst" bs=1M conv=notrunc,fdatasync; check "$1" ;;
+    svc-disk-copy) svc_job "$1" disk-copy; after_copy "$1"; check "$1" ;;
+    dd-disk-copy) timed "$1" dd if="$dsrc" of="$ddst" bs=1M conv=notrunc,fdatasync; after_copy "$1"; check "$1" ;;
+    dd-disk-copy-evict) timed "$1" sh -c "$copy_evict" _ "$dsrc" "$ddst" "$bin/tvx_benchctl" notrunc,fdatasync; after_copy "$1"
+      check "$1" ;;
     svc-loop-same) svc_job "$1" loop-same; check "$1" ;;
     md5-loop) timed "$1" md5sum "$dstdev" ;;
     ddr-loop) timed "$1" dd if="$dstdev" of=/dev/null bs=1M ;;
     ddr2-loop) timed "$1" sh -c "$read_both" _ "$srcdev" "$dstdev" ;;
     svc-loop-copy) svc_job "$1" loop-copy; check "$1" ;;
     dd-loop) timed "$1" dd if="$srcdev" of="$dstdev" bs=1M conv=fdatasync; check "$1" ;;
+    dd-loop-evict) timed "$1" sh -c "$copy_evict" _ "$srcdev" "$dstdev" "$bin/tvx_benchctl" fdatasync; check "$1" ;;
   esac
 }
 
-# Both groups start from a fresh copy, so that neither reads pages the other
-# does not (a file just copied on tmpfs reads at its own speed).
+# The identical group starts from a fresh copy. The 1 %-changed and whole-copy
+# groups damage the destination in place before each run (the same blocks
+# with the same bytes), so the destination's pages are the ones the run
+# before rewrote, as they are for a disk synced night after night.
 same_dest() { cp "$src" "$dst"; warm "$src" "$dst"; }
-changed_dest() { cp "$changed" "$dst"; warm "$src" "$dst"; }
+changed_dest() { damage "$dst"; warm "$src" "$dst"; }
 # On the real file system the identical images stay as they are (nothing in
-# their group changes the destination), the changed destination is copied
-# and written back; before every run both images' pages are emptied from
-# the page cache.
+# their group changes the destination), the changed destination is damaged
+# in place and written back; before every run both images' pages are
+# emptied from the page cache.
 disk_same_dest() { drop_cache "$dsrc" "$ddst"; }
-disk_changed_dest() { cp "$dchanged" "$ddst"; sync -f "$ddst"; drop_cache "$dsrc" "$ddst"; }
-# The loop devices' destination written through its device; then both
-# devices' caches (and their images') are emptied, so every contender reads
-# through the loop driver from the disk.
-loop_dest() {
-  dd if="$1" of="$dstdev" bs=4M conv=fsync status=none
+disk_changed_dest() { damage "$ddst"; drop_cache "$dsrc" "$ddst"; }
+# The loop devices: the destination is written through its device once,
+# then damaged in place through it; before every run both devices' caches
+# (and their images') are emptied, so every contender reads through the
+# loop driver from the disk.
+loop_cold() {
   blockdev --flushbufs "$srcdev" "$dstdev"
   drop_cache "$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img"
 }
-loop_same_dest() { loop_dest "$src"; }
-loop_changed_dest() { loop_dest "$changed"; }
+loop_same_dest() { loop_cold; }
+loop_changed_dest() { damage "$dstdev"; loop_cold; }
+
+# What of the two images a whole copy on the real file system left in the
+# page cache (fincore), per contender: bytes after each run.
+declare -A left_src=() left_dst=()
+after_copy() {
+  left_src[$1]+="$(fincore --bytes --noheadings --output RES "$dsrc") "
+  left_dst[$1]+="$(fincore --bytes --noheadings --output RES "$ddst") "
+}
 
 # The service's peak resident memory over what runs after it: the high-water
 # mark is set back to the current size first.
@@ -316,14 +362,15 @@ echo "bench: control plane ($rate status requests per second during a compare-mo
 run_group same_dest svc-plain svc-loaded
 from=$dsrc to=$ddst ref=$dsrc cache_paths=("$dsrc" "$ddst")
 echo "bench: compare mode and whole copy on $disk_fs, caches emptied before every run"
-run_group disk_same_dest svc-disk-same md5-disk-same ddr-disk-same ddr2-disk-same diff-disk-same
+run_group disk_same_dest svc-disk-same svc-disk-memsrc md5-disk-same ddr-disk-same ddr2-disk-same diff-disk-same
 run_group disk_changed_dest svc-disk-changed md5-disk-changed ddr-disk-changed
-run_group disk_changed_dest svc-disk-copy dd-disk-copy
+run_group disk_changed_dest svc-disk-copy dd-disk-copy dd-disk-copy-evict
 if [ -n "$dstdev" ]; then
   from=$srcdev to=$dstdev ref=$src cache_paths=("$srcdev" "$dstdev" "$disk/lsource.img" "$disk/ldest.img")
   echo "bench: compare mode and whole copy on loop devices ($srcdev, $dstdev) over images on $disk_fs"
+  dd if="$src" of="$dstdev" bs=4M conv=fsync status=none
   run_group loop_same_dest svc-loop-same md5-loop ddr-loop ddr2-loop
-  run_group loop_changed_dest svc-loop-copy dd-loop
+  run_group loop_changed_dest svc-loop-copy dd-loop dd-loop-evict
 fi
 from=$src to=$dst ref=$src cache_paths=()
 
@@ -352,7 +399,6 @@ med() { printf '%s' "${times[$1]}" | median; }
 secs() { awk -v u="$1" 'BEGIN { printf "%.3f", u / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 mibs() { awk -v u="$1" -v s="$size" 'BEGIN { printf "%.0f", s / 1048576 / (u / 1e6) }'; }
-verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? v <= t : (op == "<") ? v < t : v >= t; print ok ? "met" : "NOT met" }'; }
 
 # A contender's processor seconds per GiB of the range, median of its runs
 # ("" when there are none): $2 is cpus (its own) or ecpus (the emulator's
@@ -419,6 +465,7 @@ row ddrescue-copy "ddrescue" svc-copy
 
 header "Compare mode, identical images, $disk_fs, cold" "x service"
 row svc-disk-same "tvxSyncSvc --microscan" svc-disk-same
+row svc-disk-memsrc "tvxSyncSvc, the source's image in memory" svc-disk-same
 row md5-disk-same "md5sum of the destination" svc-disk-same
 row ddr-disk-same "dd if=DEST of=/dev/null bs=1M" svc-disk-same
 row ddr2-disk-same "dd bs=1M reading SOURCE, then DEST" svc-disk-same
@@ -432,6 +479,7 @@ row ddr-disk-changed "dd if=DEST of=/dev/null bs=1M" svc-disk-changed
 header "Whole copy, $disk_fs, cold" "x service"
 row svc-disk-copy "tvxSyncSvc (whole copy)" svc-disk-copy
 row dd-disk-copy "dd bs=1M conv=notrunc,fdatasync" svc-disk-copy
+row dd-disk-copy-evict "dd ..., then both evicted" svc-disk-copy
 
 if [ -n "$dstdev" ]; then
   header "Compare mode, identical images, on loop devices, cold" "x service"
@@ -443,6 +491,7 @@ if [ -n "$dstdev" ]; then
   header "Whole copy, on loop devices, cold" "x service"
   row svc-loop-copy "tvxSyncSvc (whole copy)" svc-loop-copy
   row dd-loop "dd bs=1M conv=fdatasync" svc-loop-copy
+  row dd-loop-evict "dd ..., then both evicted" svc-loop-copy
 fi
 
 echo
@@ -480,61 +529,40 @@ for kind in same changed copy; do
     "$(awk -v t="$total" -v s="$size" 'BEGIN { printf "%.3f", t * 100 / s }')"
 done
 
-ident=$(med svc-same); chg=$(med svc-changed); copy=$(med svc-copy)
-bound=$(awk -v i="$ident" -v c="$copy" -v f="$nchanged" -v b="$blocks" 'BEGIN { printf "%d", 1.05 * i + c * f / b }')
-r1=$(ratio "$ident" "$(med md5-same)")
-r6=$(ratio "$(med diff-same)" "$(med md5-same)")
-r2=$(ratio "$(med rsyncmd5-same)" "$ident")
-r3=$(ratio "$chg" "$bound")
-r4=$(ratio "$copy" "$(med dd-copy)")
-r5=$(ratio "$chg" "$(med md5-changed)")
-hwm_over=$(( over_compare > over_copy ? over_compare : over_copy ))
-r7=$(ratio "$(med svc-disk-same)" "$(med md5-disk-same)")
-r8=$(ratio "$(med svc-disk-same)" "$(med ddr-disk-same)")
-r9=$(ratio "$(med svc-disk-changed)" "$(med md5-disk-changed)")
-r10=$(ratio "$(med svc-disk-copy)" "$(med dd-disk-copy)")
-r11=$(ratio "$copy" "$(med dd1m-copy)")
-cache_over=$(for kind in copy compare; do read -r peak _ bufb <<< "${cache_run[$kind]}"; echo $(( (peak - bufb) >> 20 )); done | sort -n | tail -1)
-cpu_same=$(cpu_per_gib svc-disk-same)
-r12=$(ratio "$(med svc-disk-same)" "$(med ddr2-disk-same)")
-r13=$(ratio "$ident" "$(med ddr2-same)")
-cpu_ratio() { awk -v a="$(cpu_per_gib "$1")" -v b="$(cpu_per_gib "$2")" 'BEGIN { printf "%.2f", a / b }'; }
-r14=$(cpu_ratio svc-disk-copy dd-disk-copy)
+# ---- the targets (bench/targets.md) --------------------------------------
+
+# The figures the targets name, one "NAME VALUE" line each: every
+# contender's median time (s) and processor time per GiB (its own, and the
+# emulator's during a service job), and the figures below.
+measured=$work/measured
+figure() { printf '%s %s\n' "$1" "$2" >> "$measured"; }
+: > "$measured"
+for name in "${!times[@]}"; do
+  figure "$name.time" "$(awk -v u="$(med "$name")" 'BEGIN { printf "%.6f", u / 1e6 }')"
+  [ -z "$(cpu_per_gib "$name")" ] || figure "$name.cpu" "$(cpu_per_gib "$name")"
+  [ -z "$(cpu_per_gib "$name" ecpus)" ] || figure "$name.emu" "$(cpu_per_gib "$name" ecpus)"
+done
+figure fs "$disk_fs"
+# 1 % changed against what it should cost: the identical images' job with
+# 5 % for the extra reads, and a whole copy of the blocks that differ.
+figure changed-bound.time "$(awk -v i="$(med svc-same)" -v c="$(med svc-copy)" -v f="$nchanged" -v b="$blocks" \
+  'BEGIN { printf "%.6f", (1.05 * i + c * f / b) / 1e6 }')"
+figure cache.over "$(for kind in copy compare; do read -r peak _ bufb <<< "${cache_run[$kind]}"; echo $(( (peak - bufb) >> 20 )); done | sort -n | tail -1)"
+figure status.p99 "$lat_p99"
+figure control.slowdown "$slow"
+figure memory.over "$(awk -v a="$over_compare" -v b="$over_copy" 'BEGIN { printf "%.1f", (a > b ? a : b) / 1024 }')"
+
+leftover() { printf '%s' "$1" | median | awk '{ printf "%.1f", $1 / 1048576 }'; }
 echo
-echo "Targets:"
-printf '  %-62s %8s  %s\n' "compare, identical / md5sum (<= 0.5; <= 0.30: today's 0.29 + 5%)" "$r1" "$(verdict "$r1" "<=" 0.30)"
-printf '  %-62s %8s  %s\n' "compare, 1% changed / md5sum (<= 0.55)" "$r5" "$(verdict "$r5" "<=" 0.55)"
-printf '  %-62s %8s\n' "diff, identical / md5sum (a figure, no target)" "$r6"
-printf '  %-62s %8s  %s\n' "rsync --checksum-choice=md5 / compare, identical (>= 3)" "$r2" "$(verdict "$r2" ">=" 3)"
-printf '  %-62s %8s  %s\n' "compare, 1% changed / (1.05 x identical + copy of 1%) (<= 1)" "$r3" "$(verdict "$r3" "<=" 1)"
-printf '  %-62s %8s  %s\n' "whole copy / dd (<= 0.7)" "$r4" "$(verdict "$r4" "<=" 0.7)"
-printf '  %-62s %8s  %s\n' "whole copy / dd bs=1M (<= 1.09: today's 1.04 + 5%)" "$r11" "$(verdict "$r11" "<=" 1.09)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / md5sum (<= 0.35)" "$r7" "$(verdict "$r7" "<=" 0.35)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / dd read of DEST (<= 2.5)" "$r8" "$(verdict "$r8" "<=" 2.5)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, 1% changed / md5sum (<= 0.4)" "$r9" "$(verdict "$r9" "<=" 0.4)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: whole copy / dd bs=1M fdatasync (<= 0.9)" "$r10" "$(verdict "$r10" "<=" 0.9)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: compare, identical / dd read of both (<= 1.2)" "$r12" \
-  "$(verdict "$r12" "<=" 1.2)"
-printf '  %-62s %8s\n' "in memory: compare, identical / dd read of both (a figure)" "$r13"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: whole copy, cpu / dd fdatasync's cpu (<= 1)" "$r14" \
-  "$(verdict "$r14" "<=" 1)"
-if [ -n "$dstdev" ]; then
-  r15=$(ratio "$(med svc-loop-copy)" "$(med dd-loop)")
-  r16=$(cpu_ratio svc-loop-copy dd-loop)
-  r17=$(ratio "$(med svc-loop-same)" "$(med ddr2-loop)")
-  printf '  %-62s %8s  %s\n' "loop devices: whole copy / dd bs=1M fdatasync (<= 1)" "$r15" "$(verdict "$r15" "<=" 1)"
-  printf '  %-62s %8s  %s\n' "loop devices: whole copy, cpu / dd fdatasync's cpu (<= 1)" "$r16" \
-    "$(verdict "$r16" "<=" 1)"
-  printf '  %-62s %8s\n' "loop devices: compare, identical / dd read of both (a figure)" "$r17"
-fi
-printf '  %-62s %8s  %s\n' "page cache of ${cache_mib} MiB jobs above their buffers, MiB (<= 64)" "$cache_over" \
-  "$(verdict "$cache_over" "<=" 64)"
-printf '  %-62s %8s  %s\n' "$disk_fs cold: service cpu s/GiB, compare, identical (<= 0.42)" "$cpu_same" \
-  "$(verdict "$cpu_same" "<=" 0.42)"
-printf '  %-62s %8s  %s\n' "status 99th percentile during a job, ms (< 2)" "$lat_p99" "$(verdict "$lat_p99" "<" 2)"
-printf '  %-62s %8s  %s\n' "slowdown under $rate status/s, % (< 5)" "$slow" "$(verdict "$slow" "<" 5)"
-printf '  %-62s %8s  %s\n' "peak memory above the buffer total, MiB (<= 8)" "$(awk -v k="$hwm_over" 'BEGIN { printf "%.1f", k / 1024 }')" \
-  "$(verdict "$hwm_over" "<=" 8192)"
+echo "Page cache after the whole copies on $disk_fs (fincore, MiB, median): source, destination"
+for name in svc-disk-copy dd-disk-copy dd-disk-copy-evict; do
+  printf '  %-22s %8s %8s\n' "$name" "$(leftover "${left_src[$name]}")" "$(leftover "${left_dst[$name]}")"
+done
+[ "$not_cold" -eq 0 ] || echo "bench: $not_cold runs found pages of their disks still cached after the eviction (fincore)"
+
+echo
+echo "Targets ($targets):"
+"$bin/tvx_benchctl" report "$targets" "$measured" || die "cannot report the targets"
 if [ ${#wrong[@]} -gt 0 ]; then
   echo "bench: FAILED: some results differ from the source (see the table)" >&2
   exit 1

@@ -1,18 +1,35 @@
 #include "PageCache.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
+
+bool pagesReleasable(int fd)
+{
+    // A device's pages are the block layer's, whatever file system holds
+    // its node (/dev is a tmpfs): only a regular file's are its file system's.
+    struct stat st;
+    struct statfs fs;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0) return true;
+    return fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+}
 
 void releasePages(int fd, QWORD position, QWORD bytes)
 {
     posix_fadvise(fd, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_DONTNEED);
 }
 
-ReadBehind::ReadBehind(int descriptor) : fd(descriptor), started(false), released(0), end(0) {}
+ReadBehind::ReadBehind(int descriptor)
+    : fd(descriptor), releases(pagesReleasable(descriptor)), started(false), released(0), end(0)
+{
+}
 
 void ReadBehind::read(QWORD position, QWORD bytes)
 {
+    if (!releases) return;
     if (!started) {
         started = true;
         released = position / kAlign * kAlign;
@@ -30,7 +47,8 @@ void ReadBehind::finish()
     if (started) releasePages(fd, released, end + kReadAheadBound - released);
 }
 
-WriteBehind::WriteBehind(int descriptor) : fd(descriptor), enabled(true), held(0) {}
+// On tmpfs there is no write-back to start or wait for, and nothing to release.
+WriteBehind::WriteBehind(int descriptor) : fd(descriptor), enabled(pagesReleasable(descriptor)), held(0) {}
 
 int WriteBehind::written(QWORD position, QWORD bytes)
 {

@@ -14,8 +14,18 @@
 // behind each (ReadBehind), and the write stage's write-behind window
 // (WriteBehind::kWindow), whatever the disk's size.
 //
-// All of it is advice: where a file system or device cannot follow it
-// (tmpfs keeps its pages, being made of them), nothing else changes.
+// All of it is advice: where a file system or device cannot follow it,
+// nothing else changes. On a file system made of its pages (tmpfs, ramfs)
+// none of it is given: a release there frees nothing, but moves every page
+// it is given to the inactive list, from which the next read of the page
+// takes it back, under the list's lock both times (in memory, a whole copy
+// into a destination rewritten in place spent a sixth of the service's
+// samples there).
+
+// Whether the pages of `fd`'s file can leave the page cache at all: false
+// for a regular file on tmpfs or ramfs; true for a block device (whose node
+// lies on a tmpfs) and when it cannot be told.
+bool pagesReleasable(int fd);
 
 // Releases the cached pages of [position, position + bytes) of `fd`: a
 // range that the caller has read and will not read again, or has written
@@ -55,6 +65,7 @@ public:
 
 private:
     int fd;
+    bool releases;    // pagesReleasable(fd)
     bool started;     // something has been read
     QWORD released;   // the pages before this have been released
     QWORD end;        // the end of the last read
@@ -88,7 +99,7 @@ public:
 
 private:
     int fd;
-    bool enabled;  // false once the device refused the write-back calls
+    bool enabled;  // false on a file system made of its pages, or once the device refused the write-back calls
     QWORD held;    // bytes in `ranges`
     std::deque<std::pair<QWORD, QWORD>> ranges;  // (position, bytes), oldest first, under write-back
 };

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <scsi/sg.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -505,18 +506,117 @@ TEST_F(StorageEmu, SingleDigestFormAndBlocksAtTheDisksEnd)
     driver.close(fd);
 }
 
+// Which of the pages of [offset, offset + len) of `path` are in the page
+// cache: true when all of them are.
+bool cached(const std::string& path, size_t offset, size_t len)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t from = offset / page * page;
+    void* map = ::mmap(nullptr, offset + len - from, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    ::close(fd);
+    if (map == MAP_FAILED) return false;
+    std::vector<unsigned char> pages((offset + len - from + page - 1) / page);
+    bool all = ::mincore(map, offset + len - from, pages.data()) == 0;
+    for (unsigned char p : pages) all = all && (p & 1) != 0;
+    ::munmap(map, offset + len - from);
+    return all;
+}
+
+TEST_F(StorageEmu, WindowsReadAheadAreAnsweredWithTheDisksBytesAsTheyAreNow)
+{
+    // The emulator reads the window after the one asked for into the page
+    // cache while it answers; on a real file system (on tmpfs it reads
+    // nothing ahead), the next window is cached before each write
+    // below, so that the write lands on pages read ahead. Windows of 128
+    // blocks of 4 KiB (512 KiB); the disk ends 100 KiB and 300 bytes into
+    // window 5.
+    TempDir disk("/var/tmp");
+    const size_t window = 128 * 4096;
+    const std::string path = disk.file("a.img");
+    std::string img = randomBytes(5 * window + 100 * 1024 + 300, 31);
+    writeFile(path, img);
+    Emulator emu({path}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    int fd = driver.open(("/dev/sg" + std::to_string(kFirstNode)).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    enum Write { None, Buffered, Direct };
+    struct Step {
+        const char* what;
+        size_t window;
+        Write write;  // of 64 KiB in the middle of the window, before it is asked for
+    };
+    const Step steps[] = {
+        {"the first window", 0, None},
+        {"the next, read ahead", 1, None},
+        {"the window read ahead, rewritten before it is asked for", 2, Buffered},
+        {"the same again, rewritten with O_DIRECT", 2, Direct},
+        {"a skip ahead over the window read ahead", 4, None},
+        {"back to a window released", 1, Buffered},
+        {"the next, read ahead and rewritten with O_DIRECT", 2, Direct},
+        {"the window cut at the disk's end", 5, Buffered},
+        {"the first again, after the end", 0, None},
+    };
+    void* direct = nullptr;
+    ASSERT_EQ(posix_memalign(&direct, 4096, 65536), 0);
+    std::unique_ptr<void, void (*)(void*)> directOwner(direct, free);
+    unsigned seed = 40;
+    size_t last = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // What the emulator reads ahead of this step is cached first (a
+        // bounded wait; the write would land on uncached pages otherwise,
+        // which the digest must get right as well).
+        if (step.window == last + 1) {
+            const size_t end = std::min(img.size(), (step.window + 1) * window);
+            const auto deadline = Clock::now() + std::chrono::seconds(5);
+            while (!cached(path, step.window * window, end - step.window * window) && Clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(2));
+        }
+        if (step.write != None) {
+            const size_t at = std::min(step.window * window + window / 2, img.size() / 4096 * 4096 - 65536);
+            const std::string bytes = randomBytes(65536, ++seed);
+            img.replace(at, bytes.size(), bytes);
+            int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (step.write == Direct ? O_DIRECT : 0));
+            ASSERT_GE(w, 0) << std::strerror(errno);
+            std::memcpy(direct, bytes.data(), bytes.size());
+            ASSERT_EQ(::pwrite(w, direct, bytes.size(), static_cast<off_t>(at)), 65536) << std::strerror(errno);
+            ::close(w);
+        }
+        std::vector<BYTE> reply =
+            exchange(driver, fd, digestRequest(0x87, static_cast<DWORD>(step.window * window / 512), 8 * 128));
+        ASSERT_EQ(reply.size(), 2084u);
+        ASSERT_EQ(resultOf(reply), 0);
+        for (size_t i = 0; i < 128; ++i) {
+            const size_t off = step.window * window + i * 4096;
+            const size_t len = off < img.size() ? std::min<size_t>(4096, img.size() - off) : 0;
+            ASSERT_EQ(std::vector<BYTE>(reply.begin() + 36 + 16 * i, reply.begin() + 52 + 16 * i),
+                      md5(img, len > 0 ? off : 0, len))
+                << "block " << i;
+        }
+        last = step.window;
+    }
+    driver.close(fd);
+}
+
 TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
 {
-    std::string img = makeImage("a.img", 1024 * 1024, 16);
-    std::string img2 = makeImage("b.img", 1024 * 1024, 17);
-    Emulator emu({dir.file("a.img"), dir.file("b.img")}, {}, dir.path());
+    // On a real file system, where the emulator reads each connection's
+    // next window ahead (on tmpfs it has nothing to read ahead).
+    TempDir disk("/var/tmp");
+    const std::string img = randomBytes(1024 * 1024, 16), img2 = randomBytes(1024 * 1024, 17);
+    writeFile(disk.file("a.img"), img);
+    writeFile(disk.file("b.img"), img2);
+    Emulator emu({disk.file("a.img"), disk.file("b.img")}, {}, dir.path());
     ASSERT_TRUE(emu.ok());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             const std::string& bytes = t % 2 == 0 ? img : img2;
-            const std::string path = dir.file(t % 2 == 0 ? "a.img" : "b.img");
+            const std::string path = disk.file(t % 2 == 0 ? "a.img" : "b.img");
             for (int round = 0; round < 5; ++round) {
                 // The scan opens and closes nodes and real files while the
                 // other threads do the same.
@@ -531,6 +631,22 @@ TEST_F(StorageEmu, NodesServeSeveralThreadsAtOnce)
                     if (reply.size() != 52 || resultOf(reply) != 0 ||
                         std::vector<BYTE>(reply.begin() + 36, reply.end()) != md5(bytes, sector * 512, 1024))
                         ++wrong;
+                }
+                // Read-ahead windows of 64 KiB in order, each connection's
+                // own, then one back: each thread's next window is read
+                // ahead while the others' are.
+                for (DWORD k = 0; k < 6; ++k) {
+                    const DWORD sector = (k < 5 ? static_cast<DWORD>(t + round + k) % 16 : 0) * 128;
+                    std::vector<BYTE> reply = exchange(driver, fd, digestRequest(0x87, sector, 128));
+                    if (reply.size() != 2084 || resultOf(reply) != 0) {
+                        ++wrong;
+                        continue;
+                    }
+                    for (int i = 0; i < 128; ++i) {
+                        if (std::vector<BYTE>(reply.begin() + 36 + 16 * i, reply.begin() + 52 + 16 * i) !=
+                            md5(bytes, (sector + i) * 512, 512))
+                            ++wrong;
+                    }
                 }
                 driver.close(fd);
             }

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <scsi/sg.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,7 +84,9 @@ QWORD preadAll(int fd, BYTE* data, QWORD len, QWORD offset)
 // are when the command runs.
 class ExportMedium : public DigestMedium {
 public:
-    explicit ExportMedium(int fd) : fd_(fd) {}
+    // `release`: where the windows done are released; nullptr for a disk
+    // whose pages stay in memory anyway.
+    ExportMedium(int fd, WindowPrefetch* release) : fd_(fd), release_(release) {}
     bool size(QWORD* bytes) override
     {
         off_t end = ::lseek(fd_, 0, SEEK_END);
@@ -93,7 +97,8 @@ public:
     // Positioned reads: the parts of a window are read at once.
     QWORD read(BYTE* data, QWORD len, QWORD offset) override { return preadAll(fd_, data, len, offset); }
     // A storage server reads the disk it exports on a host of its own: the
-    // pages read for a digest are released at once, so that the emulator
+    // pages read for a digest are released as soon as it is done (on the
+    // read-ahead's thread, off the reply's path), so that the emulator
     // leaves this host's page cache to the host (and to the job, whose
     // disks it would otherwise seem to cache). The system releases only the
     // folios (aligned groups of pages) that lie wholly inside the range it
@@ -103,11 +108,12 @@ public:
     {
         const QWORD kFolioSlack = 8 << 20;
         QWORD from = offset > kFolioSlack ? offset - kFolioSlack : 0;
-        posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(offset + len - from), POSIX_FADV_DONTNEED);
+        if (release_ != nullptr) release_->ask(fd_, from, offset + len - from, WindowPrefetch::Advice::Release);
     }
 
 private:
     int fd_;
+    WindowPrefetch* release_;
 };
 
 }  // namespace
@@ -119,7 +125,11 @@ StorageServer::StorageServer(const Options& options)
 
 StorageServer::~StorageServer()
 {
-    for (const Export& e : exports_) ::close(e.fd);
+    prefetch_.drain();
+    for (const Export& e : exports_) {
+        ::close(e.fd);
+        ::close(e.aheadFd);
+    }
 }
 
 bool StorageServer::open(std::string* error)
@@ -137,10 +147,25 @@ bool StorageServer::open(std::string* error)
             *error = "cannot export " + path + ": neither a regular file nor a block device";
             return false;
         }
+        // A descriptor of its own for the read-ahead: the system keeps the
+        // state of its read-ahead per open file, and the read-ahead reads
+        // one stream in order on it.
+        int aheadFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (aheadFd < 0) {
+            ::close(fd);
+            *error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
         Export e;
         e.path = path;
         e.fd = fd;
+        e.aheadFd = aheadFd;
         e.blockDevice = S_ISBLK(st.st_mode);
+        // A file system made of its pages has them all in memory, and a
+        // release there only moves them between the page cache's lists.
+        struct statfs fs;
+        e.inMemory = !e.blockDevice && ::fstatfs(fd, &fs) == 0 &&
+                     (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
         e.rdev = st.st_rdev;
         e.dev = st.st_dev;
         e.ino = st.st_ino;
@@ -208,7 +233,11 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
         cdb.blocks = req.blocks;
         cdb.startSector = req.startSector;
         cdb.sectorsPerBlock = req.sectorsPerBlock;
-        ExportMedium medium(disk.fd);
+        if (req.form == Form::ReadAhead && !disk.inMemory) {
+            const QWORD windowBytes = static_cast<QWORD>(req.blocks) * req.sectorsPerBlock * kSectorSize;
+            readAhead(disk, static_cast<QWORD>(req.startSector) * kSectorSize, windowBytes, session);
+        }
+        ExportMedium medium(disk.fd, disk.inMemory ? nullptr : &prefetch_);
         DigestOutcome outcome = digestWindow(cdb, medium, &session->scratch, digests, &pool_);
         if (outcome.status != kStatusGood) {
             fail(&h, outcome.sense);
@@ -226,6 +255,43 @@ std::vector<BYTE> StorageServer::execute(const Export& disk, const BYTE* request
     if (failed(h)) reply.resize(kHeaderLength);
     else if (options_.shortEvery != 0 && *number % options_.shortEvery == 0) reply.resize(kHeaderLength + dataLen / 2);
     return reply;
+}
+
+// The interleavings, and why none answers a wrong window: the read-ahead
+// only fills the page cache, and every window is read with pread by its own
+// command all the same, so
+//  - a write to the exported disk between two windows, or while the next
+//    window is being read ahead, is in the page cache (or has dropped the
+//    cached range: O_DIRECT) before the command that reads it: its digest is
+//    of the written bytes;
+//  - a window that skips ahead or goes back is read from the disk as it is;
+//    what was read ahead in vain is released, behind the read that brought
+//    it in (the calls are made in order), and so is what the system read
+//    ahead of its own past it (kReadAheadReach);
+//  - a connection that ends releases what it read ahead the same way.
+// A window at the end of the disk reads ahead nothing past it (sendfile ends
+// there). A file behind a loop device that is exported is not the exported
+// disk: a write to it bypasses the device's page cache, with or without the
+// read-ahead.
+void StorageServer::readAhead(const Export& disk, QWORD offset, QWORD len, Session* session)
+{
+    const bool expected = session->aheadEnd > session->aheadOffset && session->aheadFd == disk.aheadFd &&
+                          session->aheadOffset == offset;
+    if (!expected) forgetReadAhead(session);
+    const QWORD from = expected ? session->aheadEnd : offset + len;
+    const QWORD to = offset + len * (1 + kAheadWindows);
+    session->aheadFd = disk.aheadFd;
+    session->aheadOffset = offset + len;
+    session->aheadEnd = to;
+    if (from < to) prefetch_.ask(disk.aheadFd, from, to - from, WindowPrefetch::Advice::Read);
+}
+
+void StorageServer::forgetReadAhead(Session* session)
+{
+    if (session->aheadEnd > session->aheadOffset)
+        prefetch_.ask(session->aheadFd, session->aheadOffset,
+                      session->aheadEnd - session->aheadOffset + kReadAheadReach, WindowPrefetch::Advice::Release);
+    session->aheadOffset = session->aheadEnd = 0;
 }
 
 void StorageServer::holdReply(QWORD number)
@@ -309,6 +375,7 @@ void StorageServer::serveNode(int fd, const Export& disk)
         if (!sgemu::sendFrame(fd, sgemu::kReply, frame.seq, reply.data(), reply.size())) break;
         replyBytes_ += reply.size();
     }
+    forgetReadAhead(session.get());
     giveSession(std::move(session));
 }
 

@@ -21,11 +21,19 @@
 #include "Mutex.h"
 #include "SgDriver.h"
 #include "Types.h"
+#include "WindowPrefetch.h"
 
 namespace storageemu {
 
 // How many nice steps below its starting priority the emulator runs.
 const int kEmulatorNice = 10;
+// How many windows past the one asked for are read ahead (two or three
+// measured the same as one on ext4 with cold caches).
+const QWORD kAheadWindows = 1;
+// How far past what it was asked to read the system may read ahead of its
+// own (the largest read_ahead_kb it is given): released with what was read
+// ahead in vain.
+const QWORD kReadAheadReach = 64 << 20;
 
 // ---- The server ----------------------------------------------------------
 
@@ -33,7 +41,9 @@ const int kEmulatorNice = 10;
 struct Export {
     std::string path;
     int fd;            // open read-only for the server's lifetime
+    int aheadFd;       // the same, for the read-ahead of the next windows alone
     bool blockDevice;  // identity by rdev; else by dev and ino
+    bool inMemory;     // a file on tmpfs or ramfs: nothing to read ahead or release
     QWORD rdev, dev, ino;
     unsigned node;     // N of its "/dev/sgN"
     ScsiIdLun idlun;
@@ -60,6 +70,11 @@ public:
     struct Session {
         std::vector<BYTE> request;  // the command as it arrived
         std::vector<BYTE> scratch;  // the window's bytes
+        // What was read ahead for this connection's next commands:
+        // [aheadOffset, aheadEnd) of aheadFd (none when empty), from the end
+        // of its last read-ahead window.
+        int aheadFd = -1;
+        QWORD aheadOffset = 0, aheadEnd = 0;
     };
 
     // One command on the node of export `disk`, numbered from 1 across the
@@ -96,10 +111,18 @@ private:
     void serveNode(int fd, const Export& disk);
     std::unique_ptr<Session> takeSession();
     void giveSession(std::unique_ptr<Session> session);
+    // Before a read-ahead window [offset, offset + len) of `disk` is read for
+    // `session`, on its connection's thread: releases what was read ahead
+    // for it when this is not the window that follows its last one, and
+    // reads ahead the next kAheadWindows windows.
+    void readAhead(const Export& disk, QWORD offset, QWORD len, Session* session);
+    // Releases what was read ahead for `session` (its connection ended, or
+    // it asked for another window).
+    void forgetReadAhead(Session* session);
 
     // Sessions of ended connections, kept for the next ones (a session
     // carries only buffers, no state of a disk that a later command could
-    // take).
+    // take: its read-ahead is forgotten when its connection ends).
     static const size_t kIdleSessions = 4;
     Mutex sessionsMutex_;
     std::vector<std::unique_ptr<Session>> idleSessions_ GUARDED_BY(sessionsMutex_);
@@ -108,6 +131,9 @@ private:
     // The threads that digest a window's parts at once (--digest-threads),
     // shared by every connection.
     DigestPool pool_;
+    // The read-ahead of every connection's next window, and the release of
+    // the windows done, on one thread.
+    WindowPrefetch prefetch_;
     std::vector<Export> exports_;
     std::atomic<QWORD> commands_;
     std::atomic<QWORD> replyBytes_;
