@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test bench demo install clean
+.PHONY: all test bench demo install uninstall deb clean
 
 # The executables only: the tests are configured and built by `make test`.
 EXECUTABLES = tvxSyncSvc tvxSyncSvcEmu tvxSyncCtl tvxSyncCtlEmu tvxStorageEmu tvxScsiTarget
@@ -31,6 +31,12 @@ demo: all
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	@echo "install: start the service with: systemctl daemon-reload && systemctl enable --now tvxSyncSvc"
+
+# Removes what `make install` put under PREFIX (and DESTDIR), with the same
+# PREFIX and DESTDIR; keeps the pairs' files in /etc/tvxSyncSvc and the
+# resume files in /var/lib/tvxSyncSvc, and says so.
+uninstall: all
+	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build "$(PREFIX)"
 
 # Benchmarks: a separate Release tree; the Google Benchmark program (digests,
 # queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
