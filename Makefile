@@ -38,6 +38,13 @@ install: all
 uninstall: all
 	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build "$(PREFIX)"
 
+# The Debian packages tvxsyncsvc and tvxsyncsvc-emu (debian/), into
+# build-deb/, checked by lintian; installs what builds them first, as make
+# does.
+deb:
+	@scripts/install-deps.sh deb
+	JOBS=$(JOBS) scripts/make-deb.sh
+
 # Benchmarks: a separate Release tree; the Google Benchmark program (digests,
 # queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
 # BENCH_RUNS and BENCH_STATUS_RATE set it) and the rate limit's figures of
@@ -51,4 +58,4 @@ bench:
 	scripts/bench-rate.sh build-bench/bin
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz build-deb
