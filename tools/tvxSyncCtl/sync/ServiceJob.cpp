@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "Interrupts.h"
-#include "Progress.h"
+#include "Notes.h"
+#include "Program.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kProgram[] = "tvxSyncCtl";
 // How long a release refused because the job's stages are still stopping is
 // retried. The service itself waits up to 2 s per release for them.
 const auto kReleaseRetryFor = std::chrono::seconds(30);
@@ -146,7 +146,7 @@ SetUp setUpJob(const ServiceSession& session, const JobParams& job)
 }
 
 Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why, bool endedOnly)
+                   Notes& notes, std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
@@ -175,7 +175,7 @@ Release releaseJob(const ServiceSession& session, const JobParams& job, Interrup
             *why = "the service answered the release with \"" + a.text + "\"";
             return Release::NOT_RELEASED;
         }
-        if (!told) display.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
+        if (!told) notes.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
         told = true;
         interrupts.sleep(kReleaseRetryMs);
     }

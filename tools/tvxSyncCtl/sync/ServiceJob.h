@@ -10,7 +10,7 @@
 #include "StatusText.h"
 
 class Interrupts;
-class ProgressDisplay;
+class Notes;
 
 // The sync run's own job in the service: set up exactly as sent, and
 // released only while the service still shows it. The protocol carries no
@@ -34,10 +34,10 @@ enum class Release { RELEASED, GONE, NOT_RELEASED };
 
 // Releases the job `job` once the service shows it ended (or never
 // started, unless `endedOnly`). A release refused because the job's stages
-// are still stopping is retried for a while (said once on `display`),
+// are still stopping is retried for a while (said once on `notes`),
 // unless an interrupt comes. GONE when another client released it first;
 // *why says why it was not released otherwise.
 Release releaseJob(const ServiceSession& session, const JobParams& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why, bool endedOnly = false);
+                   Notes& notes, std::string* why, bool endedOnly = false);
 
 #endif
