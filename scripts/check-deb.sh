@@ -89,16 +89,19 @@ got=$(tvxSyncCtl --version | head -n 1)
 say "$got, as the package"
 
 # The installed completion, driven as bash does
-# at "tvxSyncCtl wa<Tab>" and at "tvxSyncCtl pairs <Tab>" with a pair configured.
+# at "tvxSyncCtl pai<Tab>" and "tvxSyncCtl sync --config <Tab>" with a pair
+# configured.
 printf 'source = %s\ndest = %s\n' "$work/src.img" "$work/dst.img" >/etc/tvxSyncSvc/trial.conf
 complete_words() {
   bash -c '. /usr/share/bash-completion/bash_completion
            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
            _completion_loader tvxSyncCtl; _tvxSyncCtl; printf "%s\n" "${COMPREPLY[@]}"' _ "$@"
 }
-[ "$(complete_words tvxSyncCtl wa)" = watch ] || die "completion of 'tvxSyncCtl wa': $(complete_words tvxSyncCtl wa)"
-[ "$(complete_words tvxSyncCtl pairs '')" = trial ] || die "completion of pair names: $(complete_words tvxSyncCtl pairs '')"
-say "the completion completes commands and pair names"
+[ "$(complete_words tvxSyncCtl pai)" = pairs ] || die "completion of 'tvxSyncCtl pai': $(complete_words tvxSyncCtl pai)"
+[ "$(complete_words tvxSyncCtl sync --config '')" = /etc/tvxSyncSvc/trial.conf ] ||
+  die "completion of the pairs' files: $(complete_words tvxSyncCtl sync --config '')"
+tvxSyncCtl pairs | grep -q "^trial .* never ran" || die "tvxSyncCtl pairs does not show the pair: $(tvxSyncCtl pairs)"
+say "the completion completes commands and the pairs' files; tvxSyncCtl pairs shows the pair"
 
 # A sync with the installed emulated builds; the package is installed again
 # (an upgrade) while the service holds its job.

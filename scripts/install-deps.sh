@@ -28,7 +28,7 @@ set -euo pipefail
 
 build=(build-essential cmake pkg-config)
 test=(libssl-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client prometheus systemd
+      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client prometheus systemd bash-completion
       nbdkit libnbd-bin fuse3
       qemu-system-x86 busybox-static cpio kmod)
 deb=(dpkg-dev debhelper lintian systemd bash-completion)
