@@ -143,6 +143,26 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
         EXPECT_EQ(0, rc) << complaints;
         EXPECT_EQ("", complaints);
     }
+
+    // The units that write the configured pairs into a metrics file, the
+    // instance being the file's escaped path.
+    std::string pairsUnit = readFile(root + "lib/systemd/system/tvxSyncPairs@.service");
+    EXPECT_NE(std::string::npos, pairsUnit.find("\nExecStart=/opt/tvx/bin/tvxSyncCtl pairs --metrics-file %f\n"))
+        << pairsUnit;
+    const std::string pairsTimer = readFile(root + "lib/systemd/system/tvxSyncPairs@.timer");
+    EXPECT_NE(std::string::npos, pairsTimer.find("\nOnUnitActiveSec=1h\n")) << pairsTimer;
+    if (shell("command -v systemd-analyze >/dev/null") == 0) {
+        TempDir units;
+        pairsUnit.replace(pairsUnit.find("=/opt/tvx/"), 10, "=" + root);
+        writeFile(units.file("tvxSyncPairs@var-lib-m.prom.service"), pairsUnit);
+        writeFile(units.file("tvxSyncPairs@var-lib-m.prom.timer"), pairsTimer);
+        std::string complaints;
+        int rc = shell("cd '" + units.path() + "' && MANPATH='" + root + "share/man' systemd-analyze verify "
+                       "tvxSyncPairs@var-lib-m.prom.service tvxSyncPairs@var-lib-m.prom.timer 2>&1",
+                       &complaints);
+        EXPECT_EQ(0, rc) << complaints;
+        EXPECT_EQ("", complaints);
+    }
 }
 
 // Under /usr and /usr/local the units go where systemd looks: its own unit

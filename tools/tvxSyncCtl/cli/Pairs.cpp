@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Device.h"
 #include "Format.h"
 #include "Output.h"
 #include "Program.h"
@@ -221,7 +222,7 @@ int runPairs(const PairsOptions& o)
     for (const std::string& name : names) {
         PairView v;
         v.name = name;
-        v.config = o.configDir + "/" + name + kConfSuffix;
+        v.config = absolutePath(o.configDir + "/" + name + kConfSuffix);
         // The pair as its units run it: the file through sync's own parser.
         SyncOptions sync;
         std::string refused;
