@@ -42,6 +42,15 @@ work=$(mktemp -d /var/tmp/tvxcheckdeb.XXXXXX)
 debs=$PWD/build-deb
 version=$(dpkg-parsechangelog -S Version)
 
+# The paths the two packages hold, and those of them that are there now.
+package_paths() {
+  { dpkg-deb -c "$debs/tvxsyncsvc_${version}_"*.deb; dpkg-deb -c "$debs/tvxsyncsvc-emu_${version}_"*.deb; } |
+    awk '{ print $6 }' | sed 's|^\.||; s|/$||' | sed '/^$/d' | LC_ALL=C sort -u
+}
+present_paths() {
+  package_paths | while IFS= read -r p; do if [ -e "$p" ] || [ -L "$p" ]; then echo "$p"; fi; done
+}
+
 snapshot() {
   find /etc /lib /usr /var/lib -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt \) -prune -o \
     -printf '%M %u:%g %p\n' 2>/dev/null | LC_ALL=C sort
@@ -49,6 +58,7 @@ snapshot() {
 
 # The listing before anything is touched, the host's policy-rc.d included.
 snapshot >"$work/before"
+present_paths >"$work/present-before"
 policy=/usr/sbin/policy-rc.d
 if [ -e "$policy" ] || [ -L "$policy" ]; then
   mv "$policy" "$work/policy-rc.d.host"
@@ -74,6 +84,10 @@ for p in tvxsyncsvc tvxsyncsvc-emu; do
   say "dpkg -L $p"
   dpkg -L "$p" | sed 's/^/  /'
 done
+present_paths >"$work/present-installed"
+say "of the packages' $(package_paths | wc -l) paths, there before the install: $(wc -l <"$work/present-before") (shared directories):"
+sed 's/^/  /' "$work/present-before"
+say "there once installed: $(wc -l <"$work/present-installed")"
 
 # Nothing started: no service of the package runs, no socket, no log.
 for exe in /proc/[0-9]*/exe; do
@@ -140,6 +154,9 @@ rm -f "$policy"
 restore_policy
 restore_policy() { :; }
 snapshot >"$work/after"
+present_paths >"$work/present-after"
+say "of the packages' paths, there after the purge: $(wc -l <"$work/present-after")"
+diff -u "$work/present-before" "$work/present-after" || die "the purge left the paths above"
 if ! diff -u "$work/before" "$work/after" >"$work/diff"; then
   cat "$work/diff"
   die "the host is not as it was before the install (the lines above)"
