@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/Harness.h"
 
@@ -127,23 +129,6 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
     EXPECT_TRUE(S_ISDIR(conf.st_mode));
     EXPECT_EQ(0755u, conf.st_mode & 07777);
     EXPECT_NE(0, access((root + "etc").c_str(), F_OK)) << "the pairs' directory went under the prefix";
-    if (shell("command -v systemd-analyze >/dev/null") == 0) {
-        TempDir units;
-        std::string staged = pairUnit;
-        staged.replace(staged.find("=/opt/tvx/"), 10, "=" + root);
-        writeFile(units.file("tvxSync@data.service"), staged);
-        writeFile(units.file("tvxSync@data.timer"), timer);
-        std::string service = unit;
-        service.replace(service.find("=/opt/tvx/"), 10, "=" + root);
-        writeFile(units.file("tvxSyncSvc.service"), service);
-        std::string complaints;
-        int rc = shell("cd '" + units.path() + "' && MANPATH='" + root + "share/man' systemd-analyze verify "
-                       "tvxSync@data.service tvxSync@data.timer 2>&1",
-                       &complaints);
-        EXPECT_EQ(0, rc) << complaints;
-        EXPECT_EQ("", complaints);
-    }
-
     // The units that write the configured pairs into a metrics file, the
     // instance being the file's escaped path.
     std::string pairsUnit = readFile(root + "lib/systemd/system/tvxSyncPairs@.service");
@@ -153,12 +138,21 @@ TEST(Install, PutsTheProgramsTheManPagesAndTheUnitUnderThePrefix)
     EXPECT_NE(std::string::npos, pairsTimer.find("\nOnUnitActiveSec=1h\n")) << pairsTimer;
     if (shell("command -v systemd-analyze >/dev/null") == 0) {
         TempDir units;
-        pairsUnit.replace(pairsUnit.find("=/opt/tvx/"), 10, "=" + root);
-        writeFile(units.file("tvxSyncPairs@var-lib-m.prom.service"), pairsUnit);
-        writeFile(units.file("tvxSyncPairs@var-lib-m.prom.timer"), pairsTimer);
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"tvxSync@data.service", pairUnit},
+            {"tvxSync@data.timer", timer},
+            {"tvxSyncSvc.service", unit},
+            {"tvxSyncPairs@var-lib-m.prom.service", pairsUnit},
+            {"tvxSyncPairs@var-lib-m.prom.timer", pairsTimer}};
+        for (auto [name, text] : files) {
+            const size_t at = text.find("=/opt/tvx/");
+            if (at != std::string::npos) text.replace(at, 10, "=" + root);
+            writeFile(units.file(name), text);
+        }
         std::string complaints;
         int rc = shell("cd '" + units.path() + "' && MANPATH='" + root + "share/man' systemd-analyze verify "
-                       "tvxSyncPairs@var-lib-m.prom.service tvxSyncPairs@var-lib-m.prom.timer 2>&1",
+                       "tvxSync@data.service tvxSync@data.timer tvxSyncPairs@var-lib-m.prom.service "
+                       "tvxSyncPairs@var-lib-m.prom.timer 2>&1",
                        &complaints);
         EXPECT_EQ(0, rc) << complaints;
         EXPECT_EQ("", complaints);
