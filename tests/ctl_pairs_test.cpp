@@ -13,6 +13,7 @@
 
 #include "Pairs.h"
 #include "support/Client.h"
+#include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/MetricsFile.h"
@@ -64,13 +65,18 @@ protected:
 
 }  // namespace
 
-// Four pairs of one directory: one never ran, one completed, one was refused
-// (the service held another job), one runs now (its run's live lines, as a
-// run writes them while it runs, beside the real job the service holds).
-// The runs' own writes of the metrics file keep those lines.
+// Four pairs of one directory: one never ran, one completed, one failed
+// (its destination's file system filled up), one runs now (its run's live
+// lines, as a run writes them while it runs, beside the real job the
+// service holds). The failed run's own write of the metrics file keeps the
+// running pair's lines.
 TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
 {
     for (const char* p : {"fresh", "good", "bad", "busy"}) makePair(p);
+    Mount full("-t tmpfs -o size=256k tmpfs", dir.file("full"));
+    ASSERT_TRUE(full.ok());
+    ASSERT_EQ(0, shell("truncate -s 1M '" + dir.file("full/bad.dst") + "'"));
+    writeFile(dir.file("bad.conf"), "source = bad.src\ndest = full/bad.dst\nmetrics-file = tvxsync.prom\n");
     StorageEmu emu({dir.file("good.src"), dir.file("bad.src"), dir.file("busy.src")}, {}, dir.path());
     ASSERT_TRUE(emu.ok()) << readFile(dir.file("emu.err"));
     Service service("tvxSyncSvcEmu");
@@ -79,15 +85,15 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
 
     RunResult r = ctl({"sync", "--config", dir.file("good.conf"), "--resume", dir.file("state/good.resume")});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    // busy's run holds the service: its job set up, and its live lines.
-    ASSERT_EQ("", request("set --source=" + dir.file("busy.src") + " --dest=" + dir.file("busy.dst")));
+    // busy's run: its live lines, then the failed run, then its job.
     const std::string now = std::to_string(std::time(nullptr));
     const std::string metrics = dir.file("tvxsync.prom");
     writeFile(metrics, readFile(metrics) + "tvxsync_run_in_progress{pair=\"busy\"} 1\n"
                                            "tvxsync_run_waiting{pair=\"busy\"} 0\n"
                                            "tvxsync_run_heartbeat_timestamp_seconds{pair=\"busy\"} " + now + "\n");
     r = ctl({"sync", "--config", dir.file("bad.conf")});
-    ASSERT_EQ(2, r.exitCode) << r.err;
+    ASSERT_EQ(1, r.exitCode) << r.err;
+    ASSERT_EQ("", request("set --source=" + dir.file("busy.src") + " --dest=" + dir.file("busy.dst")));
 
     r = ctl({"pairs", "--config-dir", dir.path(), "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -99,8 +105,9 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
                           "and .resume == {done: 1048576, length: 1048576, complete: true} and "
                           ".lastSuccess.end == .lastRun.end and .now == \"idle\""))
         << r.out;
-    EXPECT_TRUE(jq(r.out, ".[0] | .lastRun.result == \"refused\" and .lastRun.exitStatus == 2 and "
-                          ".lastSuccess == null and .resume.done == 0 and .now == \"idle\""))
+    EXPECT_TRUE(jq(r.out, ".[0] | .lastRun.result == \"failed\" and .lastRun.exitStatus == 1 and "
+                          ".lastSuccess == null and .resume.done < 262144 and .resume.complete == false and "
+                          ".now == \"idle\" and .dest == \"" + dir.file("full/bad.dst") + "\""))
         << r.out;
     EXPECT_TRUE(jq(r.out, ".[1] | .now == \"running\" and (.neverRan | not)")) << r.out;
 
@@ -110,9 +117,10 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
     const std::vector<std::string> lines = splitLines(r.out);
     ASSERT_EQ(5u, lines.size()) << r.out;
     EXPECT_EQ(0u, lines[0].find("PAIR")) << r.out;
-    EXPECT_TRUE(contains(lines[1], " refused 20")) << lines[1];
+    EXPECT_TRUE(contains(lines[1], " failed 20")) << lines[1];
     EXPECT_TRUE(contains(lines[2], " running")) << lines[2];
-    EXPECT_TRUE(contains(lines[3], dir.file("fresh.src") + " -> " + dir.file("fresh.dst") + "  never ran"))
+    EXPECT_TRUE(contains(lines[3], dir.file("fresh.src") + " -> " + dir.file("fresh.dst") + " ") &&
+                contains(lines[3], "  never ran  "))
         << lines[3];
     EXPECT_TRUE(contains(lines[4], " completed 20") && contains(lines[4], "complete (1.0 MiB)")) << lines[4];
     ASSERT_EQ("", request("release"));
