@@ -51,6 +51,6 @@ while IFS= read -r -d '' d; do
   [ "${d#./}" = etc/tvxSyncSvc ] && say "kept $path: it holds $(ls -A "$path" | tr '\n' ' ' | sed 's/ $//')"
 done < <(cd "$stage" && find . -depth -type d "${ours[@]}" -print0)
 
-say "removed $removed files from ${destdir}${prefix}"
+say "removed $removed files of the install with PREFIX=$prefix${destdir:+ under DESTDIR=$destdir}"
 [ -d "$destdir/var/lib/tvxSyncSvc" ] && say "kept $destdir/var/lib/tvxSyncSvc: the pairs' resume files"
 exit 0

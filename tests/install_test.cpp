@@ -202,8 +202,8 @@ TEST(Install, UninstallRemovesWhatTheInstallPutThereButThePairs)
 
     ASSERT_EQ(0, stagedUninstall(stage, "/opt/tvx", &out)) << out;
     EXPECT_TRUE(contains(out, "uninstall: kept " + stage.path() + "/etc/tvxSyncSvc: it holds data.conf")) << out;
-    EXPECT_TRUE(contains(out, "uninstall: removed " + installed.substr(0, installed.size() - 1) + " files from " +
-                                  stage.path() + "/opt/tvx"))
+    EXPECT_TRUE(contains(out, "uninstall: removed " + installed.substr(0, installed.size() - 1) +
+                                  " files of the install with PREFIX=/opt/tvx under DESTDIR=" + stage.path()))
         << out;
     EXPECT_EQ("./tvxSyncSvc\n./tvxSyncSvc/data.conf\n", listing(stage.path() + "/etc"));
     EXPECT_NE(0, access((stage.path() + "/opt/tvx").c_str(), F_OK)) << listing(stage.path() + "/opt");
