@@ -182,7 +182,7 @@ int EmuSgDriver::getIdLun(int fd, ScsiIdLun* idlun)
     }
     int s = connectRendezvous();
     if (s < 0) {
-        errno = ENOTTY;
+        errno = kNoEmulator;
         return -1;
     }
     sgemu::EmuFrame answer;
@@ -195,6 +195,13 @@ int EmuSgDriver::getIdLun(int fd, ScsiIdLun* idlun)
     }
     *idlun = found;
     return 0;
+}
+
+std::string EmuSgDriver::layerProblem(int err)
+{
+    if (err != kNoEmulator) return "";
+    return std::string("no storage emulator answers at ") + sgemu::kRendezvous +
+           " (tvxStorageEmu may not be running: start it with the disk exported)";
 }
 
 ssize_t EmuSgDriver::write(int fd, const void* buf, size_t count)

@@ -4,9 +4,11 @@
 #include <scsi/sg.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Mutex.h"
@@ -69,8 +71,9 @@ public:
     int open(const char* path, int flags) override;
     // A node: its device's identity. A real descriptor: the identity of the
     // export that is this file (regular file: same st_dev and st_ino) or this
-    // block device (same st_rdev); -1 with ENOTTY when it is not exported or
-    // no emulator answers, with fstat's errno when that fails.
+    // block device (same st_rdev); -1 with ENOTTY when it is not exported,
+    // with kNoEmulator when no emulator answers at the rendezvous, with
+    // fstat's errno when that fails.
     int getIdLun(int fd, ScsiIdLun* idlun) override;
     ssize_t write(int fd, const void* buf, size_t count) override;
     ssize_t read(int fd, void* buf, size_t count) override;
@@ -83,6 +86,10 @@ public:
     int describe(int fd, DeviceFacts* facts) override;
     // 0 to 31: the numbers an emulator may give its nodes.
     std::vector<int> genericNodes() override;
+    // kNoEmulator: no storage emulator answers at the rendezvous, named.
+    std::string layerProblem(int err) override;
+    // The errno of a call that found no emulator to ask.
+    static constexpr int kNoEmulator = EHOSTDOWN;
 
     // The command time-out of every node of this layer, in ms, overriding the
     // one the emulator advertises when a node opens; 0 or less restores the

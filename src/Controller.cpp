@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <sys/times.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "Buffer.h"
@@ -116,6 +118,21 @@ std::string unusableDevice(const char* source, const char* dest)
         return deviceTypeProblem(d.first + std::string(d.second), st.st_mode);
     }
     return "";
+}
+
+// Now in milliseconds of Unix time.
+long long unixMillis()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A time of report: Unix time in seconds with three decimals, "0" for none.
+std::string unixTimeText(long long millis)
+{
+    if (millis <= 0) return "0";
+    return format("%lld.%03lld", millis / 1000, millis % 1000);
 }
 
 // The bit of a state in a command's `states`.
@@ -404,6 +421,8 @@ int Controller::release()
     released.usedSeconds = usedSecondsNow();
     released.noDigestSize = noDigestSize;
     released.failedDigestCommands = failedDigestCommands;
+    released.startTime = startTime;
+    released.endTime = endTime;
     job = 0;
 
     restoreDefaults();
@@ -432,6 +451,7 @@ int Controller::start()
     // them before everything the threads do).
     tms t;
     startTicks = times(&t);
+    startTime = unixMillis();
     abortPending = false;
     state = STATE_RUNNING;
 
@@ -600,16 +620,22 @@ int Controller::status()
 int Controller::report()
 {
     const Released& r = released;
-    reply("Job=%llu\nNoDigestSize=%llu\nFailedDigestCommands=%llu\n\n"
+    // The end is read before the start: a job that ends meanwhile shows an
+    // end with its start, never an end without one.
+    const long long end = endTime;
+    reply("Job=%llu\nNoDigestSize=%llu\nFailedDigestCommands=%llu\nStartTime=%s\nEndTime=%s\n\n"
           "ReleasedJob=%llu\nReleasedStatus=%s\nReleasedReadLocalSize=%llu\nReleasedSameDataSize=%llu\n"
           "ReleasedReadRemoteSize=%llu\nReleasedWriteLocalSize=%llu\nReleasedUsedSeconds=%ld\n"
-          "ReleasedNoDigestSize=%llu\nReleasedFailedDigestCommands=%llu\n",
+          "ReleasedNoDigestSize=%llu\nReleasedFailedDigestCommands=%llu\nReleasedStartTime=%s\n"
+          "ReleasedEndTime=%s\n",
           static_cast<unsigned long long>(job), static_cast<unsigned long long>(noDigestSize.load()),
-          static_cast<unsigned long long>(failedDigestCommands.load()), static_cast<unsigned long long>(r.job),
-          r.job == 0 ? "" : statuses[r.state], static_cast<unsigned long long>(r.readLocalSize),
-          static_cast<unsigned long long>(r.sameDataSize), static_cast<unsigned long long>(r.readRemoteSize),
-          static_cast<unsigned long long>(r.writeLocalSize), r.usedSeconds,
-          static_cast<unsigned long long>(r.noDigestSize), static_cast<unsigned long long>(r.failedDigestCommands));
+          static_cast<unsigned long long>(failedDigestCommands.load()), unixTimeText(startTime).c_str(),
+          unixTimeText(end).c_str(), static_cast<unsigned long long>(r.job), r.job == 0 ? "" : statuses[r.state],
+          static_cast<unsigned long long>(r.readLocalSize), static_cast<unsigned long long>(r.sameDataSize),
+          static_cast<unsigned long long>(r.readRemoteSize), static_cast<unsigned long long>(r.writeLocalSize),
+          r.usedSeconds, static_cast<unsigned long long>(r.noDigestSize),
+          static_cast<unsigned long long>(r.failedDigestCommands), unixTimeText(r.startTime).c_str(),
+          unixTimeText(r.endTime).c_str());
     return 0;
 }
 
@@ -622,6 +648,11 @@ int Controller::help()
 bool Controller::setFinalState(State finalState)
 {
     State current = state.load();
+    if (current != STATE_RUNNING && current != STATE_PAUSED) return false;
+    // The end first, once: whoever sets the state (the first, should two
+    // ever try) ends at about this moment.
+    long long none = 0;
+    endTime.compare_exchange_strong(none, unixMillis());
     while (current == STATE_RUNNING || current == STATE_PAUSED) {
         if (state.compare_exchange_weak(current, finalState)) return true;
     }
@@ -654,6 +685,8 @@ void Controller::clearCounters()
     readRemoteSize = 0;
     writeLocalSize = 0;
     startTicks = 0;
+    startTime = 0;
+    endTime = 0;
     usedTicks = 0;
     currentSpeed = 0;
     averageSpeed = 0;

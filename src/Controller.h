@@ -150,6 +150,13 @@ public:
     // Written by start before the stage threads are created; read by the
     // local read stage.
     alignas(64) std::atomic<clock_t> startTicks;
+    // When the job started (start) and ended (its final state was set), in
+    // milliseconds of Unix time; 0 until then. startTime is written by start
+    // on the command thread; endTime by setFinalState, once a job, just
+    // before the final state itself, so that a final state read shows its
+    // end. Zeroed by set and release; shown by report.
+    std::atomic<long long> startTime;
+    std::atomic<long long> endTime;
 
     // Set by abort on the command thread, cleared by start before the stage
     // threads exist; read by the compare stage. Once an abort is pending the
@@ -211,6 +218,9 @@ private:
     //   Job=N                    the number of the job held, 0 when Free
     //   NoDigestSize=N           its bytes copied because no digest came
     //   FailedDigestCommands=N   its failed digest commands
+    //   StartTime=T              when it was started, EndTime=T when it
+    //                            ended: Unix time in seconds with three
+    //                            decimals, 0 before that
     //   (a blank line)
     //   ReleasedJob=N            the last job released, 0 before the first
     //   ReleasedStatus=S         its state when it was released
@@ -256,6 +266,7 @@ private:
         QWORD readLocalSize = 0, sameDataSize = 0, readRemoteSize = 0, writeLocalSize = 0;
         long usedSeconds = 0;
         QWORD noDigestSize = 0, failedDigestCommands = 0;
+        long long startTime = 0, endTime = 0;
     } released;
 };
 

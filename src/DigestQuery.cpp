@@ -243,8 +243,12 @@ int DigestQuery::findNode(const char* sddev, std::string* why, bool forDigests)
     int err = errno;
     sg.close(sdfd);
     // A failed request fills no bytes to compare: such a device has no SCSI
-    // generic node.
-    if (asked != 0) return refuse(dev + " is not a SCSI disk (it tells no SCSI address: " + std::strerror(err) + ")");
+    // generic node, unless the layer itself could not ask.
+    if (asked != 0) {
+        const std::string layer = sg.layerProblem(err);
+        if (!layer.empty()) return refuse(dev + " cannot be asked for its SCSI address: " + layer);
+        return refuse(dev + " is not a SCSI disk (it tells no SCSI address: " + std::strerror(err) + ")");
+    }
 
     auto nodeName = [](int n) { return "/dev/sg" + std::to_string(n); };
     // Opens node n without blocking; its descriptor when it answers the

@@ -7,6 +7,8 @@ SgDriver* g_installed = nullptr;
 
 SgDriver::~SgDriver() = default;
 
+std::string SgDriver::layerProblem(int) { return ""; }
+
 SgDriver& sgDriver() { return g_installed != nullptr ? *g_installed : defaultSgDriver(); }
 
 void setSgDriver(SgDriver* driver) { g_installed = driver; }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "Types.h"
@@ -51,6 +52,10 @@ public:
     virtual int describe(int fd, DeviceFacts* facts) = 0;
     // N of every "/dev/sgN" that exists, ascending.
     virtual std::vector<int> genericNodes() = 0;
+    // Why a call failed with `err` when the cause is the layer's own and not
+    // the device's (the emulated layer: no storage emulator answers); ""
+    // otherwise. The system's layer has no cause of its own: always "".
+    virtual std::string layerProblem(int err);
 };
 
 // The layer in use: the one a test installed, else the executable's default.

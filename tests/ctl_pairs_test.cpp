@@ -4,6 +4,7 @@
 // The emulated client, service and storage server, as a user runs them.
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -66,10 +67,10 @@ protected:
 }  // namespace
 
 // Four pairs of one directory: one never ran, one completed, one failed
-// (its destination's file system filled up), one runs now (its run's live
-// lines, as a run writes them while it runs, beside the real job the
-// service holds). The failed run's own write of the metrics file keeps the
-// running pair's lines.
+// (its destination's file system filled up), one runs now (a real sync,
+// held to a low rate, whose live lines its run writes). A waiting run's
+// first beat may come before its wait, and the next 30 s later, so waiting
+// is left to the table below.
 TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
 {
     for (const char* p : {"fresh", "good", "bad", "busy"}) makePair(p);
@@ -83,17 +84,24 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
     ASSERT_TRUE(service.ok());
     ASSERT_EQ(0, shell("mkdir '" + dir.file("state") + "'"));
 
-    RunResult r = ctl({"sync", "--config", dir.file("good.conf"), "--resume", dir.file("state/good.resume")});
+    RunResult r = ctl({"sync", "--config", dir.file("good.conf")});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    // busy's run: its live lines, then the failed run, then its job.
-    const std::string now = std::to_string(std::time(nullptr));
-    const std::string metrics = dir.file("tvxsync.prom");
-    writeFile(metrics, readFile(metrics) + "tvxsync_run_in_progress{pair=\"busy\"} 1\n"
-                                           "tvxsync_run_waiting{pair=\"busy\"} 0\n"
-                                           "tvxsync_run_heartbeat_timestamp_seconds{pair=\"busy\"} " + now + "\n");
     r = ctl({"sync", "--config", dir.file("bad.conf")});
     ASSERT_EQ(1, r.exitCode) << r.err;
-    ASSERT_EQ("", request("set --source=" + dir.file("busy.src") + " --dest=" + dir.file("busy.dst")));
+    // busy's run: 256 KiB in blocks of 64 KiB at 64 KiB a second, some 4 s;
+    // its live lines are there from its start.
+    Child busy;
+    ASSERT_TRUE(busy.start({binPath("tvxSyncCtlEmu"), "sync", "--config", dir.file("busy.conf"), "--max-rate", "64K",
+                            "--block-size", "64K", "--length", "256K", "--quiet"},
+                           dir.file("busy.out"), dir.file("busy.err"), {"STATE_DIRECTORY=" + dir.file("state")}));
+    const std::string metrics = dir.file("tvxsync.prom");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return contains(readFile(metrics), "tvxsync_run_in_progress{pair=\"busy\"} 1\n") &&
+                   field(request("status"), "Status") == "Running";
+        },
+        std::chrono::milliseconds(20000)))
+        << readFile(metrics) << readFile(dir.file("busy.err"));
 
     r = ctl({"pairs", "--config-dir", dir.path(), "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
@@ -103,13 +111,14 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
         << r.out;
     EXPECT_TRUE(jq(r.out, ".[3] | (.neverRan | not) and .lastRun.result == \"completed\" and .lastRun.exitStatus == 0 "
                           "and .resume == {done: 1048576, length: 1048576, complete: true} and "
-                          ".lastSuccess.end == .lastRun.end and .now == \"idle\""))
+                          ".lastSuccess.end == .lastRun.end and .lastSuccess.passStart > 0 and "
+                          ".lastSuccess.passStart <= .lastSuccess.end and .now == \"idle\""))
         << r.out;
     EXPECT_TRUE(jq(r.out, ".[0] | .lastRun.result == \"failed\" and .lastRun.exitStatus == 1 and "
                           ".lastSuccess == null and .resume.done < 262144 and .resume.complete == false and "
                           ".now == \"idle\" and .dest == \"" + dir.file("full/bad.dst") + "\""))
         << r.out;
-    EXPECT_TRUE(jq(r.out, ".[1] | .now == \"running\" and (.neverRan | not)")) << r.out;
+    EXPECT_TRUE(jq(r.out, ".[1] | .now == \"running\" and (.neverRan | not) and .lastRun == null")) << r.out;
 
     // The same, one line a pair.
     r = ctl({"pairs", "--config-dir", dir.path()});
@@ -122,8 +131,16 @@ TEST_F(PairsTest, ShowsANeverRunARunningAFailedAndAHealthyPair)
     EXPECT_TRUE(contains(lines[3], dir.file("fresh.src") + " -> " + dir.file("fresh.dst") + " ") &&
                 contains(lines[3], "  never ran  "))
         << lines[3];
-    EXPECT_TRUE(contains(lines[4], " completed 20") && contains(lines[4], "complete (1.0 MiB)")) << lines[4];
-    ASSERT_EQ("", request("release"));
+    EXPECT_TRUE(contains(lines[4], " completed 20") && contains(lines[4], "complete (1.0 MiB)") &&
+                contains(lines[4], "pass of 20"))
+        << lines[4];
+
+    // Once it has ended, it is the healthy kind.
+    int status = -1;
+    ASSERT_TRUE(busy.waitExit(std::chrono::milliseconds(60000), &status)) << readFile(dir.file("busy.err"));
+    EXPECT_EQ(0, status) << readFile(dir.file("busy.err"));
+    r = ctl({"pairs", "--config-dir", dir.path(), "--json"});
+    EXPECT_TRUE(jq(r.out, ".[1] | .now == \"idle\" and .lastRun.result == \"completed\"")) << r.out;
 
     // A pair whose file is refused is shown with the reason, and the exit
     // status says so.

@@ -8,37 +8,51 @@
 
 #include "JobProgress.h"
 #include "Progress.h"
+#include "TimeLeft.h"
 
 namespace {
 
 const uint64_t kMiB = 1 << 20;
 
-// The time left under a limit: a whole copy reads every block from the
-// source, so it goes no faster than the limit, whatever its average says in
-// its first moments (when the buffers filled at once count); compare mode
-// reads only the blocks that differ, so its average stands.
-TEST(SyncProgress, AWholeCopysTimeLeftIsReckonedAtItsLimitAtMost)
+// The time left: the bytes not done (equal or written; not what was only
+// read ahead of the limit) at the pace the done ones came at by the client's
+// clock; shown as a countdown that never runs backwards, and as nothing
+// once it has run out with bytes left.
+TEST(SyncProgress, TheTimeLeftIsReckonedFromTheBytesDoneAndNeverRunsBackwards)
 {
+    struct Look {
+        double seconds;
+        uint64_t doneMiB;
+        double left;  // below 0: not shown
+    };
     struct Case {
-        bool microscan;
-        double average;  // MB/s
-        uint64_t maxRate;
-        double secondsLeft;
+        const char* what;
+        std::vector<Look> looks;  // of a range of 100 MiB
     } cases[] = {
-        {false, 1600, 60 << 20, 590.0 / 60},  // early: the buffers count
-        {false, 40, 60 << 20, 590.0 / 40},    // slower than the limit
-        {false, 1600, 0, 590.0 / 1600},
-        {true, 1600, 60 << 20, 590.0 / 1600},
+        {"a whole copy at its limit of 4 MiB/s: the rest at that pace",
+         {{0, 0, -1}, {1, 4, 24}, {2, 8, 23}, {10, 40, 15}, {20, 80, 5}}},
+        {"nothing done yet: no pace, nothing shown", {{0, 0, -1}, {1, 0, -1}, {5, 0, -1}}},
+        {"equal blocks first, then blocks copied at a limit: the estimate grows, the countdown goes on",
+         {{0, 0, -1}, {1, 50, 1}, {1.5, 51, 0.5}, {1.8, 52, 0.2}, {2.5, 53, -1}, {3, 54, 46 * 3.0 / 54}}},
+        {"counted down while the pace held: each estimate below the last",
+         {{0, 0, -1}, {2, 10, 18}, {4, 30, (70.0 / 30) * 4}}},
+        {"the whole range done", {{0, 0, -1}, {1, 100, 0}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.microscan << " " << c.average << " " << c.maxRate);
-        JobStatus st;
-        st.state = JobState::Running;
-        st.length = 600 * kMiB;
-        st.readLocalSize = 10 * kMiB;
-        st.averageSpeed = c.average;
-        st.microscan = c.microscan;
-        EXPECT_NEAR(c.secondsLeft, jobFigures(st, "Running", -1, c.maxRate).secondsLeft, 1e-9);
+        SCOPED_TRACE(c.what);
+        TimeLeft left;
+        double shown = -1, shownAt = 0;
+        for (const Look& l : c.looks) {
+            SCOPED_TRACE(testing::Message() << "at " << l.seconds << " s");
+            const double now = left.at(l.seconds, l.doneMiB * kMiB, 100 * kMiB);
+            EXPECT_NEAR(l.left, now, 1e-9);
+            // Never above the last one shown, less the time since.
+            if (now >= 0 && shown >= 0) {
+                EXPECT_LE(now, shown - (l.seconds - shownAt) + 1e-9);
+            }
+            shown = now;
+            shownAt = l.seconds;
+        }
     }
 }
 

@@ -25,6 +25,7 @@
 #include "support/Devices.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/MetricsFile.h"
 #include "support/Processes.h"
 #include "support/SyncFixture.h"
 
@@ -32,6 +33,27 @@ using namespace tvxtest;
 using std::chrono::milliseconds;
 
 namespace {
+
+// The night `argv` (the client and its arguments) run until FILE records a
+// point, and the service killed under it: the run ends lost (exit status 1;
+// its standard error in `err`). FILE's point then; -1 after a failure.
+long long killTheServiceAtAPoint(const std::vector<std::string>& argv, const std::string& file, Service& service,
+                                 const std::string& err)
+{
+    Child night;
+    int st = 0;
+    if (!night.start(argv, err + ".out", err) || !waitForPoint(file, 1)) {
+        ADD_FAILURE() << "no point was recorded: " << readFile(err);
+        return -1;
+    }
+    service.child().signal(SIGKILL);
+    if (!night.waitExit(milliseconds(10000), &st)) {
+        ADD_FAILURE() << "the run did not end: " << readFile(err);
+        return -1;
+    }
+    EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(err);
+    return resumePoint(file);
+}
 
 // The service killed mid-job: the client records what the service had
 // written, and after a restart of the service the same resume file reads
@@ -61,19 +83,12 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         std::vector<std::string> argv = {binPath(kCtl), "sync", "-s", slow->path(), "-d", dest, "--resume", file,
                                          "--max-rate", compare ? "1M" : "4M", "--quiet"};
         argv.insert(argv.end(), mode.begin(), mode.end());
-        Child first;
-        ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
-        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
-        service->child().signal(SIGKILL);
-        int st = 0;
-        ASSERT_TRUE(first.waitExit(milliseconds(10000), &st));
-        EXPECT_EQ(1, WEXITSTATUS(st)) << readFile(dir.file("first.err"));
-        const long long point = resumePoint(file);
+        const long long point = killTheServiceAtAPoint(argv, file, *service, dir.file("first.err"));
         ASSERT_GT(point, 0);
         ASSERT_LT(point, static_cast<long long>(length));
         // The run says it lost the service, and how far the job and FILE got.
         const std::string said = readFile(dir.file("first.err"));
-        EXPECT_TRUE(contains(said, "tvxSyncCtl: lost the service while the job ran (its job was last seen with ") &&
+        EXPECT_TRUE(contains(said, "tvxSyncCtl: lost the service while the job ran (the range was last seen with ") &&
                     contains(said, " of 24.0 MiB done; " + file + " holds the destination up to date to " +
                                        formatBytes(static_cast<uint64_t>(point)) + " of 24.0 MiB): "))
             << said;
@@ -96,6 +111,67 @@ TEST_F(SyncTest, ResumeAfterTheServiceWasKilledReadsOnlyTheRest)
         EXPECT_TRUE(contains(r.err, "resuming at ")) << r.err;
         EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
     }
+}
+
+// A night killed part-way, the source then changed below its point, and
+// the next night that resumes and completes the pass: the destination is
+// behind the source there, as fresh as the first night's start only. The
+// second night says its pass began then, the metrics
+// give that start, and the shipped rule (promtool) finds the pair stale by
+// it once its stale-after has passed, though its last success is recent.
+TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    TVX_REQUIRE(haveNbdFuse(), "root, /dev/fuse, nbdkit and nbdfuse");
+    TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
+    TVX_REQUIRE(shell("command -v promtool >/dev/null 2>&1") == 0, "promtool (package prometheus)");
+    const size_t length = 24 * kMiB;
+    makePair(length, {});
+    ASSERT_NO_FATAL_FAILURE(startSlowRig());
+    const std::string file = dir.file("night.resume"), metrics = dir.file("tvxsync.prom");
+    const std::vector<std::string> night = {"sync", "-s", slow->path(), "-d", dest, "--resume", file,
+                                            "--metrics-file", metrics, "--stale-after", "1h", "--max-rate", "4M"};
+    std::vector<std::string> argv = {binPath(kCtl)};
+    argv.insert(argv.end(), night.begin(), night.end());
+    argv.push_back("--quiet");
+    ASSERT_GT(killTheServiceAtAPoint(argv, file, *service, dir.file("first.err")), 0);
+    const std::string text = readFile(dir.file("night.resume"));
+    const size_t at = text.find("\npass-start=");
+    ASSERT_NE(std::string::npos, at) << text;
+    const double passStart = std::stod(text.substr(at + 12));
+
+    // The source changes below the point, after the first night passed it.
+    std::string changed = sourceData;
+    changed[100] = static_cast<char>(changed[100] ^ 0x5A);
+    writeFile(source, changed);
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    RunResult r = runProgram(kCtl, night);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.out, "\n  pass      this pass began at ") &&
+                contains(r.out, ", in an earlier run: the destination holds the source's data as of then at least\n"))
+        << r.out;
+    EXPECT_NE(readFile(dest)[100], changed[100]) << "the pass did not begin before the change";
+
+    const std::string samples = parsedMetrics(metrics);
+    const std::string pair = "{pair=" + dest + "}";
+    EXPECT_TRUE(jq(samples, ".[\"tvxsync_last_success_pass_start_timestamp_seconds" + pair + "\"] == " +
+                                std::to_string(passStart) + " and .[\"tvxsync_last_success_timestamp_seconds" + pair +
+                                "\"] > " + std::to_string(passStart + 1) + " and .[\"tvxsync_stale_after_seconds" +
+                                pair + "\"] == 3600"))
+        << samples;
+    const double succeeded = std::stod(jqText(samples, ".[\"tvxsync_last_success_timestamp_seconds" + pair + "\"]"));
+
+    // Evaluated between an hour after the pass's start and an hour after the
+    // success: stale by the pass's start.
+    const double between = passStart + 3600 + (succeeded - passStart) / 2;
+    const std::string test = alertRulesTest(
+        metrics, {"alertname=\"TvxSyncPairStale\",alertstate=\"firing\",pair=\"" + dest + "\",severity=\"critical\""},
+        between - 300);
+    ASSERT_FALSE(test.empty());
+    writeFile(dir.file("alerts.test.yml"), test);
+    std::string out;
+    EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
 }
 
 // A night whose verification finds differences (the source written
@@ -424,7 +500,7 @@ TEST_F(SyncTest, AResumeFileNeverMakesASyncSkipAByte)
              leaveJob(0, true, false);
              waitFinal(milliseconds(10000));
          },
-         {}, false, "the service's job of this sync had ended (Completed): released it"},
+         {}, false, "which has ended Completed after 16.0 MiB of 16.0 MiB: its outcome is this run's"},
         {"a completed file, then changed bytes on the destination",
          [&](const std::string& file) {
              ASSERT_EQ(0, sync(file, {"--microscan"}).exitCode);

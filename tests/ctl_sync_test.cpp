@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,8 @@ TEST_F(SyncTest, ASourceWithoutANodeIsRefusedBeforeSetAndAServiceThatIsNotThereR
 }
 
 // Compare mode is refused before anything is sent when the storage server
-// does not answer for the source: not exported, or every command refused.
+// does not answer for the source: not exported, every command refused, or
+// no storage server at all (the emulated client names the emulator).
 TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
 {
     makePair(kMiB, {1});
@@ -215,11 +217,18 @@ TEST_F(SyncTest, CompareModeWithoutAnAnsweringStorageServerIsRefusedBeforeSet)
         {"not exported", {other}, {}, source + " is not a SCSI disk", false},
         {"every command refused", {source}, {"--fail-every", "1"},
          "the digest command failed: CHECK CONDITION, sense key 0x3 MEDIUM ERROR", true},
+        {"no storage server running", {}, {},
+         source + " cannot be asked for its SCSI address: no storage emulator answers at /tmp/tvxStorageEmu.sock "
+                  "(tvxStorageEmu may not be running",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StorageEmu server(c.exports, c.emuOptions, dir.path());
-        ASSERT_TRUE(server.ok());
+        std::unique_ptr<StorageEmu> server;
+        if (!c.exports.empty()) {
+            server.reset(new StorageEmu(c.exports, c.emuOptions, dir.path()));
+            ASSERT_TRUE(server->ok());
+        }
         RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan"});
         EXPECT_EQ(2, r.exitCode) << r.err;
         EXPECT_TRUE(contains(r.err, "compare mode needs the storage server's digests of " + source + ", but " + c.why))

@@ -103,4 +103,33 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     EXPECT_EQ("", field(request("status"), "SourceDisk")) << "the job was not released";
 }
 
+// The time of a job taken over is its own, from its start (the service's
+// report) to its final state, by this host's clock: a whole copy held to a
+// rate goes on for as long as the rate makes it, though the service's
+// UsedSeconds stops once the local read stage, which reads as far ahead as
+// its buffers reach (16 MiB here), has read the last block. 32 MiB at
+// 4 MiB/s take 8 s.
+TEST_F(SyncTest, AJobTakenOverReportsItsWholeTimeAndItsTrueAverage)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 32 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 9));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    Child first;
+    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--max-rate", "4M",
+                             "--quiet"},
+                            dir.file("first.out"), dir.file("first.err")));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "taking over the service's job of this sync")) << r.err;
+    EXPECT_TRUE(jq(r.out, ".seconds >= 7 and .seconds < 20 and .status.UsedSeconds < .seconds - 2")) << r.out;
+    EXPECT_TRUE(readFile(dest) == sourceData);
+}
+
 }  // namespace

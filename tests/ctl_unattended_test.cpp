@@ -4,11 +4,13 @@
 // server, as a user runs them.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Client.h"
@@ -137,6 +139,36 @@ TEST_F(UnattendedTest, APairDescribedInAConfigurationFile)
     EXPECT_TRUE(contains(readFile(dir.file("state/data.resume")), "complete=yes"));
 }
 
+// Every flag a pair's file turns on, the command line turns off, in either
+// spelling: a whole copy, no verification, the progress and the summary as
+// text.
+TEST_F(UnattendedTest, AFlagOfThePairsFileIsTurnedOffOnTheCommandLine)
+{
+    makePair("data", kMiB);
+    startRig({"data"});
+    const std::string conf = dir.file("data.conf");
+    writeFile(conf, "source = data.src\ndest = data.dst\nmicroscan = yes\nverify = yes\nquiet = yes\njson = yes\n");
+    const std::vector<std::vector<std::string>> offs = {
+        {"--no-microscan", "--no-verify", "--no-quiet", "--no-json"},
+        {"--microscan=no", "--verify=no", "--quiet=no", "--json=no"},
+    };
+    for (const std::vector<std::string>& off : offs) {
+        SCOPED_TRACE(off[0]);
+        std::vector<std::string> args = {"--config", conf};
+        args.insert(args.end(), off.begin(), off.end());
+        const RunResult r = sync(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_TRUE(contains(r.out, "whole copy, blocks of")) << r.out;
+        EXPECT_FALSE(contains(r.out, "verified")) << r.out;
+        EXPECT_FALSE(contains(r.out, "{")) << r.out;
+        EXPECT_TRUE(contains(r.err, "Completed")) << "no progress shown: " << r.err;
+    }
+    // A flag still takes only a yes or a no.
+    const RunResult r = sync({"--config", conf, "--verify=maybe"});
+    EXPECT_EQ(2, r.exitCode);
+    EXPECT_TRUE(contains(r.err, "bad --verify 'maybe': give yes or no")) << r.err;
+}
+
 // Timers that fire together: each sync waits for the service's other job
 // to end and be released, never touching it, and then runs; a bounded wait
 // gives up with the refusal.
@@ -163,12 +195,10 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
     EXPECT_TRUE(pollUntil([&] { return told("a") && told("b"); }, milliseconds(20000)))
         << readFile(dir.file("a.err")) << readFile(dir.file("b.err"));
 
-    RunResult r = runProgram(kCtl, {"sync", "-s", dir.file("a.src"), "-d", dir.file("a.dst"), "--wait=1", "--json"});
-    EXPECT_EQ(2, r.exitCode) << r.err;
-    EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 1 s")) << r.err;
-    // A bound in a configuration file, as a time.
+    // A bound, given in a configuration file as a time (the bound's rule is
+    // a row of run_steps_test.cpp; this is its run through the real client).
     writeFile(dir.file("a.conf"), "source = a.src\ndest = a.dst\nwait = 2s\n");
-    r = sync({"--config", dir.file("a.conf")});
+    RunResult r = sync({"--config", dir.file("a.conf")});
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "Service is not free") && contains(r.err, "waited 2 s")) << r.err;
     const std::string status = request("status");
@@ -188,12 +218,12 @@ TEST_F(UnattendedTest, SyncsThatWaitForABusyServiceRunOneAfterTheOther)
 }
 
 // A client killed while its rate-limited job ran leaves the job to end by
-// itself, Completed and held, with nobody left to release it. Another
-// pair's sync without --wait is refused, naming that job and the command
-// that releases it; with --wait it releases the job once it has stayed
-// ended and unreleased for the grace (shortened to 2 s here: the test
-// hook TVXSYNCCTL_TEST_ENDED_JOB_GRACE), says on standard error, even with
-// --quiet, which job it was and how it ended, and runs its own job.
+// itself, Completed and held, with nobody left to release it (the kernel
+// dropped its owner lock). Another pair's sync without --wait is refused,
+// naming that job and the command that releases it; with --wait it
+// releases the job at once, since no live client owns it, says on standard
+// error, even with --quiet, which job it was and how it ended, and runs its
+// own job.
 TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
 {
     makePair("a", 4 * kMiB);
@@ -214,23 +244,17 @@ TEST_F(UnattendedTest, AnEndedJobNobodyReleasedDoesNotHoldTheServiceForEver)
     EXPECT_EQ(2, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "the service holds another job " + job +
                                     ", which has ended and is not released: 'tvxSyncCtl status' shows how it ended, "
-                                    "and 'tvxSyncCtl release' frees the service"))
+                                    "and 'tvxSyncCtl release' frees the service (a sync with --wait releases such a "
+                                    "job itself at once, since no live client owns it)"))
         << r.err;
     EXPECT_EQ("Completed", field(request("status"), "Status")) << "a run without --wait touched the ended job";
 
-    const auto before = std::chrono::steady_clock::now();
-    r = runProgram("/usr/bin/env", {"TVXSYNCCTL_TEST_ENDED_JOB_GRACE=2", binPath(kCtl), "sync", "-s",
-                                    dir.file("b.src"), "-d", dir.file("b.dst"), "--wait=60", "--quiet", "--json"});
-    const auto took = std::chrono::steady_clock::now() - before;
+    r = sync({"-s", dir.file("b.src"), "-d", dir.file("b.dst"), "--wait=60", "--quiet", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_GE(took, std::chrono::seconds(2)) << "released before the grace";
-    EXPECT_TRUE(contains(r.err, "waiting for the service's other job (" + aSrc + " to " + aDst +
-                                    ", Completed), which has ended, to be released; this run releases it if it "
-                                    "stays unreleased for 2 s"))
-        << r.err;
-    EXPECT_TRUE(contains(r.err, "released the service's other job, which had ended and stayed unreleased for ") &&
-                contains(r.err, aSrc + " from byte 0 to " + aDst + " from byte 0, 4.0 MiB, whole copy; it ended "
-                                "Completed after 4.0 MiB of 4.0 MiB (0 B equal, 4.0 MiB copied"))
+    EXPECT_FALSE(contains(r.err, "waiting for")) << "a job no live client owns is not waited for: " << r.err;
+    EXPECT_TRUE(contains(r.err, "released the service's other job, which had ended and that no live client owned: " +
+                                    aSrc + " from byte 0 to " + aDst + " from byte 0, 4.0 MiB, whole copy; it ended "
+                                    "Completed after 4.0 MiB of 4.0 MiB (0 B equal, 4.0 MiB copied"))
         << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .status.SourceDisk == \"" +
                               dir.file("b.src") + "\""))
@@ -304,6 +328,132 @@ TEST_F(UnattendedTest, EveryRunLeavesItsMetricsForAMonitoringSystem)
     r = sync({"-s", dir.file("logs.src"), "-d", dir.file("logs.dst"), "--metrics-file", dir.file("full/m.prom")});
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "cannot write " + dir.file("full/m.prom") + ": No space left on device")) << r.err;
+}
+
+// The metrics while a run lasts (beats every 200 ms here: the test hook
+// TVXSYNCCTL_TEST_HEARTBEAT_MS): from its start, while it waits for another
+// job and while its job runs, the pair's lines say a run is in progress,
+// whether it waits, how far it got and when it last beat, and the last
+// run's lines stay the previous run's until its end, where the wait is
+// apart from the run's duration. A client killed while its job runs leaves
+// a heartbeat that stops, which the shipped rule finds stalled ten minutes
+// later (promtool, the file's times shifted).
+TEST_F(UnattendedTest, ASyncShowsInTheMetricsWhileItWaitsAndRuns)
+{
+    TVX_REQUIRE(haveMetricsParser(), "python3-prometheus-client");
+    TVX_REQUIRE(shell("command -v promtool >/dev/null 2>&1") == 0, "promtool (package prometheus)");
+    makePair("data", 4 * kMiB);
+    makePair("logs", kMiB);
+    startRig({"data", "logs"});
+    const std::string metrics = dir.file("tvxsync.prom");
+    writeFile(dir.file("data.conf"),
+              "source = data.src\ndest = data.dst\nblock-size = 64K\nmetrics-file = tvxsync.prom\n");
+    ASSERT_EQ(0, sync({"--config", dir.file("data.conf"), "-q"}).exitCode);
+    const std::string before = parsedMetrics(metrics);
+    const std::string lastEnd = jqText(before, ".[\"tvxsync_last_run_end_timestamp_seconds{pair=data}\"]");
+    auto now = [&metrics](const std::string& family) {
+        const std::string samples = parsedMetrics(metrics);
+        return samples.empty() ? std::string() : jqText(samples, ".[\"" + family + "{pair=data}\"]");
+    };
+    auto until = [&](const std::string& filter) {
+        return pollUntil([&] { return jq(parsedMetrics(metrics), filter); }, milliseconds(10000));
+    };
+
+    // Another job holds the service: the run waits, and beats.
+    ASSERT_EQ("", request("set --source=" + dir.file("logs.src") + " --dest=" + dir.file("logs.dst")));
+    const std::vector<std::string> env = {"TVXSYNCCTL_TEST_HEARTBEAT_MS=200", "STATE_DIRECTORY=" + dir.file("state")};
+    Child run;
+    ASSERT_TRUE(run.start({binPath(kCtl), "sync", "--config", dir.file("data.conf"), "--wait=60", "--max-rate", "2M",
+                           "--quiet", "--json"},
+                          dir.file("run.out"), dir.file("run.err"), env));
+    const auto waitBegan = std::chrono::steady_clock::now();
+    ASSERT_TRUE(until(".[\"tvxsync_run_in_progress{pair=data}\"] == 1 and .[\"tvxsync_run_waiting{pair=data}\"] == 1"))
+        << readFile(metrics) << readFile(dir.file("run.err"));
+    const std::string beat = now("tvxsync_run_heartbeat_timestamp_seconds");
+    EXPECT_TRUE(until(".[\"tvxsync_run_heartbeat_timestamp_seconds{pair=data}\"] > " + beat)) << readFile(metrics);
+    EXPECT_EQ(lastEnd, now("tvxsync_last_run_end_timestamp_seconds")) << "a beat wrote the last run";
+    EXPECT_TRUE(jq(parsedMetrics(metrics), ".[\"tvxsync_last_run_success{pair=data}\"] == 1")) << readFile(metrics);
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ("", request("release"));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - waitBegan).count();
+
+    // Its job runs (4 MiB at 2 MiB/s): the bytes done grow.
+    EXPECT_TRUE(until(".[\"tvxsync_run_waiting{pair=data}\"] == 0 and .[\"tvxsync_run_done_bytes{pair=data}\"] > 0 and "
+                      ".[\"tvxsync_run_in_progress{pair=data}\"] == 1"))
+        << readFile(metrics);
+    int st = 0;
+    ASSERT_TRUE(run.waitExit(milliseconds(30000), &st));
+    ASSERT_EQ(0, WEXITSTATUS(st)) << readFile(dir.file("run.err"));
+    const std::string after = parsedMetrics(metrics);
+    EXPECT_TRUE(jq(after, ".[\"tvxsync_run_in_progress{pair=data}\"] == 0 and "
+                          ".[\"tvxsync_run_done_bytes{pair=data}\"] == 4194304 and "
+                          ".[\"tvxsync_last_run_wait_seconds{pair=data}\"] >= " + std::to_string(waited - 0.5) +
+                          " and (.[\"tvxsync_last_run_duration_seconds{pair=data}\"] + "
+                          ".[\"tvxsync_last_run_wait_seconds{pair=data}\"] - "
+                          ".[\"tvxsync_last_run_end_timestamp_seconds{pair=data}\"] + "
+                          ".[\"tvxsync_last_run_start_timestamp_seconds{pair=data}\"] | . * . ) < 0.0001"))
+        << after;
+    // Its pass (FILE recorded a completed sync: a new one) began with its job,
+    // after the wait.
+    EXPECT_TRUE(jq(readFile(dir.file("run.out")), ".wait_seconds >= " + std::to_string(waited - 0.5) +
+                                                      " and .pass_began_earlier == false and .pass_start > .start"))
+        << readFile(dir.file("run.out"));
+
+    // A client killed while its job runs: its last beat stays.
+    Child killed;
+    ASSERT_TRUE(killed.start({binPath(kCtl), "sync", "--config", dir.file("data.conf"), "--max-rate", "512K", "-q"},
+                             dir.file("killed.out"), dir.file("killed.err"), env));
+    ASSERT_TRUE(until(".[\"tvxsync_run_done_bytes{pair=data}\"] > 0 and "
+                      ".[\"tvxsync_run_in_progress{pair=data}\"] == 1"))
+        << readFile(metrics);
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.waitExit(milliseconds(5000)));
+    const double lastBeat = std::stod(now("tvxsync_run_heartbeat_timestamp_seconds"));
+    EXPECT_TRUE(jq(parsedMetrics(metrics), ".[\"tvxsync_run_in_progress{pair=data}\"] == 1")) << readFile(metrics);
+    struct Look {
+        double after;  // seconds after the last beat
+        std::vector<std::string> firing;
+    } looks[] = {
+        {9 * 60, {}},
+        {11 * 60, {"alertname=\"TvxSyncRunStalled\",alertstate=\"firing\",pair=\"data\",severity=\"warning\""}},
+    };
+    for (const Look& l : looks) {
+        SCOPED_TRACE(l.after);
+        const std::string test = alertRulesTest(metrics, l.firing, lastBeat + l.after - 300);
+        ASSERT_FALSE(test.empty());
+        writeFile(dir.file("alerts.test.yml"), test);
+        std::string out;
+        EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
+    }
+}
+
+// A heartbeat that cannot be written (the metrics file's file system is
+// full) is warned about once, and the run goes on; its end is written once
+// there is room again.
+TEST_F(UnattendedTest, AHeartbeatThatCannotBeWrittenIsWarnedAboutOnce)
+{
+    makePair("data", 4 * kMiB);
+    startRig({"data"});
+    Mount full("-t tmpfs -o size=64k tmpfs", dir.file("full"));
+    ASSERT_TRUE(full.ok());
+    shell("cat /dev/zero > '" + dir.file("full/filler") + "' 2>/dev/null");
+    const std::string metrics = dir.file("full/m.prom");
+    Child run;
+    ASSERT_TRUE(run.start({binPath(kCtl), "sync", "-s", dir.file("data.src"), "-d", dir.file("data.dst"),
+                           "--metrics-file", metrics, "--max-rate", "1M", "-b", "64K", "-q"},
+                          dir.file("run.out"), dir.file("run.err"), {"TVXSYNCCTL_TEST_HEARTBEAT_MS=100"}));
+    const std::string warning = "warning: the metrics file " + metrics + " cannot be written while the run lasts";
+    ASSERT_TRUE(pollUntil([&] { return contains(readFile(dir.file("run.err")), warning); }, milliseconds(10000)))
+        << readFile(dir.file("run.err"));
+    std::this_thread::sleep_for(milliseconds(500));  // beats that fail again
+    ASSERT_EQ(0, unlink(dir.file("full/filler").c_str()));
+    int st = 0;
+    ASSERT_TRUE(run.waitExit(milliseconds(30000), &st));
+    const std::string err = readFile(dir.file("run.err"));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << err;
+    EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+    EXPECT_TRUE(contains(readFile(metrics), "tvxsync_run_in_progress{pair=\"" + dir.file("data.dst") + "\"} 0"))
+        << readFile(metrics);
 }
 
 // A metrics file that the run could not write at its end is refused before

@@ -164,6 +164,32 @@ TEST_F(DiskInUseTest, ADestinationInUseIsRefusedAndNeverWritten)
     }
 }
 
+// The image file behind a loop device that is mounted: the loop device's
+// claim does not reach the file, so the client refuses it with the loop
+// device's reason, and leaves it unwritten.
+TEST_F(DiskInUseTest, AnImageBehindAMountedLoopDeviceIsRefused)
+{
+    const std::string image = dir_.file("dest.img"), mnt = dir_.file("mnt");
+    LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    ASSERT_EQ(0, shell("mkfs.ext4 -q -F '" + loop.path() + "' >/dev/null 2>&1"));
+    ASSERT_EQ(0, mount(loop.path().c_str(), mnt.c_str(), "ext4", MS_RDONLY, "noload")) << std::strerror(errno);
+    const std::string before = readFile(image);
+
+    RunResult r = runProgram(kCtl, {"sync", "-s", dir_.file("src.img"), "-d", image, "--length", "4M"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the destination " + image + " is in use: " + loop.path() +
+                                            " is a loop device over it: " + loop.path() + " is mounted on " + mnt))
+        << r.err;
+    EXPECT_EQ("Free", field(request("status"), "Status")) << "the client set something up";
+    EXPECT_TRUE(readFile(image) == before) << "the image was written";
+
+    // Unmounted, the loop device alone holds nothing.
+    ASSERT_EQ(0, umount(mnt.c_str()));
+    r = runProgram(kCtl, {"sync", "-s", dir_.file("src.img"), "-d", image, "--length", "4M", "-q"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
 // The write stage holds the claim while the job can write: nobody can
 // mount the disk or a partition of it meanwhile. A job that has ended holds
 // it no longer, released or not.

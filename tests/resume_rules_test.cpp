@@ -14,6 +14,7 @@
 #include "RangeParts.h"
 #include "ResumeRules.h"
 #include "StatusText.h"
+#include "support/Harness.h"
 
 namespace {
 
@@ -25,8 +26,10 @@ const char kDest[] = "/srv/images/pair.img";
 
 // The fixture: the resume file of a whole copy of kSource (a disk known by
 // its world-wide name) to kDest (an image file), 16 MiB in blocks of
-// 64 KiB, 6 MiB of it done. `changes` replace its lines ("key" => "value";
-// an empty value drops the line), `first` its first line.
+// 64 KiB, 6 MiB of it done, without the pass's start (as files were before
+// it was kept). `changes` replace its lines ("key" => "value"; an empty
+// value drops the line; `pass-start` has none unless given), `first` its
+// first line.
 std::string resumeText(const std::map<std::string, std::string>& changes = {},
                        const std::string& first = "tvxSyncCtl checkpoint 2")
 {
@@ -48,6 +51,7 @@ std::string resumeText(const std::map<std::string, std::string>& changes = {},
         {"mode", "copy"},
         {"done", "6291456"},
         {"complete", "no"},
+        {"pass-start", ""},
     };
     std::string text = first + "\n";
     for (const auto& l : lines) {
@@ -144,7 +148,12 @@ TEST(ResumeRules, WhereARunWithAResumeFileBegins)
          [](ResumeRequest& r) { r.destDisk.inode = 99; }, ResumeStart::REFUSE, 0,
          std::string(kDest) + " is no longer the destination disk that " + kFile +
              " records (the file was inode 131074 on device 254:1, now inode 99 on device 254:1; recorded: a file "
-             "(inode 131074 on device 254:1, 16.0 MiB); now: a file (inode 99 on device 254:1, 16.0 MiB))" + hint},
+             "(inode 131074 on device 254:1, 16.0 MiB (16777216 bytes)); now: a file (inode 99 on device 254:1, 16.0 MiB "
+             "(16777216 bytes)))" + hint},
+        {"a disk resized by less than its rounding: both sizes to the byte", parsed(resumeText()),
+         [](ResumeRequest& r) { r.sourceDisk.size += 512; }, ResumeStart::REFUSE, 0,
+         "(the size was 16777216 bytes, now 16777728 bytes; recorded: block device 8:16, 16.0 MiB (16777216 bytes), "
+         "WWN naa.5000c500a1b2c3d4; now: block device 8:16, 16.0 MiB (16777728 bytes), WWN naa.5000c500a1b2c3d4)"},
         {"a device name that moved to another disk", parsed(resumeText()),
          [](ResumeRequest& r) { r.sourceDisk.wwid = "naa.5000c500ffffffff"; }, ResumeStart::REFUSE, 0,
          std::string(kSource) + " is no longer the source disk that " + kFile +
@@ -228,6 +237,56 @@ std::string statusText(const std::string& state, uint64_t began, const std::map<
     return text;
 }
 
+// When the pass that FILE's point counts began: a run that goes on with
+// FILE's pass keeps FILE's start (the source may have changed below the
+// point since then, so a pass completed later is no fresher than that), one
+// that begins a new pass has its own; a FILE from before the start was kept
+// knows none. FILE's text keeps it.
+TEST(ResumeRules, APassKeepsTheStartOfTheRunThatBeganIt)
+{
+    const uint64_t began = 1767229200, now = 1767315600;
+    auto parsed = [](const std::string& text) { return parseResumeFile(text, kFile); };
+    struct Row {
+        const char* rule;
+        ResumeFile file;
+        bool restart;
+        uint64_t passStart;
+    };
+    const std::vector<Row> rows = {
+        {"no FILE: this run's pass", ResumeFile(), false, now},
+        {"resumed: the pass an earlier run began", parsed(resumeText({{"pass-start", std::to_string(began)}})),
+         false, began},
+        {"resumed from a FILE that kept no start: unknown", parsed(resumeText()), false, 0},
+        {"a completed sync: a new pass",
+         parsed(resumeText({{"done", "16777216"}, {"complete", "yes"}, {"pass-start", std::to_string(began)}})),
+         false, now},
+        {"--restart: a new pass", parsed(resumeText({{"pass-start", std::to_string(began)}})), true, now},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        ResumeRequest asked = request();
+        asked.restart = row.restart;
+        asked.now = now;
+        const ResumeStart start = resumeStart(row.file, asked);
+        ASSERT_NE(ResumeStart::REFUSE, start.kind) << start.refusal;
+        EXPECT_EQ(row.passStart, start.whole.passStart);
+    }
+    EXPECT_EQ(ResumeFile::UNREADABLE, parsed(resumeText({{"pass-start", "yesterday"}})).kind);
+
+    // Written and read back; a start of 0 (unknown) is not written.
+    const tvxtest::TempDir dir;
+    const std::string path = dir.file("pair.resume");
+    for (uint64_t passStart : {began, uint64_t{0}}) {
+        Checkpoint cp = parsed(resumeText()).record;
+        cp.passStart = passStart;
+        std::string error;
+        ASSERT_TRUE(writeCheckpoint(path, cp, &error)) << error;
+        const ResumeFile back = readResumeFile(path);
+        ASSERT_EQ(ResumeFile::READ, back.kind) << back.error;
+        EXPECT_EQ(passStart, back.record.passStart);
+    }
+}
+
 TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
 {
     // The run's sync: FILE holds 6 MiB of the fixture's range done.
@@ -251,7 +310,7 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
         SyncPlan plan;
         HeldJobDecision::Kind kind;
         HeldJobDecision::Then then;  // TAKE_OVER
-        uint64_t began;              // TAKE_OVER, RELEASE_ENDED
+        uint64_t began;              // TAKE_OVER
         std::string says;            // a part of the note, or of why it is busy
     };
     const auto W = HeldJobDecision::WATCH;
@@ -268,13 +327,14 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
         {"a part set up but never started is started (it opens its paths when it starts)",
          statusText("Ready", 4 * kMiB), NONE, withFile, HeldJobDecision::TAKE_OVER, HeldJobDecision::START,
          4 * kMiB, "taking over"},
-        {"a part that has ended is released: it counts for nothing", statusText("Completed", 4 * kMiB), NONE,
-         withFile, HeldJobDecision::RELEASE_ENDED, W, 4 * kMiB,
-         "tvxSyncCtl: the service's job of this sync had ended (Completed): released it"},
-        {"a part that failed", statusText("Failed", 0), NONE, withFile, HeldJobDecision::RELEASE_ENDED, W, 0,
-         "had ended (Failed)"},
-        {"a part that was aborted", statusText("Aborted", 0), NONE, withFile, HeldJobDecision::RELEASE_ENDED, W, 0,
-         "had ended (Aborted)"},
+        {"a part that has ended is taken over: its outcome is this run's", statusText("Completed", 4 * kMiB), NONE,
+         withFile, HeldJobDecision::TAKE_OVER, HeldJobDecision::TAKE_OUTCOME, 4 * kMiB,
+         "taking over the service's job of this sync, which began at 4.0 MiB of 16.0 MiB, and which has ended "
+         "Completed after 1.0 MiB of 12.0 MiB: its outcome is this run's"},
+        {"a part that failed", statusText("Failed", 0), NONE, withFile, HeldJobDecision::TAKE_OVER,
+         HeldJobDecision::TAKE_OUTCOME, 0, "which has ended Failed after"},
+        {"a part that was aborted", statusText("Aborted", 0), NONE, withFile, HeldJobDecision::TAKE_OVER,
+         HeldJobDecision::TAKE_OUTCOME, 0, "which has ended Aborted after"},
         {"a part that began past the offset is busy: the bytes between would stay unwritten",
          statusText("Running", 8 * kMiB), BOTH, withFile, HeldJobDecision::BUSY, W, 0,
          "which began at 8.0 MiB of this sync's range, past the point " + std::string(kFile) +
@@ -322,8 +382,8 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
         {"without a FILE an ended job of the same disks is not released, and the refusal names how to release it",
          statusText("Completed", 0), NONE, noFile, HeldJobDecision::BUSY, W, 0,
          "Completed), which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl "
-         "release' frees the service (a sync with --wait releases such a job itself once it has stayed unreleased "
-         "for 1 minute)"},
+         "release' frees the service (a sync with --wait releases such a job itself at once, since no live client "
+         "owns it)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rule);
@@ -349,15 +409,18 @@ TEST(ResumeRules, WhatBecomesOfTheJobTheServiceHolds)
     }
 }
 
-// The one job a run releases that is not its own: one that has ended and
-// that nobody released for the grace while this run waited for the
-// service. Counted from when this run first saw it ended (the service
-// keeps no end time).
-TEST(ResumeRules, AnEndedJobNobodyReleasedIsReleasedByARunThatWaitedOutItsGrace)
+// The one job a run releases that is not its own: one that has ended,
+// while this run waits for the service (--wait). At once when no live
+// client owns it (nobody is left to release it); a live owner, stopped or
+// not, is waited for, named, for the grace counted from when this run
+// first saw the job ended (the service keeps no end time), and then the job
+// is released in its place, its outcome handed to it first. A part of this
+// sync that a live client owns is that client's.
+TEST(ResumeRules, AnEndedJobIsReleasedAtOnceWithoutALiveOwnerAndAfterTheGraceWithOne)
 {
     const ResumeStart start = resumeStart(parseResumeFile(resumeText(), kFile), request());
     ASSERT_EQ(ResumeStart::RESUME, start.kind);
-    SyncPlan waits{"", false, start.whole, true, std::chrono::seconds(60)};
+    SyncPlan waits{"", false, start.whole, true, std::chrono::seconds(600)};
     SyncPlan refuses = waits;
     refuses.wait = false;
     SyncPlan restartWaits = waits;
@@ -367,42 +430,65 @@ TEST(ResumeRules, AnEndedJobNobodyReleasedIsReleasedByARunThatWaitedOutItsGrace)
     withFile.file = kFile;
     const std::string other = statusText("Completed", 0, {{"SourceDisk", "/dev/sdz"}, {"BlockCount", "-1"}});
     using std::chrono::seconds;
+    const std::optional<JobOwnerSeen> none;
+    const JobOwnerSeen live{4711, false}, stopped{4711, true};
     struct Row {
         const char* rule;
         std::string status;
         SyncPlan plan;
+        std::optional<JobOwnerSeen> owner;
         std::optional<seconds> seenEndedFor;
         HeldJobDecision::Kind kind;
-        std::string says;  // BUSY: a part of why; else "" 
+        std::string says;  // BUSY: a part of why; else ""
     };
     const std::vector<Row> rows = {
-        {"another pair's completed job, seen ended for the grace: released", other, waits, seconds(60),
+        {"another pair's completed job that no live client owns: released at once", other, waits, none, seconds(0),
          HeldJobDecision::RELEASE_ABANDONED, ""},
-        {"a failed one", statusText("Failed", 0, {{"SourceDisk", "/dev/sdz"}}), waits, seconds(61),
+        {"a failed one", statusText("Failed", 0, {{"SourceDisk", "/dev/sdz"}}), waits, none, seconds(0),
          HeldJobDecision::RELEASE_ABANDONED, ""},
-        {"an aborted one", statusText("Aborted", 0, {{"SourceDisk", "/dev/sdz"}}), waits, seconds(3600),
+        {"an aborted one", statusText("Aborted", 0, {{"SourceDisk", "/dev/sdz"}}), waits, none, seconds(0),
          HeldJobDecision::RELEASE_ABANDONED, ""},
-        {"a second short of the grace: waited for", other, waits, seconds(59), HeldJobDecision::BUSY,
-         "Completed), which has ended and is not released"},
-        {"without --wait: refused, naming the command that releases it", other, refuses, seconds(3600),
-         HeldJobDecision::BUSY, "'tvxSyncCtl release' frees the service"},
-        {"a running job is never released", statusText("Running", 0, {{"SourceDisk", "/dev/sdz"}}), waits,
+        {"one a live client owns: waited for, naming it", other, waits, live, seconds(599), HeldJobDecision::BUSY,
+         "Completed), which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl "
+         "release' frees the service (a sync with --wait releases such a job itself once it has stayed unreleased "
+         "for 10 minutes: it is owned by a live client, pid 4711)"},
+        {"its owner stopped: said so", other, waits, stopped, seconds(0), HeldJobDecision::BUSY,
+         "owned by a live client, pid 4711 (stopped)"},
+        {"a live owner's, after the grace: released, its outcome handed to it", other, waits, live, seconds(600),
+         HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a stopped owner's likewise", other, waits, stopped, seconds(3600), HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"without --wait: refused, naming the command that releases it", other, refuses, none, seconds(3600),
+         HeldJobDecision::BUSY, "'tvxSyncCtl release' frees the service (a sync with --wait releases such a job "
+                                "itself at once, since no live client owns it)"},
+        {"a running job is never released", statusText("Running", 0, {{"SourceDisk", "/dev/sdz"}}), waits, none,
          std::nullopt, HeldJobDecision::BUSY, "Running); see tvxSyncCtl status"},
+        {"one a live client runs names it", statusText("Running", 0, {{"SourceDisk", "/dev/sdz"}}), waits, stopped,
+         std::nullopt, HeldJobDecision::BUSY, "Running), owned by a live client, pid 4711 (stopped); see tvxSyncCtl "
+                                              "status"},
         {"nor one set up and not started, which may be about to start",
-         statusText("Ready", 0, {{"SourceDisk", "/dev/sdz"}}), waits, std::nullopt, HeldJobDecision::BUSY,
+         statusText("Ready", 0, {{"SourceDisk", "/dev/sdz"}}), waits, none, std::nullopt, HeldJobDecision::BUSY,
          "Ready); see tvxSyncCtl status"},
-        {"a part of this sync that ended is released at once, as this sync's own", statusText("Completed", 0),
-         withFile, seconds(0), HeldJobDecision::RELEASE_ENDED, ""},
-        {"one that --restart may not take over, once it has stayed ended for the grace",
-         statusText("Completed", 0), restartWaits, seconds(60), HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a part of this sync that ended, that no live client owns, is taken over", statusText("Completed", 0),
+         withFile, none, seconds(0), HeldJobDecision::TAKE_OVER, ""},
+        {"one a live client owns is its owner's to end: waited for", statusText("Completed", 0), withFile, live,
+         seconds(0), HeldJobDecision::BUSY, "Completed), a part of this sync, which has ended and is not released"},
+        {"and released after the grace", statusText("Completed", 0), withFile, live, seconds(600),
+         HeldJobDecision::RELEASE_ABANDONED, ""},
+        {"a running part of this sync that a live client runs is never taken over", statusText("Running", 0),
+         withFile, live, std::nullopt, HeldJobDecision::BUSY,
+         "Running), a part of this sync run by a live client, pid 4711; see tvxSyncCtl status"},
+        {"one that --restart may not take over, that no live client owns", statusText("Completed", 0),
+         restartWaits, none, seconds(0), HeldJobDecision::RELEASE_ABANDONED, ""},
         {"a status that names no job it could be told by again", statusText("Completed", 0, {{"AlignSize", "x"}}),
-         waits, seconds(60), HeldJobDecision::BUSY, "which has ended"},
+         waits, none, seconds(0), HeldJobDecision::BUSY, "which has ended"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rule);
         HeldJob held;
         ASSERT_TRUE(parseStatus(row.status, &held.status)) << row.status;
         held.seenEndedFor = row.seenEndedFor;
+        held.owner = row.owner;
+        held.sourceOpen = held.destOpen = true;
         const HeldJobDecision d = decideHeldJob(held, row.plan);
         ASSERT_EQ(row.kind, d.kind) << d.why;
         if (d.kind == HeldJobDecision::BUSY) {
@@ -411,36 +497,46 @@ TEST(ResumeRules, AnEndedJobNobodyReleasedIsReleasedByARunThatWaitedOutItsGrace)
         // The job released is the very one the status shows.
         if (d.kind == HeldJobDecision::RELEASE_ABANDONED) {
             EXPECT_TRUE(isThisJob(held.status, d.job)) << row.status;
+            EXPECT_EQ(row.owner.has_value(), d.handOff) << "a live owner is handed the outcome first";
         }
     }
 
     // What the waiting run says of it, and what it says once it has
-    // released it: the disks, the range and the outcome.
+    // released it: why, the disks, the range and the outcome.
     HeldJob ended;
     ASSERT_TRUE(parseStatus(statusText("Completed", 0, {{"SourceDisk", "/dev/sdz"}, {"WriteLocalSize", "12582912"},
                                                         {"SameDataSize", "4194304"}, {"MicroScan", "yes"},
                                                         {"ReadLocalSize", "16777216"}}),
                             &ended.status));
+    ended.owner = stopped;
+    ended.seenEndedFor = seconds(601);
     EXPECT_EQ("waiting for the service's other job (/dev/sdz to " + std::string(kDest) +
-                  ", Completed), which has ended, to be released; this run releases it if it stays unreleased for "
-                  "1 minute",
+                  ", Completed), which has ended, to be released by its owner, a live client, pid 4711 (stopped); "
+                  "this run releases it if it stays unreleased for 10 minutes",
               waitingLine(ended, waits));
     HeldJob running;
     ASSERT_TRUE(parseStatus(statusText("Running", 0), &running.status));
     EXPECT_EQ("waiting for the service's other job (" + std::string(kSource) + " to " + kDest +
                   ", Running) to end and be released",
               waitingLine(running, waits));
+    running.owner = live;
+    EXPECT_EQ("waiting for the service's other job (" + std::string(kSource) + " to " + kDest +
+                  ", Running) (its owner: a live client, pid 4711) to end and be released",
+              waitingLine(running, waits));
     JobReport report;
     report.job = 7;
     report.noDigestSize = 65536;
     report.failedDigestCommands = 1;
-    const std::string said = "released the service's other job, which had ended and stayed unreleased for 61 s: "
-                             "/dev/sdz from byte 0 to " + std::string(kDest) +
-                             " from byte 0, 16.0 MiB, compare mode; it ended Completed after 16.0 MiB of 16.0 MiB "
-                             "(4.0 MiB equal, 12.0 MiB copied";
-    EXPECT_EQ(said + ", 64.0 KiB without a digest, 1 failed digest command)",
-              abandonedJobReleased(ended.status, report, std::chrono::seconds(61)));
-    EXPECT_EQ(said + ")", abandonedJobReleased(ended.status, std::nullopt, std::chrono::seconds(61)));
+    const std::string job = "/dev/sdz from byte 0 to " + std::string(kDest) +
+                            " from byte 0, 16.0 MiB, compare mode; it ended Completed after 16.0 MiB of 16.0 MiB "
+                            "(4.0 MiB equal, 12.0 MiB copied";
+    EXPECT_EQ("released the service's other job, which had ended and that its owner, a live client, pid 4711 "
+              "(stopped), left unreleased for 601 s (its outcome was handed to it): " + job +
+                  ", 64.0 KiB without a digest, 1 failed digest command)",
+              abandonedJobReleased(ended, report));
+    ended.owner.reset();
+    EXPECT_EQ("released the service's other job, which had ended and that no live client owned: " + job + ")",
+              abandonedJobReleased(ended, std::nullopt));
 }
 
 TEST(ResumeRules, APointCoversOnlyWhatThePassedBuffersWrote)
@@ -657,7 +753,7 @@ TEST(ResumeRules, ARangeOfTwoPartsResumesAndTakesOverEither)
         std::string status;
         uint64_t done;
         HeldJobDecision::Kind kind;
-        uint64_t began, length;  // TAKE_OVER, RELEASE_ENDED: where it began, its length
+        uint64_t began, length;  // TAKE_OVER: where it began, its length
         std::string says;
     } rows[] = {
         {"the whole copy past the reach, begun at the reach: this sync's second part", held("Running", line, false, kLength),
@@ -668,8 +764,8 @@ TEST(ResumeRules, ARangeOfTwoPartsResumesAndTakesOverEither)
          HeldJobDecision::TAKE_OVER, line + copyBlock, kLength - line - copyBlock, "which began at 12.0 MiB"},
         {"the compared part, begun below the point, ending at the reach", held("Running", kMiB, true, line),
          2 * kMiB, HeldJobDecision::TAKE_OVER, kMiB, line - kMiB, "(its part up to the digests' reach)"},
-        {"the compared part that has ended is released", held("Completed", 0, true, line), line,
-         HeldJobDecision::RELEASE_ENDED, 0, line, "had ended (Completed): released it"},
+        {"the compared part that has ended is taken over", held("Completed", 0, true, line), line,
+         HeldJobDecision::TAKE_OVER, 0, line, "(its part up to the digests' reach), and which has ended Completed"},
         {"the whole copy begun past FILE's point leaves bytes unwritten", held("Running", line, false, kLength),
          line - kMiB, HeldJobDecision::BUSY, 0, 0, "past the point"},
         {"a whole copy in other blocks is not this sync's", held("Running", line, false, kLength, 1 << 20), line,

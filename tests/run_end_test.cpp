@@ -31,14 +31,14 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
                        stopped = verified(VerifyResult::INTERRUPTED), broken = verified(VerifyResult::FAILED);
     struct Row {
         const char* what;
-        JobEnd end;
+        EndedJob end;
         RunOutcome outcome;
         int exitStatus;
         std::string message;
         std::string error;  // the one line for standard error; "" none
     };
     auto job = [](JobState state, bool abortSent, bool verify, const VerifyResult* v, const std::string& logged = "") {
-        JobEnd e;
+        EndedJob e;
         e.state = state;
         e.abortSent = abortSent;
         e.verify = verify;
@@ -89,7 +89,7 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
     EXPECT_FALSE(verifies(JobState::Failed, false, true));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const RunEnd end = endOfRun(jobEnding(row.end));
+        const Verdict end = verdict(ending(row.end));
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
         EXPECT_EQ(row.message, end.message);
@@ -102,7 +102,7 @@ TEST(RunEnd, EveryJobEndIsOneOutcome)
 TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
 {
     auto of = [](RunOutcome outcome) {
-        RunEnding e;
+        Ending e;
         e.outcome = outcome;
         e.message = "M";
         e.resumeFile = "/var/lib/p.resume";
@@ -111,7 +111,7 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
     const std::string notKept = "the resume file /var/lib/p.resume does not record how far this run got: No space";
     struct Row {
         const char* what;
-        RunEnding ending;
+        Ending ending;
         bool releaseFailed;
         std::string checkpointError, metricsError;
         RunOutcome outcome;
@@ -147,11 +147,11 @@ TEST(RunEnd, ASuccessThatWasNotKeptIsNone)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        RunEnding e = row.ending;
+        Ending e = row.ending;
         e.releaseFailed = row.releaseFailed;
         e.checkpointError = row.checkpointError;
         e.metricsError = row.metricsError;
-        const RunEnd end = endOfRun(e);
+        const Verdict end = verdict(e);
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.exitStatus, end.exitStatus);
         EXPECT_EQ(row.message, end.message);
@@ -238,7 +238,7 @@ TEST(RunEnd, TheReadmesExitTableIsTheClientsOutcomeTable)
     ASSERT_EQ("", problem);
     std::map<std::string, int> watchStatus;  // outcome word -> the exit status of a watch that ends so
     for (WatchEnd w : kWatchEnds) {
-        const RunEnd end = endOfRun(watchEnding(w, "the service has no job to watch"));
+        const Verdict end = verdict(ending(w, "the service has no job to watch"));
         watchStatus[outcomeName(end.outcome)] = end.exitStatus;
     }
     for (RunOutcome o : kRunOutcomes) {
@@ -275,7 +275,7 @@ TEST(RunEnd, EveryWatchEndIsOneOutcome)
     };
     ASSERT_EQ(sizeof kWatchEnds / sizeof kWatchEnds[0], sizeof rows / sizeof rows[0]);
     for (const auto& row : rows) {
-        const RunEnd end = endOfRun(watchEnding(row.end, error));
+        const Verdict end = verdict(ending(row.end, error));
         SCOPED_TRACE(outcomeName(row.outcome));
         EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
         EXPECT_EQ(row.message, end.message);

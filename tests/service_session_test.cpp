@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Report.h"
 #include "ServiceSession.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
@@ -110,6 +111,111 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
     EXPECT_EQ(Answer::NO_ANSWER, tooLong.kind);
     EXPECT_NE(std::string::npos, tooLong.text.find("reads at most 1023; nothing was sent")) << tooLong.text;
     EXPECT_EQ(JobState::Free, session.status().status.state);
+}
+
+// Unix time now, in milliseconds.
+uint64_t nowMillis()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// report gives a job's start and end in Unix time: none before start, the
+// start alone while it runs, both once it has ended (the end when its final
+// state was set, not when its first stage handed out its last block), and
+// the released job's after release. The job is a whole copy of four blocks
+// held to two blocks a second, so that it runs for more than a second after
+// the local read stage has labelled its last block.
+TEST(ServiceSession, ReportGivesTheJobsStartAndEndInUnixTime)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    TempDir dir;
+    writeFile(dir.file("src.img"), randomBytes(256 << 10, 1));
+    writeFile(dir.file("dest.img"), std::string(256 << 10, 'd'));
+    StorageEmu emu({dir.file("src.img")}, {}, dir.path());
+    ASSERT_TRUE(emu.ok());
+    Service service;
+    ASSERT_TRUE(service.ok());
+    const ServiceSession session(milliseconds(10000));
+    JobParams j;
+    j.source = dir.file("src.img");
+    j.dest = dir.file("dest.img");
+    j.length = 256 << 10;
+    j.maxRate = 128 << 10;
+    ASSERT_TRUE(session.set(j).done());
+    std::optional<JobReport> r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->hasTimes);
+    EXPECT_EQ(0u, r->startTime);
+    EXPECT_EQ(0u, r->endTime);
+
+    const uint64_t before = nowMillis();
+    ASSERT_TRUE(session.start().done());
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE(r->startTime, before);
+    EXPECT_EQ(0u, r->endTime) << "an end while the job runs";
+    ASSERT_TRUE(pollUntil([&] { return isFinal(session.status().status.state); }, milliseconds(20000)));
+    const uint64_t after = nowMillis();
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(JobState::Completed, session.status().status.state);
+    EXPECT_GE(r->startTime, before);
+    EXPECT_LE(r->endTime, after);
+    // Blocks read at 0, 0.5, 1 and 1.5 s after the start.
+    EXPECT_GE(r->endTime, r->startTime + 1400) << "the end is not the job's end";
+    const uint64_t start = r->startTime, end = r->endTime;
+
+    ASSERT_TRUE(session.release().done());
+    r = session.report();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(0u, r->startTime);
+    EXPECT_EQ(0u, r->endTime);
+    EXPECT_EQ(start, r->releasedStartTime);
+    EXPECT_EQ(end, r->releasedEndTime);
+}
+
+// The report's times as the client reads them, and a report whose times
+// are missing (an older service) or half there.
+TEST(ServiceSession, ReportTimesParse)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t millis;
+    } cases[] = {
+        {"0", true, 0},
+        {"1767430000.123", true, 1767430000123},
+        {"1767430000.5", true, 1767430000500},
+        {"1767430000", true, 1767430000000},
+        {"", false, 0},
+        {".5", false, 0},
+        {"17.", false, 0},
+        {"17.1234", false, 0},
+        {"-1", false, 0},
+        {"1e9", false, 0},
+        {"18446744073709552", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t millis = 0;
+        EXPECT_EQ(c.ok, parseReportTime(c.text, &millis));
+        if (c.ok) {
+            EXPECT_EQ(c.millis, millis);
+        }
+    }
+    const std::string counters = "Job=1\nNoDigestSize=0\nFailedDigestCommands=0\n\nReleasedJob=0\nReleasedStatus=\n"
+                                 "ReleasedReadLocalSize=0\nReleasedSameDataSize=0\nReleasedReadRemoteSize=0\n"
+                                 "ReleasedWriteLocalSize=0\nReleasedUsedSeconds=0\nReleasedNoDigestSize=0\n"
+                                 "ReleasedFailedDigestCommands=0\n";
+    JobReport r;
+    ASSERT_TRUE(parseReport(counters, &r));
+    EXPECT_FALSE(r.hasTimes);
+    EXPECT_FALSE(parseReport(counters + "StartTime=1.5\nEndTime=0\n", &r)) << "two of the four times";
+    ASSERT_TRUE(parseReport(counters + "StartTime=1.5\nEndTime=0\nReleasedStartTime=0\nReleasedEndTime=2\n", &r));
+    EXPECT_TRUE(r.hasTimes);
+    EXPECT_EQ(1500u, r.startTime);
+    EXPECT_EQ(2000u, r.releasedEndTime);
 }
 
 TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)

@@ -1,5 +1,7 @@
 #include "support/MetricsFile.h"
 
+#include <cstdio>
+
 #include "support/Harness.h"
 
 namespace tvxtest {
@@ -37,20 +39,25 @@ std::string parsedMetrics(const std::string& path)
                      "'" + path + "'");
 }
 
-std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing)
+std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing, double epoch)
 {
+    char shift[64];
+    std::snprintf(shift, sizeof shift, "%.3f", epoch);
     std::string test = runPython("import json, sys\n"
                                  "from prometheus_client.parser import text_string_to_metric_families\n"
-                                 "rules, metrics = sys.argv[1:3]\n"
+                                 "rules, metrics, epoch = sys.argv[1], sys.argv[2], float(sys.argv[3])\n"
                                  "print('rule_files: [%s]' % json.dumps(rules))\n"
                                  "print('evaluation_interval: 1m')\n"
                                  "print('tests:\\n  - interval: 1m\\n    input_series:')\n"
                                  "for f in text_string_to_metric_families(open(metrics).read()):\n"
                                  "    for s in f.samples:\n"
                                  "        labels = ','.join('%s=%s' % (k, json.dumps(v)) for k, v in sorted(s.labels.items()))\n"
+                                 "        value = s.value\n"
+                                 "        if s.name.endswith('_timestamp_seconds') and value != 0: value -= epoch\n"
                                  "        print('      - series: %s' % json.dumps('%s{%s}' % (s.name, labels)))\n"
-                                 "        print(\"        values: '%rx10'\" % s.value)\n",
-                                 "'" + std::string(TVX_SOURCE_DIR) + "/monitoring/tvxsync.rules.yml' '" + path + "'");
+                                 "        print(\"        values: '%rx10'\" % value)\n",
+                                 "'" + std::string(TVX_SOURCE_DIR) + "/monitoring/tvxsync.rules.yml' '" + path + "' " +
+                                     shift);
     if (test.empty()) return "";
     test +=
         "    promql_expr_test:\n"

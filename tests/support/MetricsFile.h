@@ -24,8 +24,11 @@ std::string parsedMetrics(const std::string& path);
 // minutes, one minute apart, and the test that after five minutes exactly
 // the alerts `firing` fire (each the labels of one ALERTS sample, as
 // `alertname="...",alertstate="firing",...`). "" when the file could not be
-// read.
-std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing);
+// read. promtool's time 0 is the Unix epoch; with `epoch` (Unix seconds) it
+// stands for that moment instead: every time stamp of the file other than
+// 0 is taken as that much earlier, so that the test evaluates the rules at
+// `epoch` + 5 minutes.
+std::string alertRulesTest(const std::string& path, const std::vector<std::string>& firing, double epoch = 0);
 
 }  // namespace tvxtest
 

@@ -13,7 +13,11 @@
 // (CommandOption<Target>; sync's own rows, SyncOption, also say which are
 // keys of a configuration file); OptionSpec is what every row has.
 
-enum Takes { FLAG, VALUE, OPTIONAL_VALUE };
+// FLAG: --NAME. SWITCH: a flag that the command line can also turn off
+// (a key of a file may have turned it on): --NAME, --NAME=WORD (yes, no, ...)
+// or --no-NAME, whose value is "no". VALUE: --NAME V. OPTIONAL_VALUE:
+// --NAME or --NAME=V.
+enum Takes { FLAG, SWITCH, VALUE, OPTIONAL_VALUE };
 
 struct OptionSpec {
     const char* name;     // the long option
@@ -27,7 +31,8 @@ struct OptionSpec {
 constexpr size_t kHelpWidth = 80;
 
 // One option as the command line gives it: its row, and its value ("yes"
-// for a flag, "" for an optional value left out).
+// for a flag, and for a switch given alone, "no" for --no-NAME, "" for an
+// optional value left out).
 struct GivenOption {
     size_t row;
     std::string value;

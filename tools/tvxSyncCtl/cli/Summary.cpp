@@ -65,6 +65,15 @@ std::string summaryJson(const RunRecord& s)
         std::snprintf(num, sizeof num, "%.3f", s.seconds);
         out += std::string(",\"seconds\":") + num;
     }
+    if (s.seconds < 0 && s.endedBefore > 0) out += ",\"ended_before\":" + jsonString(isoTime(s.endedBefore));
+    if (s.startTime > 0) {
+        std::snprintf(num, sizeof num, "%.3f", s.waitSeconds);
+        out += std::string(",\"wait_seconds\":") + num;
+    }
+    if (s.passStart > 0) out += ",\"pass_start\":" + jsonString(isoTime(s.passStart));
+    if (s.passStart > 0 || s.passBeganEarlier) {
+        out += std::string(",\"pass_began_earlier\":") + (s.passBeganEarlier ? "true" : "false");
+    }
     if (s.released >= 0) out += std::string(",\"released\":") + (s.released ? "true" : "false");
     if (!s.resumeFile.empty()) {
         out += ",\"resume\":{\"file\":" + jsonString(s.resumeFile) + ",\"resumed_at\":" +
@@ -74,7 +83,7 @@ std::string summaryJson(const RunRecord& s)
         out += "}";
     }
     if (s.haveStatus) out += ",\"status\":" + statusJson(s.status);
-    if (s.haveStatus || s.haveEarlierPart) {
+    if (s.haveStatus || !s.earlierJobs.empty()) {
         // The run's figures over its jobs (`status` is the last one's).
         const RunFigures f = runFigures(s);
         out += ",\"equal_bytes\":" + std::to_string(f.equal) + ",\"copied_bytes\":" + std::to_string(f.copied) +
@@ -114,8 +123,15 @@ std::string summaryText(const RunRecord& s)
                s.resumeFile + "); this run's job is the rest\n";
     }
     if (!s.resumeFile.empty() && !s.resumeError.empty()) out += "  resume    NOT KEPT: " + s.resumeError + "\n";
-    if (s.haveStatus || s.haveEarlierPart) {
-        const JobStatus& first = s.haveEarlierPart ? s.earlierPart : s.status;
+    // A pass an earlier run began: the destination is as fresh as its start,
+    // not as this run's.
+    if (s.passBeganEarlier) {
+        out += "  pass      this pass began at " +
+               (s.passStart > 0 ? isoTime(s.passStart) : std::string("a time not recorded")) +
+               ", in an earlier run: the destination holds the source's data as of then at least\n";
+    }
+    if (s.haveStatus || !s.earlierJobs.empty()) {
+        const JobStatus& first = s.earlierJobs.empty() ? s.status : s.earlierJobs.front();
         const RunFigures f = runFigures(s);
         char line[256];
         out += "  source    " + first.value("SourceDisk") + " from byte " + first.value("SourceOffset") + "\n";
@@ -123,10 +139,11 @@ std::string summaryText(const RunRecord& s)
         out += "  range     " + bytesAndCount(f.length) + ", " + rangeWords(s, first) + "\n";
         out += "  done      " + bytesAndCount(f.done);
         if (s.seconds >= 0) {
-            const double average =
-                s.averageMBs >= 0 ? s.averageMBs : static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
+            const double average = static_cast<double>(f.done) / 1048576 / std::max(s.seconds, 0.05);
             std::snprintf(line, sizeof line, " in %.1f s, %.1f MB/s average", s.seconds, average);
             out += line;
+        } else if (s.endedBefore > 0) {
+            out += ", the job ended before " + isoTime(s.endedBefore) + " (its time is not known)";
         }
         out += "\n";
         if (first.microscan) {

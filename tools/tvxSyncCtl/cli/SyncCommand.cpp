@@ -81,6 +81,8 @@ bool flagValue(const std::string& label, const std::string& value, bool* out, st
 
 // How long --wait may wait at most.
 const uint64_t kMaxWaitSeconds = 31u * 24 * 3600;
+// The longest --stale-after.
+const uint64_t kMaxStaleSeconds = 366u * 24 * 3600;
 
 // A duration in seconds: whole seconds, or a whole number with s, m
 // (minutes, unlike the M of the sizes), h or d. False on anything else and
@@ -172,13 +174,13 @@ const SyncOption kOptions[] = {
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return size32Option(l, v, &s->o->job.alignSize, m);
      }},
-    {"microscan", 0, FLAG, false, ANYWHERE, nullptr,
+    {"microscan", 0, SWITCH, false, ANYWHERE, nullptr,
      "compare mode: copy only the blocks whose digests differ (default: copy every block); refused before set-up "
      "when the storage server does not answer one window of digests for the source",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return flagValue(l, v, &s->o->job.microscan, m);
      }},
-    {"verify", 0, FLAG, false, ANYWHERE, nullptr,
+    {"verify", 0, SWITCH, false, ANYWHERE, nullptr,
      "after the job, read the range from both disks on this host (past the page cache of block devices) and "
      "compare them block by block",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
@@ -213,24 +215,39 @@ const SyncOption kOptions[] = {
      "with s, m (minutes), h or d: 90s, 30m, 12h. In a file: yes, no or TIME",
      applyWait},
     {"metrics-file", 0, VALUE, true, ANYWHERE, "PATH",
-     "at the end of every run, write the run's result and figures to PATH in the Prometheus text format "
-     "(atomically; the lines of other pairs in PATH are kept)",
+     "at the start of every run, every 30 s while it lasts and at its end, write the run's progress, result and "
+     "figures to PATH in the Prometheus text format (atomically; the lines of other pairs in PATH are kept)",
      [](const std::string&, const std::string& v, Settings* s, std::string*) {
          s->o->metricsFile = v;
          return true;
      }},
+    {"stale-after", 0, VALUE, false, ANYWHERE, "TIME",
+     "in the metrics: how old the start of the last completed pass may grow before the pair counts as stale "
+     "(default 36h; the shipped alert rules read it). TIME as for --wait",
+     [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
+         uint64_t seconds = 0;
+         if (!parseDuration(v, &seconds) || seconds == 0 || seconds > kMaxStaleSeconds) {
+             *m = "bad " + l + " '" + v +
+                  "': give a time above 0 and at most 366 days: seconds, or a whole number with s, m (minutes), h "
+                  "or d (36h, 3d)";
+             return false;
+         }
+         s->o->staleAfter = std::chrono::seconds(seconds);
+         return true;
+     }},
     {"config", 0, VALUE, true, COMMAND_LINE_ONLY, "FILE",
      "read the pair's options from FILE (\"key = value\" lines, the keys being the long names of these options "
-     "but config and restart; a flag takes yes or no; options given here override the file)",
+     "but config and restart; a flag takes yes or no; options given here override the file, and a flag the file "
+     "sets is turned off by --no-NAME or --NAME=no)",
      [](const std::string&, const std::string& v, Settings* s, std::string*) {
          s->configFile = v;
          return true;
      }},
-    {"quiet", 'q', FLAG, false, ANYWHERE, nullptr, "print only the summary (errors still go to stderr)",
+    {"quiet", 'q', SWITCH, false, ANYWHERE, nullptr, "print only the summary (errors still go to stderr)",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return flagValue(l, v, &s->o->quiet, m);
      }},
-    {"json", 0, FLAG, false, ANYWHERE, nullptr, "print the summary as one JSON object",
+    {"json", 0, SWITCH, false, ANYWHERE, nullptr, "print the summary as one JSON object",
      [](const std::string& l, const std::string& v, Settings* s, std::string* m) {
          return flagValue(l, v, &s->o->json, m);
      }},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "ServiceSession.h"
 #include "StatusText.h"
 #include "Summary.h"
+#include "TimeLeft.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ int runWatch(const WatchOptions& o)
     // status, its word and its message. One that says an error on standard
     // error prints the summary only with --json.
     auto end = [&](WatchEnd seen, const std::string& error = "") {
-        const RunEnd e = endOfRun(watchEnding(seen, error));
+        const Verdict e = verdict(ending(seen, error));
         display.breakLine();
         for (const std::string& line : e.errors) std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
         summary.exitCode = e.exitStatus;
@@ -88,6 +90,8 @@ int runWatch(const WatchOptions& o)
     bool releasedEnd = false;
     JobStatus st;
     RateMeter meter;
+    TimeLeft left;
+    const auto began = std::chrono::steady_clock::now();
     for (;;) {
         const StatusAnswer seen = session.status();
         if (seen.kind == StatusAnswer::NO_ANSWER) return end(WatchEnd::Lost, seen.text);
@@ -124,7 +128,10 @@ int runWatch(const WatchOptions& o)
             f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
-            display.update(jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0));
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0);
+            f.secondsLeft = left.at(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), doneBytes(st),
+                                    st.length);
+            display.update(f);
         }
         if (interrupts.sleep(kPollMs) > 0) return end(WatchEnd::Interrupted);
     }

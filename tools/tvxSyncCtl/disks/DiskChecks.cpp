@@ -201,12 +201,40 @@ std::string diskInUse(const std::string& path)
     return out;
 }
 
+namespace {
+
+// The loop devices ("/dev/loop3") whose backing file is the regular file
+// whose stat is `file`.
+std::vector<std::string> loopDevicesOver(const struct stat& file)
+{
+    std::vector<std::string> loops;
+    for (const std::string& name : entries("/sys/block")) {
+        if (name.compare(0, 4, "loop") != 0) continue;
+        const std::string backing = firstLine("/sys/block/" + name + "/loop/backing_file");
+        struct stat st;
+        if (backing.empty() || ::stat(backing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_dev == file.st_dev && st.st_ino == file.st_ino) loops.push_back("/dev/" + name);
+    }
+    return loops;
+}
+
+}  // namespace
+
 std::string destinationProblem(const std::string& dest)
 {
-    const std::string holders = diskInUse(dest);
+    const std::string advice = "; a sync would write under it (unmount it, or stop what holds it, first)";
+    std::string holders = diskInUse(dest);
+    if (!holders.empty()) return "the destination " + dest + " is in use: " + holders + advice;
+    // An image whose loop device is in use is written under what uses it
+    // just the same: the loop device's claim does not reach its file.
+    struct stat st;
+    if (::stat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    for (const std::string& loop : loopDevicesOver(st)) {
+        const std::string held = diskInUse(loop);
+        if (!held.empty()) holders += (holders.empty() ? "" : "; ") + loop + " is a loop device over it: " + held;
+    }
     if (holders.empty()) return "";
-    return "the destination " + dest + " is in use: " + holders +
-           "; a sync would write under it (unmount it, or stop what holds it, first)";
+    return "the destination " + dest + " is in use: " + holders + advice;
 }
 
 std::string sourceNodeProblem(const JobParams& job)

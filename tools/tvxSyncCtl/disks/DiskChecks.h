@@ -41,7 +41,9 @@ std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, 
 // found: "/dev/loop0p1 is mounted on /mnt/data".
 std::string diskInUse(const std::string& path);
 
-// The refusal of a destination in use (diskInUse), as one sentence; "" when
+// The refusal of a destination in use (diskInUse), or of an image file
+// behind a loop device that is in use (mounted, held, swap: the loop
+// device's reason), as one sentence; "" when
 // nothing holds it.
 std::string destinationProblem(const std::string& dest);
 

@@ -127,12 +127,19 @@ bool DiskIdentity::fromFields(const std::map<std::string, std::string>& f, DiskI
     return true;
 }
 
+namespace {
+
+// A size to the byte: a disk resized by less than its rounding shows.
+std::string sizeWords(uint64_t size) { return formatBytes(size) + " (" + std::to_string(size) + " bytes)"; }
+
+}  // namespace
+
 std::string DiskIdentity::describe() const
 {
     if (!blockDevice) {
-        return "a file (inode " + std::to_string(inode) + " on device " + device + ", " + formatBytes(size) + ")";
+        return "a file (inode " + std::to_string(inode) + " on device " + device + ", " + sizeWords(size) + ")";
     }
-    std::string out = "block device " + device + ", " + formatBytes(size);
+    std::string out = "block device " + device + ", " + sizeWords(size);
     if (!wwid.empty()) out += ", WWN " + wwid;
     if (!serial.empty()) out += ", serial " + serial;
     if (!partition.empty()) out += ", partition " + partition;

@@ -22,10 +22,23 @@ struct JobReport {
     uint64_t releasedUsedSeconds = 0;
     uint64_t releasedNoDigestSize = 0;
     uint64_t releasedFailedDigestCommands = 0;
+    // When the job held and the last job released started and ended, in
+    // milliseconds of Unix time; 0 for not yet (not started, still running)
+    // and from a service whose report has no times (hasTimes false).
+    bool hasTimes = false;
+    uint64_t startTime = 0;
+    uint64_t endTime = 0;
+    uint64_t releasedStartTime = 0;
+    uint64_t releasedEndTime = 0;
 };
 
 // Parses a reply to `report`. False when it is not one: a service that does
-// not know the command answers "Help message".
+// not know the command answers "Help message". The times are optional (an
+// older service's report has none), but all four or none.
 bool parseReport(const std::string& text, JobReport* report);
+
+// A time of the report, "0" or Unix time in seconds with up to three
+// decimals ("1767430000.25"), into milliseconds; false when it is neither.
+bool parseReportTime(const std::string& text, uint64_t* millis);
 
 #endif

@@ -123,6 +123,8 @@ ResumeFile parseResumeFile(const std::string& text, const std::string& path)
         ok = DiskIdentity::fromFields(prefixed(kv, "source-"), &c.sourceDisk) &&
              DiskIdentity::fromFields(prefixed(kv, "dest-"), &c.destDisk);
     }
+    // Missing in files written before it was kept: unknown (0).
+    if (ok && kv.count("pass-start")) ok = number(kv, "pass-start", &c.passStart);
     if (!ok) {
         f.error = path + " is a damaged checkpoint (a parameter is missing or not a number)";
         return f;
@@ -151,6 +153,7 @@ bool writeCheckpoint(const std::string& path, const Checkpoint& cp, std::string*
                                   ? "\npast-reach-block-size=" + std::to_string(cp.pastReachBlockSize)
                                   : std::string()) +
                              "\ndone=" + std::to_string(cp.done) + "\ncomplete=" + (cp.complete ? "yes" : "no") +
+                             (cp.passStart > 0 ? "\npass-start=" + std::to_string(cp.passStart) : std::string()) +
                              "\n";
     return replaceFile(path, text, 0600, error);
 }

@@ -30,6 +30,7 @@
 //   past-reach-block-size=4194304
 //   done=6704309043200
 //   complete=no
+//   pass-start=1767229200
 //
 // `done` counts bytes from the start of the whole range: below it the
 // destination holds the source's bytes and they were flushed to the disk
@@ -41,6 +42,13 @@
 // past the digests' reach (RangeParts.h): the block size of the whole copy
 // of the rest, which a rerun must ask for too.
 //
+// `pass-start` is when the pass over the range that `done` counts began
+// (Unix seconds, rounded down): every byte below `done` was compared or
+// copied after that moment, so a pass completed from this file brings the
+// destination up to date with the source as of then at least. A file
+// written before it was kept has none: read as 0, a pass begun at a time
+// nobody knows, which claims no freshness (the metrics say so, RunMetrics.h).
+//
 // Version 1 files (written before the identities were kept) are still read,
 // with `identified` false: they name their disks by path only.
 struct Checkpoint {
@@ -48,6 +56,7 @@ struct Checkpoint {
     uint32_t pastReachBlockSize = 0;  // the whole copy past the digests' reach; 0: the range has none
     uint64_t done = 0;
     bool complete = false;
+    uint64_t passStart = 0;  // Unix seconds; 0: unknown (a file from before it was kept)
     bool identified = true;  // false: a version 1 file, its disks unknown
     DiskIdentity sourceDisk;
     DiskIdentity destDisk;

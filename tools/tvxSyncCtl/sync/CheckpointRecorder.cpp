@@ -51,6 +51,12 @@ void CheckpointRecorder::begin(const Checkpoint& whole)
     part_.job = restOf(whole.job, whole.done);
 }
 
+void CheckpointRecorder::passBegins(uint64_t passStart)
+{
+    whole_.passStart = passStart;
+    savedOnce_ = false;
+}
+
 // Whether the paths still name the disks identified at the start: a point is
 // recorded only for the disks FILE names.
 bool CheckpointRecorder::stillNamesTheDisks(std::string* why) const

@@ -40,6 +40,9 @@ public:
     // watched is the rest of its range, until watch() names another.
     void begin(const Checkpoint& whole);
     void watch(const JobPart& part) { part_ = part; }
+    // The pass FILE records began at `passStart` (Unix seconds): written
+    // with the next point, whatever it is.
+    void passBegins(uint64_t passStart);
 
     // Records the point that `st` (or with `complete` the job's end) allows.
     void record(const JobStatus& st, bool complete);

@@ -22,14 +22,6 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
     f.currentMBs = current;
     f.averageMBs = st.averageSpeed;
     f.showLeft = !isFinal(st.state);
-    // A whole copy reads every block from the source, so under a limit it
-    // goes no faster than the limit; its average counts the buffers filled
-    // in its first moments and says far more early on.
-    double pace = st.averageSpeed;
-    if (maxRate > 0 && !st.microscan) pace = std::min(pace, static_cast<double>(maxRate) / 1048576);
-    if (pace > 0 && st.length >= st.readLocalSize) {
-        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / pace;
-    }
     if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
     f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
     if (maxRate > 0) {
@@ -56,7 +48,9 @@ JobProgress::JobProgress(Notes* notes, uint64_t maxRate)
 void JobProgress::show(const JobStatus& st, bool aborting)
 {
     meter_.add(st.readLocalSize);
-    notes_->update(jobFigures(st, aborting ? "Aborting" : jobStateName(st.state), meter_.mbPerSecond(), maxRate_));
+    ProgressFigures f = jobFigures(st, aborting ? "Aborting" : jobStateName(st.state), meter_.mbPerSecond(), maxRate_);
+    f.secondsLeft = left_.at(seconds(), doneBytes(st), st.length);
+    notes_->update(f);
 }
 
 double JobProgress::seconds() const

@@ -8,11 +8,12 @@
 #include "Notes.h"
 #include "RateMeter.h"
 #include "StatusText.h"
+#include "TimeLeft.h"
 
 // The progress of a job. The current speed is the client's own measure over
 // the last seconds (`current`, below 0 when unknown or after the end); the
-// average is the service's. `maxRate` is the job's limit (0: none): shown,
-// and the pace of a whole copy's time left is at most the limit.
+// average is the service's. `maxRate` is the job's limit (0: none), shown.
+// The time left is the caller's (TimeLeft): unknown here.
 ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate);
 
 // How long until the job's range is done at its pace so far, in ms, between
@@ -42,6 +43,7 @@ private:
     uint64_t maxRate_;
     std::chrono::steady_clock::time_point started_;
     RateMeter meter_;
+    TimeLeft left_;
 };
 
 #endif

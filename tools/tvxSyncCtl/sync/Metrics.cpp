@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -31,7 +33,8 @@ const Family kFamilies[] = {
     {"tvxsync_last_run_result", "result of the last sync of the pair (the result label), always 1"},
     {"tvxsync_last_run_start_timestamp_seconds", "when the last sync of the pair began (Unix time)"},
     {"tvxsync_last_run_end_timestamp_seconds", "when the last sync of the pair ended (Unix time)"},
-    {"tvxsync_last_run_duration_seconds", "how long the last sync of the pair took"},
+    {"tvxsync_last_run_duration_seconds", "how long the last sync of the pair took, without its wait"},
+    {"tvxsync_last_run_wait_seconds", "how long the last sync of the pair waited for the service or another job"},
     {"tvxsync_last_run_equal_bytes", "bytes the last sync found equal (never read from the source)"},
     {"tvxsync_last_run_copied_bytes", "bytes the last sync wrote to the destination"},
     {"tvxsync_last_run_copied_without_digest_bytes",
@@ -40,6 +43,13 @@ const Family kFamilies[] = {
      "bytes the last sync copied whole past the first 2 TiB of the source, which the digests do not reach"},
     {"tvxsync_last_run_resume_offset_bytes", "where in its range the last sync began (its resume offset)"},
     {"tvxsync_last_success_timestamp_seconds", "when the last sync of the pair that exited 0 ended (Unix time)"},
+    {"tvxsync_last_success_pass_start_timestamp_seconds",
+     "when the pass that the last sync of the pair that exited 0 completed began (Unix time; 0 unknown)"},
+    {"tvxsync_stale_after_seconds", "how old the pass start of the last success may grow before the pair is stale"},
+    {"tvxsync_run_in_progress", "1 while a sync of the pair runs, 0 once it has ended"},
+    {"tvxsync_run_waiting", "1 while the sync of the pair waits for the service or another job"},
+    {"tvxsync_run_done_bytes", "bytes of its range the current (or last) sync of the pair has brought up to date"},
+    {"tvxsync_run_heartbeat_timestamp_seconds", "when the current (or last) sync of the pair last wrote these"},
 };
 const char kBuildInfo[] = "tvxsync_build_info";
 const char kConfigured[] = "tvxsync_pair_configured";
@@ -111,6 +121,31 @@ std::string readSmallFile(const std::string& path)
     return text.size() > kMaxBytes ? "" : text;
 }
 
+}  // namespace
+
+std::string metricsFileProblem(const std::string& path)
+{
+    const std::string dir = directoryOf(path);
+    const std::string file = "the metrics file " + path;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return file + " is in a directory that does not exist: " + dir + " (create it first)";
+        return file + " is in a directory that cannot be used: " + dir + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return file + " is in " + dir + ", which is not a directory";
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return file + " is a directory";
+    // What the write at the end does first: a new file beside `path`, which
+    // a read-only file system or directory refuses.
+    std::string trial = path + ".XXXXXX";
+    int fd = ::mkstemp(&trial[0]);
+    if (fd < 0) return file + " cannot be written: no file can be made in " + dir + " (" + std::strerror(errno) + ")";
+    ::close(fd);
+    ::unlink(trial.c_str());
+    return "";
+}
+
+namespace {
+
 // The lock that writers of one directory take turns with: each reads the
 // file, changes its own lines and renames the result over it, so two at
 // once would lose one's lines. Held from construction to destruction.
@@ -150,30 +185,19 @@ std::vector<std::string> linesOf(const std::string& text)
     return lines;
 }
 
-}  // namespace
+// This pair's samples, by family: the value after the pair label, or for
+// the result family its whole label set and value.
+using Samples = std::map<std::string, std::string>;
 
-std::string metricsFileProblem(const std::string& path)
-{
-    const std::string dir = directoryOf(path);
-    const std::string file = "the metrics file " + path;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return file + " is in a directory that does not exist: " + dir + " (create it first)";
-        return file + " is in a directory that cannot be used: " + dir + ": " + std::strerror(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return file + " is in " + dir + ", which is not a directory";
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return file + " is a directory";
-    // What the write at the end does first: a new file beside `path`, which
-    // a read-only file system or directory refuses.
-    std::string trial = path + ".XXXXXX";
-    int fd = ::mkstemp(&trial[0]);
-    if (fd < 0) return file + " cannot be written: no file can be made in " + dir + " (" + std::strerror(errno) + ")";
-    ::close(fd);
-    ::unlink(trial.c_str());
-    return "";
-}
-
-bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error)
+// Rewrites `path` with `ours` as the pair `pair`'s samples (lines made by
+// ownLine) of the families it names, and every other line kept: the other
+// pairs', this pair's of families `ours` does not name, and every line of a
+// family the runs do not write (tvxsync_pair_configured), whole with its
+// comments, after the runs' own. `merge` sees this
+// pair's old value of every family first (its last value in the file) and
+// may fill in `ours` from it. Under the directory's lock (writeMetrics).
+bool rewrite(const std::string& path, const std::string& rawPair, Samples ours,
+             const std::function<void(const Samples& old, Samples* ours)>& merge, std::string* error)
 {
     const DirectoryLock lock(path);
     if (!lock.error().empty()) {
@@ -181,12 +205,11 @@ bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* 
         return false;
     }
 
-    // The other pairs' samples, by family; this pair's last success; the
-    // families this run does not write, whole, in their order.
-    const std::string pair = escaped(run.pair);
-    std::map<std::string, std::vector<std::string>> kept;
-    std::string lastSuccess;
-    std::string foreign;
+    const std::string pair = escaped(rawPair);
+    std::map<std::string, std::vector<std::string>> kept;  // other pairs' lines, and ours of families not in `ours`
+    std::map<std::string, std::vector<std::string>> ownOld;
+    Samples old;
+    std::string foreign;  // the families the runs do not write, in their order
     for (const std::string& line : linesOf(readSmallFile(path))) {
         if (line.empty()) continue;
         if (line[0] == '#') {
@@ -203,39 +226,26 @@ bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* 
         if (family == kBuildInfo || samplePair.empty()) continue;
         if (samplePair != pair) {
             kept[family].push_back(line);
-        } else if (family == "tvxsync_last_success_timestamp_seconds") {
-            lastSuccess = line.substr(line.rfind(' ') + 1);
+        } else {
+            ownOld[family].push_back(line);
+            old[family] = line.substr(line.rfind(' ') + 1);
         }
     }
-    if (run.exitCode == 0) lastSuccess = number(run.end);
-    // A pair that has never succeeded has the sample too, 0: a rule on the
-    // time since the last success sees it from the first run on.
-    if (lastSuccess.empty()) lastSuccess = "0";
+    if (merge) merge(old, &ours);
 
     const std::string label = "{pair=\"" + pair + "\"}";
-    const std::map<std::string, std::string> ours = {
-        {"tvxsync_last_run_success", std::string(run.exitCode == 0 ? "1" : "0")},
-        {"tvxsync_last_run_exit_status", std::to_string(run.exitCode)},
-        {"tvxsync_last_run_start_timestamp_seconds", number(run.start)},
-        {"tvxsync_last_run_end_timestamp_seconds", number(run.end)},
-        {"tvxsync_last_run_duration_seconds", number(run.end - run.start)},
-        {"tvxsync_last_run_equal_bytes", std::to_string(run.equalBytes)},
-        {"tvxsync_last_run_copied_bytes", std::to_string(run.copiedBytes)},
-        {"tvxsync_last_run_copied_without_digest_bytes", std::to_string(run.copiedWithoutDigestBytes)},
-        {"tvxsync_last_run_copied_past_digest_reach_bytes", std::to_string(run.copiedPastDigestReachBytes)},
-        {"tvxsync_last_run_resume_offset_bytes", std::to_string(run.resumeOffset)},
-    };
     std::string text;
     for (const Family& f : kFamilies) {
         const std::string name = f.name;
         text += "# HELP " + name + " " + f.help + "\n# TYPE " + name + " gauge\n";
         for (const std::string& line : kept[name]) text += line + "\n";
-        if (name == "tvxsync_last_run_result") {
-            text += name + "{pair=\"" + pair + "\",result=\"" + escaped(run.result) + "\"} 1\n";
-        } else if (name == "tvxsync_last_success_timestamp_seconds") {
-            text += name + label + " " + lastSuccess + "\n";
+        const auto mine = ours.find(name);
+        if (mine == ours.end()) {
+            for (const std::string& line : ownOld[name]) text += line + "\n";
+        } else if (name == "tvxsync_last_run_result") {
+            text += name + "{pair=\"" + pair + "\",result=\"" + escaped(mine->second) + "\"} 1\n";
         } else {
-            text += name + label + " " + ours.at(name) + "\n";
+            text += name + label + " " + mine->second + "\n";
         }
     }
     text += std::string("# HELP ") + kBuildInfo + " the version of tvxSyncCtl that wrote this file\n# TYPE " +
@@ -244,6 +254,69 @@ bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* 
 
     // Readable by the collector, which need not run as root.
     return replaceFile(path, text, 0644, error);
+}
+
+// A pair that has never succeeded has the success samples too, 0: a rule
+// on the time since the last success sees it from the first run on. A run
+// that did not exit 0, or a success whose pass start is unknown, keeps the
+// file's: an earlier completed pass's start is still true of the
+// destination.
+void mergeSuccess(const PairMetrics& run, const Samples& old, Samples* ours)
+{
+    auto keep = [&](const char* family) {
+        const auto was = old.find(family);
+        (*ours)[family] = was == old.end() ? "0" : was->second;
+    };
+    if (run.exitCode == 0) {
+        (*ours)["tvxsync_last_success_timestamp_seconds"] = number(run.end);
+    } else {
+        keep("tvxsync_last_success_timestamp_seconds");
+    }
+    if (run.exitCode == 0 && run.passStart > 0) {
+        (*ours)["tvxsync_last_success_pass_start_timestamp_seconds"] = number(run.passStart);
+    } else {
+        keep("tvxsync_last_success_pass_start_timestamp_seconds");
+    }
+}
+
+}  // namespace
+
+bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error)
+{
+    const double waited = std::min(std::max(run.waitSeconds, 0.0), std::max(run.end - run.start, 0.0));
+    const Samples ours = {
+        {"tvxsync_last_run_success", std::string(run.exitCode == 0 ? "1" : "0")},
+        {"tvxsync_last_run_exit_status", std::to_string(run.exitCode)},
+        {"tvxsync_last_run_result", run.result},
+        {"tvxsync_last_run_start_timestamp_seconds", number(run.start)},
+        {"tvxsync_last_run_end_timestamp_seconds", number(run.end)},
+        {"tvxsync_last_run_duration_seconds", number(std::max(run.end - run.start - waited, 0.0))},
+        {"tvxsync_last_run_wait_seconds", number(waited)},
+        {"tvxsync_last_run_equal_bytes", std::to_string(run.equalBytes)},
+        {"tvxsync_last_run_copied_bytes", std::to_string(run.copiedBytes)},
+        {"tvxsync_last_run_copied_without_digest_bytes", std::to_string(run.copiedWithoutDigestBytes)},
+        {"tvxsync_last_run_copied_past_digest_reach_bytes", std::to_string(run.copiedPastDigestReachBytes)},
+        {"tvxsync_last_run_resume_offset_bytes", std::to_string(run.resumeOffset)},
+        {"tvxsync_stale_after_seconds", std::to_string(run.staleAfterSeconds)},
+        {"tvxsync_run_in_progress", "0"},
+        {"tvxsync_run_waiting", "0"},
+        {"tvxsync_run_done_bytes", std::to_string(run.doneBytes)},
+        {"tvxsync_run_heartbeat_timestamp_seconds", number(run.end)},
+    };
+    return rewrite(
+        path, run.pair, ours, [&run](const Samples& old, Samples* mine) { mergeSuccess(run, old, mine); }, error);
+}
+
+bool writeLiveMetrics(const std::string& path, const LiveRecord& live, std::string* error)
+{
+    const Samples ours = {
+        {"tvxsync_stale_after_seconds", std::to_string(live.staleAfterSeconds)},
+        {"tvxsync_run_in_progress", "1"},
+        {"tvxsync_run_waiting", std::string(live.waiting ? "1" : "0")},
+        {"tvxsync_run_done_bytes", std::to_string(live.doneBytes)},
+        {"tvxsync_run_heartbeat_timestamp_seconds", number(live.now)},
+    };
+    return rewrite(path, live.pair, ours, nullptr, error);
 }
 
 bool writeConfiguredPairs(const std::string& path, const std::vector<std::string>& pairs, std::string* error)

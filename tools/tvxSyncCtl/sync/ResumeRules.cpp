@@ -37,13 +37,29 @@ std::string graceText(std::chrono::seconds grace)
     return std::to_string(s / 60) + (s == 60 ? " minute" : " minutes");
 }
 
+// A live owner in words: "a live client, pid 4711 (stopped)".
+std::string ownerText(const JobOwnerSeen& owner)
+{
+    return "a live client, pid " + std::to_string(owner.pid) + (owner.stopped ? " (stopped)" : "");
+}
+
 // What a refusal says after holds() of a job that has ended: nobody may be
 // left to release it, so the command that does is named.
-std::string endedNotReleased(std::chrono::seconds grace)
+std::string endedNotReleased(const HeldJob& held, std::chrono::seconds grace)
 {
+    const std::string when = held.owner ? "once it has stayed unreleased for " + graceText(grace) + ": it is owned by " +
+                                              ownerText(*held.owner)
+                                        : "at once, since no live client owns it";
     return ", which has ended and is not released: 'tvxSyncCtl status' shows how it ended, and 'tvxSyncCtl "
-           "release' frees the service (a sync with --wait releases such a job itself once it has stayed "
-           "unreleased for " + graceText(grace) + ")";
+           "release' frees the service (a sync with --wait releases such a job itself " + when + ")";
+}
+
+// Why the held job is not this run's, when it is not a part of this sync.
+std::string notOurs(const HeldJob& held, const SyncPlan& plan)
+{
+    const JobStatus& st = held.status;
+    if (isFinal(st.state)) return holds(st) + endedNotReleased(held, plan.endedGrace);
+    return holds(st) + (held.owner ? ", owned by " + ownerText(*held.owner) : std::string()) + "; see tvxSyncCtl status";
 }
 
 // The rules of a job that may be a part of this sync (decideHeldJob).
@@ -70,6 +86,7 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     start.whole.pastReachBlockSize = request.pastReachBlockSize;
     start.whole.sourceDisk = request.sourceDisk;
     start.whole.destDisk = request.destDisk;
+    start.whole.passStart = request.now;
     auto refuse = [&start](const std::string& message) {
         start.kind = ResumeStart::REFUSE;
         start.refusal = message + kRestartHint;
@@ -109,6 +126,8 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
     }
     start.kind = ResumeStart::RESUME;
     start.whole.done = found.done;
+    // The pass goes on: it began when FILE says (unknown in an older FILE).
+    start.whole.passStart = found.passStart;
     // Compare mode asks for digests of whole sectors: the job starts on one
     // (past the digests' reach too, where it costs nothing).
     if (request.job.microscan) start.whole.done -= start.whole.done % kSector;
@@ -147,15 +166,22 @@ ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request)
 HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan)
 {
     HeldJobDecision d = partOfThisSync(held, plan);
-    if (d.kind != HeldJobDecision::BUSY || !isFinal(held.status.state) || !plan.wait || !held.seenEndedFor ||
-        *held.seenEndedFor < plan.endedGrace) {
-        return d;
+    // A part of this sync that a live client runs, or ran, is that
+    // client's: its points are recorded by it.
+    if (d.kind != HeldJobDecision::BUSY && held.owner) {
+        const JobStatus& st = held.status;
+        d = busy(isFinal(st.state) ? holds(st) + ", a part of this sync" + endedNotReleased(held, plan.endedGrace)
+                                   : holds(st) + ", a part of this sync run by " + ownerText(*held.owner) +
+                                         "; see tvxSyncCtl status");
     }
+    if (d.kind != HeldJobDecision::BUSY || !isFinal(held.status.state) || !plan.wait) return d;
+    if (held.owner && (!held.seenEndedFor || *held.seenEndedFor < plan.endedGrace)) return d;
     JobParams shown;
     if (!jobShown(held.status, &shown)) return d;  // a status that names no job it could be told by
     HeldJobDecision abandoned;
     abandoned.kind = HeldJobDecision::RELEASE_ABANDONED;
     abandoned.job = shown;
+    abandoned.handOff = held.owner.has_value();
     return abandoned;
 }
 
@@ -164,16 +190,22 @@ std::string waitingLine(const HeldJob& held, const SyncPlan& plan)
     const JobStatus& st = held.status;
     const std::string job = "the service's other job (" + st.value("SourceDisk") + " to " +
                             st.value("DestinationDisk") + ", " + jobStateName(st.state) + ")";
-    if (!isFinal(st.state)) return "waiting for " + job + " to end and be released";
-    return "waiting for " + job + ", which has ended, to be released; this run releases it if it stays "
-           "unreleased for " + graceText(plan.endedGrace);
+    const std::string owner = held.owner ? " (its owner: " + ownerText(*held.owner) + ")" : "";
+    if (!isFinal(st.state)) return "waiting for " + job + owner + " to end and be released";
+    if (!held.owner) return "waiting for " + job + ", which has ended, to be released";
+    return "waiting for " + job + ", which has ended, to be released by its owner, " + ownerText(*held.owner) +
+           "; this run releases it if it stays unreleased for " + graceText(plan.endedGrace);
 }
 
-std::string abandonedJobReleased(const JobStatus& st, const std::optional<JobReport>& report,
-                                 std::chrono::seconds seenEndedFor)
+std::string abandonedJobReleased(const HeldJob& held, const std::optional<JobReport>& report)
 {
-    std::string line = "released the service's other job, which had ended and stayed unreleased for " +
-                       std::to_string(seenEndedFor.count()) + " s: " + st.value("SourceDisk") + " from byte " +
+    const JobStatus& st = held.status;
+    const std::string why =
+        held.owner ? "that its owner, " + ownerText(*held.owner) + ", left unreleased for " +
+                         std::to_string(held.seenEndedFor ? held.seenEndedFor->count() : 0) +
+                         " s (its outcome was handed to it)"
+                   : "that no live client owned";
+    std::string line = "released the service's other job, which had ended and " + why + ": " + st.value("SourceDisk") + " from byte " +
                        st.value("SourceOffset") + " to " + st.value("DestinationDisk") + " from byte " +
                        st.value("DestinationOffset") + ", " + formatBytes(st.length) + ", " +
                        (st.microscan ? "compare mode" : "whole copy") + "; it ended " + jobStateName(st.state) +
@@ -192,19 +224,18 @@ namespace {
 HeldJobDecision partOfThisSync(const HeldJob& held, const SyncPlan& plan)
 {
     const JobStatus& st = held.status;
-    const std::string notOurs =
-        holds(st) + (isFinal(st.state) ? endedNotReleased(plan.endedGrace) : std::string("; see tvxSyncCtl status"));
-    if (plan.file.empty()) return busy(notOurs);
+    const std::string other = notOurs(held, plan);
+    if (plan.file.empty()) return busy(other);
     const JobParams& w = plan.whole.job;
     uint64_t srcOff = 0, dstOff = 0, blockSize = 0, count = 0, align = 0;
     if (!parseSize(st.value("SourceOffset"), &srcOff) || !parseSize(st.value("DestinationOffset"), &dstOff) ||
         !parseSize(st.value("BlockSize"), &blockSize) || !parseSize(st.value("BlockCount"), &count) ||
         !parseSize(st.value("AlignSize"), &align)) {
-        return busy(notOurs);
+        return busy(other);
     }
     if (st.value("SourceDisk") != w.source || st.value("DestinationDisk") != w.dest || srcOff < w.sourceOffset ||
         dstOff < w.destOffset || srcOff - w.sourceOffset != dstOff - w.destOffset) {
-        return busy(notOurs);
+        return busy(other);
     }
     const uint64_t began = srcOff - w.sourceOffset;
     // (A held job's buffers are its own: the part's count does not matter.)
@@ -212,7 +243,7 @@ HeldJobDecision partOfThisSync(const HeldJob& held, const SyncPlan& plan)
     const RangePart& part = parts[partAt(parts, began)];
     if (blockSize != part.job.blockSize || st.microscan != part.job.microscan ||
         srcOff + st.length != part.job.sourceOffset + part.job.length) {
-        return busy(notOurs);
+        return busy(other);
     }
     if (plan.restart) {
         return busy(holds(st) + ", a part of this sync that began at " + formatBytes(began) +
@@ -235,21 +266,21 @@ HeldJobDecision partOfThisSync(const HeldJob& held, const SyncPlan& plan)
     d.job.alignSize = static_cast<uint32_t>(align);
     // The status must show the very job that this run would have set up
     // from there (count and alignment are the held job's own).
-    if (!isThisJob(st, d.job)) return busy(notOurs);
-    if (isFinal(st.state)) {
-        d.kind = HeldJobDecision::RELEASE_ENDED;
-        d.note = std::string(kProgram) + ": the service's job of this sync had ended (" + jobStateName(st.state) +
-                 "): released it";
-        return d;
-    }
+    if (!isThisJob(st, d.job)) return busy(other);
     d.kind = HeldJobDecision::TAKE_OVER;
-    d.then = st.state == JobState::Ready    ? HeldJobDecision::START
+    d.then = isFinal(st.state)              ? HeldJobDecision::TAKE_OUTCOME
+             : st.state == JobState::Ready  ? HeldJobDecision::START
              : st.state == JobState::Paused ? HeldJobDecision::RESUME_IT
                                             : HeldJobDecision::WATCH;
     d.note = "taking over the service's job of this sync, which began at " + formatBytes(began) + " of " +
              formatBytes(w.length);
     if (parts.size() > 1) {
         d.note += part.pastReach ? " (its whole copy past the digests' reach)" : " (its part up to the digests' reach)";
+    }
+    if (d.then == HeldJobDecision::TAKE_OUTCOME) {
+        d.note += std::string(", and which has ended ") + jobStateName(st.state) +
+                 " after " + formatBytes(doneBytes(st)) + " of " + formatBytes(st.length) +
+                 ": its outcome is this run's";
     }
     return d;
 }

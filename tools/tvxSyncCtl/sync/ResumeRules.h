@@ -30,6 +30,7 @@ struct ResumeRequest {
     DiskIdentity sourceDisk;  // the disks the paths name now
     DiskIdentity destDisk;
     uint32_t pastReachBlockSize = 0;  // the range's whole copy past the digests' reach: its block size; 0: none
+    uint64_t now = 0;                 // Unix seconds: the start of a pass that begins with this run
 };
 
 // Where a run with FILE begins.
@@ -41,7 +42,9 @@ struct ResumeStart {
     };
     Kind kind = REFUSE;
     // NEW_PASS and RESUME: what FILE records from here on: the request's
-    // range and disks, `done` where this run begins, not complete.
+    // range and disks, `done` where this run begins, not complete; the
+    // pass's start: the request's `now` for a new pass, FILE's for one
+    // resumed (0 when FILE does not know it).
     Checkpoint whole;
     std::string note;     // a line to show as the run begins; "" for none
     std::string refusal;  // REFUSE: the message
@@ -49,12 +52,15 @@ struct ResumeStart {
 
 ResumeStart resumeStart(const ResumeFile& file, const ResumeRequest& request);
 
-// How long a job that has ended may stay unreleased, from when a waiting
-// run first sees it so, before that run releases it. A client that watches
-// its own job releases it within moments of its end (a release refused
-// while the stages stop is retried for 30 s); the service keeps no end
-// time, so the grace is counted by the run that waits.
-constexpr std::chrono::seconds kEndedJobGrace{60};
+// How long a job that has ended and that a live client owns (JobOwner.h)
+// may stay unreleased, from when a waiting run first sees it so, before
+// that run releases it in the owner's place (handing the owner its
+// outcome first). A client that watches its own job releases it within
+// moments of its end; one stopped (SIGSTOP, Ctrl-Z, a paused machine) may
+// come back. The service keeps no end time, so the grace is counted by the
+// run that waits. An ended job that no live client owns has nobody left to
+// release it: it is released at once.
+constexpr std::chrono::seconds kEndedJobGrace{600};
 
 // The sync a run is, as the rules about the service's job see it.
 struct SyncPlan {
@@ -63,6 +69,13 @@ struct SyncPlan {
     Checkpoint whole;      // the whole range, how far FILE holds it done, and its disks
     bool wait = false;     // --wait: the run waits for the service rather than refuse
     std::chrono::seconds endedGrace = kEndedJobGrace;
+    std::chrono::seconds waitBound{0};  // --wait: how long at most; 0: no bound
+};
+
+// A live client that owns the service's job (its owner lock, JobOwner.h).
+struct JobOwnerSeen {
+    pid_t pid = 0;
+    bool stopped = false;  // its process is stopped (SIGSTOP, Ctrl-Z)
 };
 
 // The job the service holds when this run's `set` is refused as not free.
@@ -75,46 +88,55 @@ struct HeldJob {
     // How long this run has seen the job ended (the same job, in the same
     // final state) and unreleased; nothing while it has not ended.
     std::optional<std::chrono::seconds> seenEndedFor;
+    // The live client that owns the job; nothing when no live client holds
+    // its lock (its owner has died, or nobody owned it: a raw `start`).
+    std::optional<JobOwnerSeen> owner;
 };
 
 // What becomes of the held job.
 struct HeldJobDecision {
     enum Kind {
         TAKE_OVER,      // a part of this sync left by a run killed before its end: now this run's
-        RELEASE_ENDED,  // such a part that has ended: release it and start this run's own job
-        // Any other job that has ended and stayed unreleased for the grace
-        // while this run waited (--wait): nobody is left to release it, and
-        // it would hold the service for ever. Its outcome is read and said
-        // (abandonedJobReleased), then it is released.
+        // Any other job that has ended while this run waited (--wait), that
+        // no live client owns, or whose live owner left it unreleased for the
+        // grace: it would hold the service for ever. Its outcome is read and
+        // said (abandonedJobReleased), handed to its live owner first
+        // (`handOff`), then it is released.
         RELEASE_ABANDONED,
         BUSY,           // another job, or one this run may not take: refused, or waited for
     };
-    // What a job taken over needs first, by its state.
-    enum Then { WATCH, START, RESUME_IT };
+    // What a job taken over needs first, by its state. One that has ended
+    // (TAKE_OUTCOME) gives the run its outcome: its end is recorded as the
+    // end of a job this run watched would be (FILE records its end, or the
+    // point a failed or aborted job allows, and the run goes on from there).
+    enum Then { WATCH, START, RESUME_IT, TAKE_OUTCOME };
     Kind kind = BUSY;
     Then then = WATCH;  // TAKE_OVER
-    uint64_t began = 0;  // TAKE_OVER, RELEASE_ENDED: where in the whole range the job began
-    // TAKE_OVER, RELEASE_ENDED: the held job's parameters, as this run would
-    // set them; RELEASE_ABANDONED: as the status shows them.
+    uint64_t began = 0;  // TAKE_OVER: where in the whole range the job began
+    // TAKE_OVER: the held job's parameters, as this run would set them;
+    // RELEASE_ABANDONED: as the status shows them.
     JobParams job;
-    std::string note;    // TAKE_OVER: said at once; RELEASE_ENDED: said once it is released
+    bool handOff = false;  // RELEASE_ABANDONED: a live client owns the job: its outcome is handed to it first
+    // TAKE_OVER: said at once (of one that has ended, on standard error
+    // even with --quiet: the journal keeps what became of it)
+    std::string note;
     std::string why;     // BUSY: what the service holds and why it is not this run's
 };
 
 // Only a job that this run set up, took over, or found to be a part of its
-// own sync is ever touched, with the one exception of RELEASE_ABANDONED.
+// own sync that no live client owns is ever touched, with the one
+// exception of RELEASE_ABANDONED.
 HeldJobDecision decideHeldJob(const HeldJob& held, const SyncPlan& plan);
 
 // The line a waiting run says (once) about the job it waits for.
 std::string waitingLine(const HeldJob& held, const SyncPlan& plan);
 
 // The line said on standard error when an abandoned job has been released:
-// its disks, range and mode, and its outcome (final state and counters from
-// `st`; in compare mode the digests from its `report` when the service has
-// one), so that
-// the journal keeps what became of it.
-std::string abandonedJobReleased(const JobStatus& st, const std::optional<JobReport>& report,
-                                 std::chrono::seconds seenEndedFor);
+// why (no live owner, or how long its live owner left it), its disks, range
+// and mode, and its outcome (final state and counters from its status; in
+// compare mode the digests from its `report` when the service has one), so
+// that the journal keeps what became of it.
+std::string abandonedJobReleased(const HeldJob& held, const std::optional<JobReport>& report);
 
 // How many bytes from the start of a running job's range have passed the
 // write stage, from its status: only the write stage hands a buffer back

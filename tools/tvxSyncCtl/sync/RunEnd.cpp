@@ -10,7 +10,7 @@ struct Row {
 
 // The exit-status table (RunEnd.h, and the README's). The name is the
 // result word of the summary and the metrics: the outcome of the whole
-// run, after what endOfRun makes of the job's (a completed job whose resume
+// run, after what verdict makes of the job's (a completed job whose resume
 // file was not kept is "checkpoint_not_kept", not "completed").
 const Row kRows[] = {
     {RunOutcome::Completed, "completed", 0},
@@ -36,12 +36,19 @@ bool isSuccess(RunOutcome o) { return o == RunOutcome::Completed || o == RunOutc
 
 }  // namespace
 
-RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error)
+Ending ending(RunOutcome outcome, const std::string& message, const std::string& error)
 {
-    RunEnding e;
+    Ending e;
     e.outcome = outcome;
     e.message = message;
     if (!error.empty()) e.errors.push_back(error);
+    return e;
+}
+
+Ending errorEnding(RunOutcome outcome, const std::string& message)
+{
+    Ending e = ending(outcome, message, message);
+    e.errorOnly = true;
     return e;
 }
 
@@ -49,9 +56,9 @@ const char* outcomeName(RunOutcome outcome) { return rowOf(outcome).name; }
 
 int exitStatusOf(RunOutcome outcome) { return rowOf(outcome).exitStatus; }
 
-RunEnd endOfRun(const RunEnding& e)
+Verdict verdict(const Ending& e)
 {
-    RunEnd end;
+    Verdict end;
     end.outcome = e.outcome;
     end.message = e.message;
     end.errors = e.errors;
@@ -79,10 +86,10 @@ bool verifies(JobState state, bool abortSent, bool verify)
     return state == JobState::Completed && !abortSent && verify;
 }
 
-RunEnding jobEnding(const JobEnd& j)
+Ending ending(const EndedJob& j)
 {
     if (j.state == JobState::Failed) {
-        RunEnding e;
+        Ending e;
         if (!j.logged.empty()) {
             e = ending(RunOutcome::Failed, "Failed after " + j.done + "; the service's log says: " + j.logged);
             e.errors.push_back("the job failed after " + j.done + "; the service's log says: " + j.logged);
@@ -99,7 +106,7 @@ RunEnding jobEnding(const JobEnd& j)
                           "Interrupted: the job was aborted after " + j.done +
                               "; the destination is brought up to date only in part");
         }
-        RunEnding e = ending(RunOutcome::Aborted, "Aborted by another client after " + j.done);
+        Ending e = ending(RunOutcome::Aborted, "Aborted by another client after " + j.done);
         e.errors.push_back("another client aborted the job");
         return e;
     }
@@ -117,7 +124,7 @@ RunEnding jobEnding(const JobEnd& j)
     case VerifyResult::EQUAL:
         return ending(RunOutcome::Verified, "Completed and verified: the destination equals the source");
     case VerifyResult::DIFFER: {
-        RunEnding e = ending(RunOutcome::Differences, "Completed, but verification found differences");
+        Ending e = ending(RunOutcome::Differences, "Completed, but verification found differences");
         e.errors.push_back("verification found " + std::to_string(v.differingBlocks) +
                            " blocks that differ between the source and the destination");
         return e;
@@ -125,14 +132,14 @@ RunEnding jobEnding(const JobEnd& j)
     case VerifyResult::INTERRUPTED:
         return ending(RunOutcome::Interrupted, "Completed; verification interrupted");
     default: {
-        RunEnding e = ending(RunOutcome::Failed, "Completed; verification failed");
+        Ending e = ending(RunOutcome::Failed, "Completed; verification failed");
         e.errors.push_back("verification failed: " + v.error);
         return e;
     }
     }
 }
 
-RunEnding watchEnding(WatchEnd end, const std::string& error)
+Ending ending(WatchEnd end, const std::string& error)
 {
     switch (end) {
     case WatchEnd::Completed: return ending(RunOutcome::Completed, "Completed");

@@ -36,12 +36,18 @@ constexpr RunOutcome kRunOutcomes[] = {RunOutcome::Completed,   RunOutcome::Veri
 const char* outcomeName(RunOutcome outcome);
 int exitStatusOf(RunOutcome outcome);
 
-// What a run's end is made of: what became of it, said by the step of the
-// run that saw it end, and what became of what the run keeps beside the job.
-struct RunEnding {
+// The end has two names: the Ending, what the step of the run that saw it
+// end saw (and what became of what the run keeps beside the job), and the
+// Verdict that the run reports from it (exit status, outcome word, message).
+
+// What a step saw end the run.
+struct Ending {
     RunOutcome outcome = RunOutcome::Lost;
     std::string message;              // the summary's first line
     std::vector<std::string> errors;  // lines for standard error, in order
+    // The message is said on standard error alone, and the summary printed
+    // only with --json: a refusal, or a service lost before the job's end.
+    bool errorOnly = false;
     bool releaseFailed = false;       // the job that ended was not released
     std::string resumeFile;           // --resume FILE: "" none
     std::string checkpointError;      // why FILE does not hold the run's last point; "" when it does
@@ -50,10 +56,13 @@ struct RunEnding {
 
 // An ending with its outcome and message, and `error` (unless "") as its
 // one line for standard error.
-RunEnding ending(RunOutcome outcome, const std::string& message, const std::string& error = "");
+Ending ending(RunOutcome outcome, const std::string& message, const std::string& error = "");
+// An ending said on standard error alone (errorOnly): `message` is its one
+// error line too.
+Ending errorEnding(RunOutcome outcome, const std::string& message);
 
 // The end as the run reports it.
-struct RunEnd {
+struct Verdict {
     RunOutcome outcome = RunOutcome::Lost;
     int exitStatus = 1;
     std::string message;
@@ -64,14 +73,14 @@ struct RunEnd {
 // not released is lost; a resume file or a metrics file not written is a
 // checkpoint not kept (a refusal says so itself, and stays a refusal). The
 // message then says what was not kept.
-RunEnd endOfRun(const RunEnding& ending);
+Verdict verdict(const Ending& ending);
 
 // How the job's final state becomes the run's ending: whether this run
 // aborted it (an interrupt), and, for a Completed job under --verify that
 // was not interrupted, what the verification found. `done` is "X of Y" of
 // the job's range; `logged` the service's cause line for a failed job ("":
 // none, and `logPath` is named instead).
-struct JobEnd {
+struct EndedJob {
     JobState state = JobState::Failed;
     bool abortSent = false;
     bool verify = false;
@@ -85,7 +94,7 @@ struct JobEnd {
 // --verify, that this run did not abort.
 bool verifies(JobState state, bool abortSent, bool verify);
 
-RunEnding jobEnding(const JobEnd& end);
+Ending ending(const EndedJob& end);
 
 // What `watch` saw at its end. It only looks at a job (it sends nothing but
 // status and report): it ends on the job's final state, when the service or
@@ -99,6 +108,6 @@ constexpr WatchEnd kWatchEnds[] = {WatchEnd::Completed, WatchEnd::Failed, WatchE
 // The ending of a watch: Completed, Failed, Aborted and Interrupted have
 // their words as the message; Lost and NoJob have `error` as both the
 // message and the one line for standard error.
-RunEnding watchEnding(WatchEnd end, const std::string& error = "");
+Ending ending(WatchEnd end, const std::string& error = "");
 
 #endif

@@ -2,7 +2,8 @@
 
 #include "Metrics.h"
 
-bool writeRunMetrics(const std::string& path, const std::string& pair, const RunRecord& s, std::string* error)
+bool writeRunMetrics(const std::string& path, const std::string& pair, uint64_t staleAfterSeconds, const RunRecord& s,
+                     std::string* error)
 {
     PairMetrics run;
     run.pair = pair;
@@ -10,6 +11,9 @@ bool writeRunMetrics(const std::string& path, const std::string& pair, const Run
     run.exitCode = s.exitCode;
     run.start = s.startTime;
     run.end = s.endTime;
+    run.waitSeconds = s.waitSeconds;
+    run.passStart = s.passStart;
+    run.staleAfterSeconds = staleAfterSeconds;
     const RunFigures f = runFigures(s);
     run.equalBytes = f.equal;
     run.copiedBytes = f.copied;
@@ -18,5 +22,6 @@ bool writeRunMetrics(const std::string& path, const std::string& pair, const Run
     run.copiedPastDigestReachBytes = f.copiedPastReach;
     run.copiedWithoutDigestBytes = s.noDigestSize;
     run.resumeOffset = s.resumedAt;
+    run.doneBytes = f.done;
     return writeMetrics(path, run, error);
 }

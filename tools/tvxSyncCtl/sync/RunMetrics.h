@@ -7,7 +7,9 @@
 
 // --metrics-file PATH: the sync run as a monitoring system reads it, the
 // pair `pair`'s lines of the metrics file (Metrics.h) made from the run's
-// record. False with *error when the file was not written.
-bool writeRunMetrics(const std::string& path, const std::string& pair, const RunRecord& record, std::string* error);
+// record, with the pair's threshold `staleAfterSeconds`. False with *error
+// when the file was not written.
+bool writeRunMetrics(const std::string& path, const std::string& pair, uint64_t staleAfterSeconds,
+                     const RunRecord& record, std::string* error);
 
 #endif

@@ -11,7 +11,7 @@ RunFigures runFigures(const RunRecord& s)
         f.equal += st.sameDataSize;
         f.copied += st.writeLocalSize;
     };
-    if (s.haveEarlierPart) add(s.earlierPart);
+    for (const JobStatus& st : s.earlierJobs) add(st);
     if (s.haveStatus) {
         add(s.status);
         if (s.pastReach) f.copiedPastReach = s.status.writeLocalSize;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "StatusText.h"
 #include "Verify.h"
@@ -17,21 +18,25 @@ struct RunRecord {
     std::string message;
     bool haveStatus = false;
     JobStatus status;   // the job's last status, final unless interrupted
-    // A compare-mode range past the digests' reach runs as two jobs: the
-    // final status of the compare-mode part when this run ran it before the
-    // job of `status`, and whether `status` is the whole copy past the reach.
-    bool haveEarlierPart = false;
-    JobStatus earlierPart;
+    // The final statuses of this run's jobs before the job of `status`, in
+    // order: the compare-mode part of a range past the digests' reach (which
+    // runs as two jobs), or an ended job of this sync taken over before the
+    // run went on from the point it let the resume file record. And whether
+    // `status` is the whole copy past the reach.
+    std::vector<JobStatus> earlierJobs;
     bool pastReach = false;
     // sync: the bytes of the range from where this run began, over all its
     // parts, those it did not get to included (0: the jobs' own lengths),
     // and the block size of its whole copy past the digests' reach (0: none).
     uint64_t runLength = 0;
     uint64_t pastReachBlockSize = 0;
-    double seconds = -1;  // start to final state; below 0 unknown
-    // The average speed, MB/s; below 0: done / seconds. The service's for a
-    // job that ran before the run watched it (taken over).
-    double averageMBs = -1;
+    // The jobs' time, from each one's set-up (or start, for a job taken
+    // over whose set-up time is not known) to its final state, by this
+    // host's clock; below 0 unknown: then `endedBefore` (Unix seconds) is
+    // when this run first saw the job ended, for a job taken over that
+    // ended before it and whose start or end nobody told.
+    double seconds = -1;
+    double endedBefore = 0;
     int released = -1;    // 1 released, 0 not, -1 not this run's business
     bool verified = false;
     VerifyResult verify;
@@ -51,6 +56,12 @@ struct RunRecord {
     std::string resumeError;  // why the run's last point was not recorded; "" when it was
     double startTime = 0;  // the run's start and end, Unix seconds (0: not a sync run)
     double endTime = 0;
+    double waitSeconds = 0;  // of startTime to endTime: waiting for the service or another job
+    // When the pass over the range that this run went on with began (Unix
+    // seconds; 0 unknown, or no pass: a run refused before it began one),
+    // and whether an earlier run began it (a resumed or taken-over pass).
+    double passStart = 0;
+    bool passBeganEarlier = false;
 };
 
 // What the run's jobs did together (the earlier part's and the job of

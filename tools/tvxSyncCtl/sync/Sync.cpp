@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,10 +15,13 @@
 #include "Device.h"
 #include "DiskChecks.h"
 #include "DiskIdentity.h"
+#include "EndedSighting.h"
+#include "Heartbeat.h"
 #include "Format.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "JobProgress.h"
+#include "JobTime.h"
 #include "Metrics.h"
 #include "Notes.h"
 #include "Probe.h"
@@ -25,17 +30,18 @@
 #include "ResumeRules.h"
 #include "RunEnd.h"
 #include "RunMetrics.h"
+#include "RunState.h"
 #include "ServiceJob.h"
 #include "ServiceLog.h"
 #include "ServiceSession.h"
+#include "SetUpStep.h"
 #include "Verify.h"
+#include "WatchStep.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a running job's progress is recorded in the resume file.
-const auto kCheckpointEvery = std::chrono::seconds(2);
 // How often a busy service is asked again under --wait.
 const int kWaitPollMs = 1000;
 
@@ -45,38 +51,11 @@ double wallClock()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// How long the service's job has been seen ended and unreleased: the same
-// job (its parameters and, where the service numbers its jobs, its number)
-// in the same final state since this run first saw it so. Main thread only.
-class EndedSighting {
-public:
-    // The job the service holds now, and its report (nothing when the
-    // service gives none).
-    std::optional<std::chrono::seconds> look(const JobStatus& st, const std::optional<JobReport>& report)
-    {
-        if (!isFinal(st.state)) {
-            key_.clear();
-            return std::nullopt;
-        }
-        const std::string key = jobIdentity(st) + jobStateName(st.state) + "\n" +
-                                (report ? std::to_string(report->job) : std::string("-"));
-        const Clock::time_point now = Clock::now();
-        if (key != key_) {
-            key_ = key;
-            since_ = now;
-        }
-        return std::chrono::duration_cast<std::chrono::seconds>(now - since_);
-    }
-    // The grace begins again (a release that did not go through).
-    void forget() { key_.clear(); }
-
-private:
-    std::string key_;  // "" while no ended job is seen
-    Clock::time_point since_;
-};
-
-// One run of `sync`. Each step returns the run's exit status when the run
-// ends there, nothing when it goes on. Main thread only.
+// One run of `sync`. The decisions are the steps' (ResumeRules, SetUpStep,
+// WatchStep, RunEnd): the run sends the requests, sleeps, writes the files,
+// and passes the steps what it saw and when. Each part of the run returns
+// the run's exit status when the run ends there, nothing when it goes on.
+// Main thread only.
 class SyncRun {
 public:
     SyncRun(const SyncOptions& o, Notes& display)
@@ -90,13 +69,13 @@ public:
     }
 
     // The order of a run: prepare, decide where it begins, set up its job
-    // or take over the one a killed run left, watch it, conclude; a range
-    // of two parts goes on from the first part's end with the second's job.
+    // or take over the one a killed run left, watch it, and end; a range of
+    // two parts goes on from the first part's end with the second's job.
     int run()
     {
-        summary_.startTime = wallClock();
+        run_.startTime = wallClock();
         std::string problem;
-        if (!prepare(&problem)) return refuse(problem);
+        if (!prepare(&problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
         if (auto end = decide()) return *end;
         warnOfOddCompareBlocks();
 
@@ -110,17 +89,27 @@ public:
             // it began), once.
             if (!left && !startNote_.empty()) display_.note(startNote_);
             startNote_.clear();
-            summary_.released = 0;
+            run_.released = 0;
             if (auto end = left ? takeOver(*left) : startJob()) return *end;
-            JobStatus st;
-            if (auto end = watchJob(&st)) return *end;
+            if (auto end = watchJob(left.has_value())) return *end;
+            const JobStatus st = *run_.last;
             const Release released = closeJob(st);
-            if (part_ + 1 == parts_.size() || st.state != JobState::Completed) return conclude(st, released);
+            // An ended job of this sync that did not complete, taken over: FILE
+            // records the point it allows, and the run goes on from there.
+            if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
+                released != Release::NOT_RELEASED) {
+                goOnAfter(st);
+                continue;
+            }
+            if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
+                return endWith(lastJobEnding(st, released));
+            }
             if (auto end = nextPart(st, released)) return *end;
         }
     }
 
-    const RunRecord& record() const { return summary_; }
+    // The run's record, once it has ended, and whether it is printed.
+    const RunRecord& record() const { return record_; }
     bool printsSummary() const { return printSummary_; }
 
 private:
@@ -128,21 +117,21 @@ private:
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
     std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
-    bool heldJob(HeldJob* held, EndedSighting* ended);
+    HeldJob heldJob(const StatusAnswer& seen, EndedSighting* ended);
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
     std::optional<int> startJob();
-    std::optional<int> watchJob(JobStatus* st);
+    std::optional<int> watchJob(bool takenOver);
     Release closeJob(const JobStatus& st);
     std::optional<int> nextPart(const JobStatus& st, Release released);
-    int conclude(const JobStatus& st, Release released);
+    void goOnAfter(const JobStatus& st);
+    Ending lastJobEnding(const JobStatus& st, Release released);
 
     void startAt(uint64_t done);
     void watchPart(size_t part, uint64_t began, const JobParams& job);
-    std::string lastSeen() const;
-    int finish(RunEnding ending, bool print = true);
-    int refuse(const std::string& message) { return finish(ending(RunOutcome::Refused, message, message), opt_.json); }
-    int lost(const std::string& message) { return finish(ending(RunOutcome::Lost, message, message), opt_.json); }
+    RunRange runRange() const;
+    void live(bool waiting);
+    int endWith(Ending ending);
     void error(const std::string& message);
 
     const SyncOptions& opt_;
@@ -150,18 +139,22 @@ private:
     std::vector<RangePart> parts_;   // its parts (rangeParts), each a job
     size_t part_ = 0;                // the part of the job this run watches
     JobParams job_;  // the job this run set up or took over (its maxRate: the one the service holds it to)
-    bool tookOver_ = false;  // the job began before this run watched it
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
     Notes& display_;  // the command line's display: progress and notes
     Interrupts interrupts_;
     CheckpointRecorder recorder_;  // --resume FILE: the whole range and how far it is done
     LogMark logMark_;              // where the service's log ended when start was sent
-    RunRecord summary_;
-    bool printSummary_ = true;  // set at the run's end (finish)
-    bool abortSent_ = false;
+    RunState run_;                 // what the run's record is assembled from at its end
+    RunRecord record_;             // the record, assembled at the run's end (endWith)
+    bool printSummary_ = true;     // set at the run's end
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
-    double partSeconds_ = 0;       // the time of this run's jobs of the parts before the one watched
+    // --metrics-file: the run's live lines, from its checks on to its end.
+    std::unique_ptr<Heartbeat> heartbeat_;
+    bool heartbeatWarned_ = false;
+    bool waiting_ = false;             // waiting for the service or another job, since waitSince_
+    Clock::time_point waitSince_;
+    bool passStamped_ = false;  // the pass this run began has its start from its first job's set-up
 };
 
 void SyncRun::error(const std::string& message)
@@ -180,6 +173,13 @@ bool SyncRun::prepare(std::string* problem)
     // (A metrics file refused here is not written at the run's end either.)
     metricsRefused_ = !problem->empty();
     if (metricsRefused_) return false;
+    if (!opt_.metricsFile.empty()) {
+        LiveRecord live;
+        live.pair = opt_.pairName;
+        live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
+        heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
+        heartbeat_->start();
+    }
     *problem = pathProblem(s.source, "the source");
     if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
     if (!problem->empty()) return false;
@@ -217,8 +217,11 @@ bool SyncRun::prepare(std::string* problem)
 std::optional<int> SyncRun::decide()
 {
     if (opt_.resumeFile.empty()) {
-        summary_.sourceOffset = job_.sourceOffset;
-        summary_.destOffset = job_.destOffset;
+        // The whole range, for the messages in its figures; nothing is
+        // recorded without a FILE.
+        Checkpoint whole;
+        whole.job = range_;
+        recorder_.begin(whole);
         watchPart(0, 0, parts_[0].job);
         return std::nullopt;
     }
@@ -226,24 +229,28 @@ std::optional<int> SyncRun::decide()
     // it is not there yet (its parent must be).
     if (opt_.resumeInStateDirectory) ::mkdir(stateDirectory().c_str(), 0755);
     std::string problem;
-    if (!recorder_.identifyDisks(job_, &problem)) return refuse(problem);
+    if (!recorder_.identifyDisks(job_, &problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
     ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
+    request.now = static_cast<uint64_t>(wallClock());
     // The block size of the whole copy past the digests' reach is one of
     // the sync's parameters too.
     if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
     const ResumeStart start = resumeStart(readResumeFile(opt_.resumeFile), request);
-    if (start.kind == ResumeStart::REFUSE) return refuse(start.refusal);
+    if (start.kind == ResumeStart::REFUSE) return endWith(errorEnding(RunOutcome::Refused, start.refusal));
     const std::string volatileFile = resumeFileWarning(opt_.resumeFile);
     if (!volatileFile.empty()) error(volatileFile);
     recorder_.begin(start.whole);
-    summary_.resumeFile = opt_.resumeFile;
-    summary_.wholeLength = start.whole.job.length;
-    summary_.sourceOffset = start.whole.job.sourceOffset;
-    summary_.destOffset = start.whole.job.destOffset;
+    run_.resumeFile = opt_.resumeFile;
+    // FILE's pass goes on, begun by an earlier run; a new one begins with
+    // this run's first job (startJob), until then with this moment.
+    run_.passBeganEarlier = start.kind == ResumeStart::RESUME;
+    run_.passStart = static_cast<double>(start.whole.passStart);
     startAt(start.whole.done);
     startNote_ = start.note;
     recorder_.record(JobStatus(), false);
-    if (!recorder_.error().empty()) return refuse("cannot keep the resume file: " + recorder_.error());
+    if (!recorder_.error().empty()) {
+        return endWith(errorEnding(RunOutcome::Refused, "cannot keep the resume file: " + recorder_.error()));
+    }
     return std::nullopt;
 }
 
@@ -261,7 +268,7 @@ void SyncRun::startAt(uint64_t done)
 {
     const size_t part = partAt(parts_, done);
     watchPart(part, done, restOf(parts_[part].job, done - parts_[part].from));
-    summary_.resumedAt = done;
+    run_.resumedAt = done;
 }
 
 // The job of part `part` that begins at `began` of the whole range,
@@ -270,90 +277,59 @@ void SyncRun::watchPart(size_t part, uint64_t began, const JobParams& job)
 {
     part_ = part;
     job_ = job;
-    summary_.pastReach = parts_[part].pastReach;
+    run_.pastReach = parts_[part].pastReach;
     recorder_.watch({began, job_});
 }
 
 // Sets up this run's job, or finds the service's job to be this run's by
-// the rules (decideHeldJob): one to take over (in *left), or one that has
-// ended, released before this run's own is set up. A service that holds
-// another job refuses the run, or under --wait is asked again every second
-// (up to the bound) until it is free: the other job is only looked at,
-// never touched (but for one that has ended and stays unreleased for the
-// grace: releaseAbandoned), and who is waited for is said once, and once
-// more when it has ended.
+// the rules (afterRefusedSet): one to take over (in *left), or one that has
+// ended, released before this run's own is set up; or waits for the
+// service, asking again every second.
 std::optional<int> SyncRun::setUpOrWait(std::optional<HeldJobDecision>* left)
 {
-    const Clock::time_point started = Clock::now();
-    const SyncPlan plan{opt_.resumeFile, opt_.restart, recorder_.whole(), opt_.wait, opt_.endedJobGrace};
-    std::string waitingFor;
+    SyncPlan plan{opt_.resumeFile, opt_.restart, recorder_.whole(), opt_.wait, opt_.endedJobGrace};
+    plan.waitBound = opt_.waitBound;
+    SetUpWait wait{Clock::now(), ""};
     EndedSighting ended;
     for (;;) {
-        const SetUp setUp = setUpJob(session_, job_);
-        if (setUp.kind == SetUp::SET_UP) return std::nullopt;
-        if (setUp.kind == SetUp::LOST) return lost(setUp.error);
-        const std::string message = "the service refused the job: " + setUp.refusal.text;
-        // The client has checked every value the service refuses before
-        // set, but for the rate: a service of the command language's nine
-        // options does not know --max-rate.
-        if (setUp.refusal.refused(Refusal::BAD_PARAMETERS) && job_.maxRate != 0) {
-            return refuse(message + " (a service that does not know --max-rate refuses it so: leave out "
-                                    "--max-rate, or update tvxSyncSvc)");
+        RefusedSet seen;
+        seen.setUp = setUpJob(session_, job_);
+        if (seen.setUp.kind == SetUp::SET_UP) return std::nullopt;
+        seen.namesRate = job_.maxRate != 0;
+        if (seen.setUp.refusal.refused(Refusal::NOT_FREE)) {
+            const StatusAnswer status = session_.status();
+            if (status.ok()) seen.held = heldJob(status, &ended);
         }
-        HeldJob service;
-        if (!setUp.refusal.refused(Refusal::NOT_FREE) || !heldJob(&service, &ended)) return refuse(message);
-        const HeldJobDecision held = decideHeldJob(service, plan);
-        if (held.kind == HeldJobDecision::TAKE_OVER) {
-            *left = held;
-            return std::nullopt;
-        }
-        if (held.kind == HeldJobDecision::RELEASE_ENDED) {
-            std::string why;
-            if (releaseJob(session_, held.job, interrupts_, display_, &why) == Release::NOT_RELEASED) {
-                return lost("the job this sync left in the service was not released: " + why);
-            }
-            display_.note(held.note);
+        const SetUpDecision d = afterRefusedSet(seen, plan, &wait, Clock::now());
+        switch (d.kind) {
+        case SetUpDecision::END: return endWith(d.end);
+        case SetUpDecision::TAKE_OVER: *left = d.held; return std::nullopt;
+        case SetUpDecision::RELEASE_ABANDONED: releaseAbandoned(*seen.held, d.held, &ended); continue;
+        case SetUpDecision::WAIT:
+            live(true);
+            if (!d.say.empty()) error(d.say);
+            interrupts_.sleep(kWaitPollMs);
+            if (interrupts_.count() > 0) return endWith(d.interrupted);
             continue;
-        }
-        if (held.kind == HeldJobDecision::RELEASE_ABANDONED) {
-            releaseAbandoned(service, held, &ended);
-            continue;
-        }
-        if (!opt_.wait) return refuse(message + " (" + held.why + ")");
-        if (opt_.waitBound.count() > 0 && Clock::now() - started >= opt_.waitBound) {
-            return refuse(message + " (" + held.why + "); waited " + std::to_string(opt_.waitBound.count()) + " s");
-        }
-        const JobStatus& other = service.status;
-        const std::string disks = other.value("SourceDisk") + " to " + other.value("DestinationDisk");
-        const std::string whom = disks + (isFinal(other.state) ? " (ended)" : "");
-        if (whom != waitingFor) {
-            waitingFor = whom;
-            error(waitingLine(service, plan));
-        }
-        interrupts_.sleep(kWaitPollMs);
-        if (interrupts_.count() > 0) {
-            return finish(ending(RunOutcome::Interrupted,
-                                 "Interrupted while waiting for the service's other job (" + disks + ")"));
         }
     }
 }
 
-// The job the service holds, whether the service has FILE's disks open,
-// and how long it has been seen ended.
-bool SyncRun::heldJob(HeldJob* held, EndedSighting* ended)
+// The job the service holds (its status `seen`), whether the service has
+// FILE's disks open, and how long it has been seen ended.
+HeldJob SyncRun::heldJob(const StatusAnswer& seen, EndedSighting* ended)
 {
-    const StatusAnswer seen = session_.status();
-    if (!seen.ok()) return false;
-    held->status = seen.status;
+    HeldJob held;
+    held.status = seen.status;
     if (!opt_.resumeFile.empty()) {
-        held->sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
-        held->destOpen = openIn(seen.servedBy, recorder_.destDisk());
+        held.sourceOpen = openIn(seen.servedBy, recorder_.sourceDisk());
+        held.destOpen = openIn(seen.servedBy, recorder_.destDisk());
     }
     // The job's number tells a job from another of the same parameters
     // set up after it; asked only of a job that has ended.
-    const std::optional<JobReport> report = isFinal(held->status.state) ? session_.report() : std::nullopt;
-    held->seenEndedFor = ended->look(held->status, report);
-    return true;
+    const std::optional<JobReport> report = isFinal(held.status.state) ? session_.report() : std::nullopt;
+    held.seenEndedFor = ended->look(held.status, report, Clock::now());
+    return held;
 }
 
 // A job that has ended and that nobody released within the grace: its
@@ -366,29 +342,15 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     const std::optional<JobReport> report = session_.report();
     // A report of another job than the one seen (that one released, and one
     // of the same parameters set up and ended since): it has its own grace.
-    if (ended->look(held.status, report) < held.seenEndedFor) return;
+    if (ended->look(held.status, report, Clock::now()) < held.seenEndedFor) return;
     std::string why;
     const Release released = releaseJob(session_, decision.job, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
-        error(abandonedJobReleased(held.status, report, *held.seenEndedFor));
+        error(abandonedJobReleased(held, report));
         return;
     }
     ended->forget();
     if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
-}
-
-// Where the job was when this run last saw it, for a run that lost the
-// service: how much of its range was done, and what FILE holds.
-std::string SyncRun::lastSeen() const
-{
-    std::string seen = summary_.haveStatus ? "its job was last seen with " + formatBytes(doneBytes(summary_.status)) +
-                                                 " of " + formatBytes(summary_.status.length) + " done"
-                                           : "before the job's first status";
-    if (!opt_.resumeFile.empty()) {
-        seen += "; " + opt_.resumeFile + " holds the destination up to date to " +
-                formatBytes(recorder_.whole().done) + " of " + formatBytes(recorder_.whole().job.length);
-    }
-    return seen;
 }
 
 // The service's job, by the rules a part of this sync, made this run's own:
@@ -396,14 +358,17 @@ std::string SyncRun::lastSeen() const
 std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
 {
     watchPart(partAt(parts_, held.began), held.began, held.job);
-    tookOver_ = true;
     // The limit shown and reckoned with is the one the service holds the
     // job to, not this run's --max-rate (which it did not set).
     const EchoAnswer echo = session_.echo();
     job_.maxRate = echo.ok() ? echo.maxRate : 0;
-    summary_.resumedAt = held.began;
-    summary_.tookOver = true;
-    display_.note(held.note);
+    run_.resumedAt = held.began;
+    run_.tookOver = true;
+    if (held.then == HeldJobDecision::TAKE_OUTCOME) {
+        error(held.note);
+    } else {
+        display_.note(held.note);
+    }
     switch (held.then) {
     case HeldJobDecision::START:
         display_.note(std::string(kProgram) + ": the job was set up but never started: starting it");
@@ -411,7 +376,8 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     case HeldJobDecision::RESUME_IT:
         if (session_.resume().done()) display_.note(std::string(kProgram) + ": the job was paused: resumed it");
         return std::nullopt;
-    case HeldJobDecision::WATCH: return std::nullopt;
+    case HeldJobDecision::WATCH:
+    case HeldJobDecision::TAKE_OUTCOME: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -429,76 +395,59 @@ std::optional<int> SyncRun::startJob()
         if (started.kind == Answer::NO_ANSWER) cause = "could not start the job: " + started.text;
         if (started.kind == Answer::REFUSED) cause = "the service refused to start the job: " + started.text;
     }
-    if (cause.empty()) return std::nullopt;
+    if (cause.empty()) {
+        // A pass this run begins begins with its first job: every block is
+        // compared or copied after this moment.
+        if (!run_.passBeganEarlier && !passStamped_) {
+            passStamped_ = true;
+            run_.passStart = std::floor(wallClock());
+            recorder_.passBegins(static_cast<uint64_t>(run_.passStart));
+        }
+        return std::nullopt;
+    }
     std::string why;
     const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
-    summary_.released = released == Release::RELEASED ? 1 : 0;
+    run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
-    if (interruptedEarly) return finish(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
-    return finish(ending(RunOutcome::Lost, "Not started: " + cause, cause));
+    if (interruptedEarly) return endWith(ending(RunOutcome::Interrupted, "Interrupted: " + cause));
+    return endWith(ending(RunOutcome::Lost, "Not started: " + cause, cause));
 }
 
-// Watches the job to its final state, in *st: shows its progress, turns an
-// interrupt into an abort, and keeps the resume file up to date.
-std::optional<int> SyncRun::watchJob(JobStatus* st)
+// Watches the job (`takenOver`: begun before this run watched it) to its
+// final state (the run state's last status), as the watch step decides on
+// each look: shows its progress, turns an interrupt
+// into an abort, and keeps the resume file up to date.
+std::optional<int> SyncRun::watchJob(bool takenOver)
 {
     JobProgress progress(&display_, job_.maxRate);
-    Clock::time_point nextCheckpoint = Clock::now() + kCheckpointEvery;
-    int interruptsSeen = 0;
+    JobWatch watch = startWatch(job_, takenOver, Clock::now());
     for (;;) {
-        std::string why;
-        if (!jobStatus(session_, st, &why)) {
-            // What the last status showed as written was handed to the
-            // destination before the service went: flushed from here, it
-            // counts.
-            if (summary_.haveStatus) recorder_.record(summary_.status, false);
-            return lost("lost the service while the job ran (" + lastSeen() + "): " + why +
-                        "; the job may still be running (see tvxSyncCtl status)");
+        StatusLook look;
+        look.answered = jobStatus(session_, &look.status, &look.why);
+        look.interrupts = interrupts_.count();
+        WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
+        live(false);
+        switch (d.kind) {
+        case WatchDecision::SERVICE_LOST:
+            if (run_.last) recorder_.record(*run_.last, false);
+            return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), look.why));
+        case WatchDecision::END: return endWith(d.end);
+        case WatchDecision::ENDED: return std::nullopt;
+        default: break;
         }
-        if (!isThisJob(*st, job_)) {
-            summary_.released = -1;
-            return lost("the service no longer holds this job: another client released it before it ended");
+        if (d.recordPoint) recorder_.record(look.status, false);
+        progress.show(look.status, run_.abortSent);
+        if (d.kind == WatchDecision::STOP) {
+            recorder_.record(look.status, false);
+            return endWith(d.end);
         }
-        summary_.status = *st;
-        summary_.haveStatus = true;
-        summary_.seconds = partSeconds_ + progress.seconds();
-        // A job taken over ran before this run watched it: its time and
-        // its speed are the service's.
-        uint64_t used = 0;
-        if (tookOver_ && parseSize(st->value("UsedSeconds"), &used)) {
-            summary_.seconds = partSeconds_ + static_cast<double>(used);
-            summary_.averageMBs = st->averageSpeed;
-        }
-        if (isFinal(st->state)) return std::nullopt;
-        if (Clock::now() >= nextCheckpoint) {
-            recorder_.record(*st, false);
-            nextCheckpoint = Clock::now() + kCheckpointEvery;
-        }
-        progress.show(*st, abortSent_);
-
-        const int interrupts = interrupts_.count();
-        if (interrupts > interruptsSeen) {
-            interruptsSeen = interrupts;
-            if (abortSent_) {
-                recorder_.record(*st, false);
-                return finish(ending(RunOutcome::Interrupted,
-                                     "Interrupted: stopped waiting for the aborted job to end; it was not released",
-                                     "stopped waiting; the job was not released: run 'tvxSyncCtl release' once "
-                                     "'tvxSyncCtl status' shows it has ended"));
-            }
-            const Answer aborted = session_.abort();
-            if (aborted.kind == Answer::NO_ANSWER) {
-                return lost("could not abort the job: " + aborted.text + "; it may still be running");
-            }
-            // "Incorrect state": the job ended between the status and the
-            // abort; its final state is seen next.
-            abortSent_ = true;
-            display_.note(std::string(kProgram) +
-                          ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop "
-                          "waiting)");
+        if (d.kind == WatchDecision::ABORT) {
+            d = afterAbort(session_.abort(), &run_);
+            if (d.kind == WatchDecision::END) return endWith(d.end);
+            display_.note(d.note);
             continue;
         }
-        interrupts_.sleep(progress.msUntilNextLook(*st));
+        interrupts_.sleep(progress.msUntilNextLook(look.status));
     }
 }
 
@@ -511,14 +460,31 @@ Release SyncRun::closeJob(const JobStatus& st)
     // still holds the ended job (a service that does not know `report`
     // gives none). A run of two parts adds up both jobs'.
     const std::optional<JobReport> report = session_.report();
+    // A job taken over (the first this run watched) has its time from its
+    // own start to its end as the report gives them, or "ended before" when
+    // it had ended unseen and nothing tells its time.
+    if (run_.tookOver && run_.earlierJobs.empty()) {
+        const double now = wallClock();
+        JobClock clock;
+        if (report && report->job != 0 && report->hasTimes) {
+            clock.reportStart = static_cast<double>(report->startTime) / 1000;
+            clock.reportEnd = static_cast<double>(report->endTime) / 1000;
+        }
+        clock.firstSeen = now - run_.watchedSeconds;
+        clock.seenRunning = run_.sawRunning;
+        clock.finalSeen = now;
+        const JobTime took = jobTime(clock);
+        run_.seconds = took.seconds;
+        run_.endedBefore = took.endedBefore;
+    }
     if (report && report->job != 0) {
-        summary_.haveReport = true;
-        summary_.noDigestSize += report->noDigestSize;
-        summary_.failedDigestCommands += report->failedDigestCommands;
+        if (!run_.reports) run_.reports = DigestFigures();
+        run_.reports->noDigestSize += report->noDigestSize;
+        run_.reports->failedDigestCommands += report->failedDigestCommands;
     }
     std::string why;
     const Release released = releaseJob(session_, job_, interrupts_, display_, &why);
-    summary_.released = released == Release::RELEASED ? 1 : 0;
+    run_.released = released == Release::RELEASED ? 1 : 0;
     if (released == Release::NOT_RELEASED) error("the job was not released: " + why);
     if (released == Release::GONE) display_.note(std::string(kProgram) + ": " + why);
     return released;
@@ -532,26 +498,24 @@ Release SyncRun::closeJob(const JobStatus& st)
 std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
 {
     recorder_.record(st, true);
-    summary_.earlierPart = st;
-    summary_.haveEarlierPart = true;
-    summary_.haveStatus = false;  // the next job has none yet
-    partSeconds_ = summary_.seconds;
+    run_.earlierJobs.push_back(st);
+    run_.last.reset();  // the next job has none yet
+    run_.earlierSeconds = run_.seconds;
     const RangePart& next = parts_[part_ + 1];
     const std::string rest = formatBytes(next.job.length) + " from source byte " +
                              std::to_string(next.job.sourceOffset);
     if (released == Release::NOT_RELEASED) {
-        return finish(ending(RunOutcome::Lost,
-                             "Lost: the job of the part up to the digests' reach was not released, so the rest (" +
-                                 rest + ") was not copied"));
+        return endWith(ending(RunOutcome::Lost,
+                              "Lost: the job of the part up to the digests' reach was not released, so the rest (" +
+                                  rest + ") was not copied"));
     }
-    if (abortSent_ || interrupts_.count() > 0) {
-        return finish(ending(RunOutcome::Interrupted, "Interrupted after the part up to the digests' reach; the rest (" +
-                                                          rest + ") was not copied"));
+    if (run_.abortSent || interrupts_.count() > 0) {
+        return endWith(ending(RunOutcome::Interrupted,
+                              "Interrupted after the part up to the digests' reach; the rest (" + rest +
+                                  ") was not copied"));
     }
     // This run sets the next part's job up itself: its own limit, its own
     // pace.
-    tookOver_ = false;
-    summary_.averageMBs = -1;
     watchPart(part_ + 1, next.from, next.job);
     display_.note(std::string(kProgram) + ": the digests reach the first " + formatBytes(kDigestReach) +
                   " of the source: copying the rest (" + rest + ") whole, in blocks of " +
@@ -559,68 +523,110 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     return std::nullopt;
 }
 
+// An ended job of this sync that failed or was aborted, taken over (`st`,
+// released): FILE records the point it allows (pointToRecord, flushed and
+// checked), the record counts its bytes, and this run sets up its own job
+// from FILE's point, the rest of the part that holds it.
+void SyncRun::goOnAfter(const JobStatus& st)
+{
+    recorder_.record(st, false);
+    run_.earlierJobs.push_back(st);
+    run_.last.reset();  // the next job has none yet
+    run_.earlierSeconds = run_.seconds;
+    const uint64_t from = recorder_.whole().done;
+    const size_t part = partAt(parts_, from);
+    watchPart(part, from, restOf(parts_[part].job, from - parts_[part].from));
+    startNote_ = "resuming at " + formatBytes(from) + " of " + formatBytes(range_.length);
+}
+
 // The end of this run's last job (the last part's, or one that did not
 // complete), which reached its final state `st` and was released
 // (`released`): the job recorded in the resume file, the whole range
-// verified when asked, and the run's end by its outcome (jobEnding).
-int SyncRun::conclude(const JobStatus& st, Release released)
+// verified when asked, and the run's ending by the job's.
+Ending SyncRun::lastJobEnding(const JobStatus& st, Release released)
 {
     recorder_.record(st, completeAtJobEnd(st.state));
 
-    JobEnd end;
+    EndedJob end;
     end.state = st.state;
-    end.abortSent = abortSent_;
+    end.abortSent = run_.abortSent;
     end.verify = opt_.verify;
     // Over the run's range (a range past the digests' reach takes two jobs).
-    summary_.runLength = range_.length - summary_.resumedAt;
-    const RunFigures figures = runFigures(summary_);
+    const RunFigures figures = runFigures(runRecord(run_, runRange(), Verdict(), 0));
     end.done = formatBytes(figures.done) + " of " + formatBytes(figures.length);
     // Read after the release, which returns once every stage has ended: the
     // job's lines are all in the log by then.
     if (st.state == JobState::Failed) end.logged = lastCauseLine(logMark_);
     end.logPath = kServiceLogPath;
-    if (verifies(st.state, abortSent_, opt_.verify)) {
-        summary_.verified = true;
+    if (verifies(st.state, run_.abortSent, opt_.verify)) {
         // The whole range is what a resumed sync brought up to date, over
         // all its parts.
-        summary_.verify = verifyRange(opt_.resumeFile.empty() ? range_ : recorder_.whole().job, &interrupts_,
-                                      &display_);
-        end.verified = &summary_.verify;
+        run_.verify = verifyRange(opt_.resumeFile.empty() ? range_ : recorder_.whole().job, &interrupts_, &display_);
+        end.verified = &*run_.verify;
     }
-    RunEnding ending = jobEnding(end);
-    ending.releaseFailed = released == Release::NOT_RELEASED;
-    return finish(ending);
+    Ending e = ending(end);
+    e.releaseFailed = released == Release::NOT_RELEASED;
+    return e;
 }
 
-// The run's end (endOfRun): the metrics file, the errors, and whether the
-// summary is printed (not when `print` is false: a refusal or a lost
-// service says its message on standard error, and gives the summary only
-// with --json).
-int SyncRun::finish(RunEnding ending, bool print)
+RunRange SyncRun::runRange() const
 {
-    summary_.endTime = wallClock();
-    // The run's range is the whole range from where it began, whichever of
-    // its parts it got to.
-    summary_.runLength = range_.length - summary_.resumedAt;
-    if (parts_.size() > 1) summary_.pastReachBlockSize = parts_.back().job.blockSize;
-    summary_.resumeError = recorder_.error();
+    RunRange r;
+    r.range = range_;
+    if (parts_.size() > 1) r.pastReachBlockSize = parts_.back().job.blockSize;
+    r.resumeError = recorder_.error();
+    return r;
+}
+
+// The heartbeat's figures as the run goes: whether it waits for the
+// service or another job (the wait's time is counted apart from the run's),
+// and the bytes of its range done; the one warning of a beat not written.
+void SyncRun::live(bool waiting)
+{
+    const Clock::time_point now = Clock::now();
+    if (waiting && !waiting_) waitSince_ = now;
+    if (!waiting && waiting_) run_.waitSeconds += std::chrono::duration<double>(now - waitSince_).count();
+    waiting_ = waiting;
+    if (!heartbeat_) return;
+    uint64_t done = 0;
+    for (const JobStatus& earlier : run_.earlierJobs) done += doneBytes(earlier);
+    if (run_.last) done += doneBytes(*run_.last);
+    heartbeat_->set(waiting, done);
+    const std::string warning = heartbeat_->takeWarning();
+    if (!warning.empty() && !heartbeatWarned_) {
+        heartbeatWarned_ = true;
+        error(warning);
+    }
+}
+
+// The run's end: its verdict, the metrics file, the errors, and its record
+// (printed by the command line unless the ending is said on standard error
+// alone, which gives it only with --json). The heartbeat stops first: no
+// beat comes after the end's lines.
+int SyncRun::endWith(Ending ending)
+{
+    live(false);
+    if (heartbeat_) {
+        heartbeat_->stop();
+        const std::string warning = heartbeat_->takeWarning();
+        if (!warning.empty() && !heartbeatWarned_) error(warning);
+        heartbeatWarned_ = true;
+    }
+    const double endTime = wallClock();
     ending.resumeFile = opt_.resumeFile;
     ending.checkpointError = recorder_.error();
-    auto summarise = [this](const RunEnd& end) {
-        summary_.exitCode = end.exitStatus;
-        summary_.result = outcomeName(end.outcome);
-        summary_.message = end.message;
-        return end;
-    };
-    RunEnd end = summarise(endOfRun(ending));
+    Verdict end = verdict(ending);
     std::string why;
-    if (!opt_.metricsFile.empty() && !metricsRefused_ && !writeRunMetrics(opt_.metricsFile, opt_.pairName, summary_, &why)) {
+    if (!opt_.metricsFile.empty() && !metricsRefused_ &&
+        !writeRunMetrics(opt_.metricsFile, opt_.pairName, static_cast<uint64_t>(opt_.staleAfter.count()),
+                         runRecord(run_, runRange(), end, endTime), &why)) {
         ending.metricsError = why;
-        end = summarise(endOfRun(ending));
+        end = verdict(ending);
     }
     for (const std::string& line : end.errors) error(line);
     display_.breakLine();
-    printSummary_ = print;
+    record_ = runRecord(run_, runRange(), end, endTime);
+    printSummary_ = !ending.errorOnly || opt_.json;
     return end.exitStatus;
 }
 

@@ -29,6 +29,9 @@ struct SyncOptions {
     // releases it (decideHeldJob)
     std::chrono::seconds endedJobGrace = kEndedJobGrace;
     std::string metricsFile;   // --metrics-file PATH: "" none
+    // --stale-after: the pair's threshold in the metrics (how old the last
+    // success's pass start may grow)
+    std::chrono::seconds staleAfter{36 * 3600};
     std::string pairName;      // the configuration file's NAME, else the destination path
     std::chrono::milliseconds bound{30000};  // per request to the service
 };
