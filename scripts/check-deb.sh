@@ -101,6 +101,9 @@ done
 got=$(tvxSyncCtl --version | head -n 1)
 [ "$got" = "tvxSyncCtl $version" ] || die "tvxSyncCtl --version says '$got', the package is $version"
 say "$got, as the package"
+# What an administrator copies from the documentation, as it is.
+cmp monitoring/tvxsync.rules.yml /usr/share/doc/tvxsyncsvc/tvxsync.rules.yml || die "the alert rules are not shipped as they are"
+cmp systemd/example.conf /usr/share/doc/tvxsyncsvc/example.conf || die "the example pair is not shipped as it is"
 
 # The installed completion, driven as bash does
 # at "tvxSyncCtl pai<Tab>" and "tvxSyncCtl sync --config <Tab>" with a pair
