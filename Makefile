@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all test bench demo install clean
+.PHONY: all test bench demo install uninstall deb clean
 
 # The executables only: the tests are configured and built by `make test`.
 EXECUTABLES = tvxSyncSvc tvxSyncSvcEmu tvxSyncCtl tvxSyncCtlEmu tvxStorageEmu tvxScsiTarget
@@ -32,6 +32,19 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 	@echo "install: start the service with: systemctl daemon-reload && systemctl enable --now tvxSyncSvc"
 
+# Removes what `make install` put under PREFIX (and DESTDIR), with the same
+# PREFIX and DESTDIR; keeps the pairs' files in /etc/tvxSyncSvc and the
+# resume files in /var/lib/tvxSyncSvc, and says so.
+uninstall: all
+	DESTDIR="$(DESTDIR)" scripts/uninstall.sh build "$(PREFIX)"
+
+# The Debian packages tvxsyncsvc and tvxsyncsvc-emu (debian/), into
+# build-deb/, checked by lintian; installs what builds them first, as make
+# does.
+deb:
+	@scripts/install-deps.sh deb
+	JOBS=$(JOBS) scripts/make-deb.sh
+
 # Benchmarks: a separate Release tree; the Google Benchmark program (digests,
 # queues), then the contender table of scripts/bench.sh (BENCH_SIZE_MIB,
 # BENCH_RUNS and BENCH_STATUS_RATE set it) and the rate limit's figures of
@@ -45,4 +58,4 @@ bench:
 	scripts/bench-rate.sh build-bench/bin
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-bench build-fuzz build-deb

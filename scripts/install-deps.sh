@@ -15,6 +15,10 @@
 #                                   rig fetches the kernel package itself)
 #                                   and serves its power-loss case's disks
 #                                   with (nbdkit, e2fsprogs' mkfs.ext4)
+#   scripts/install-deps.sh deb     and what make deb builds the Debian
+#                                   packages with (debhelper, lintian) and
+#                                   what their check needs (systemd's
+#                                   pkg-config file, bash-completion)
 #   scripts/install-deps.sh bench   and Google Benchmark, OpenSSL, and the benchmark's
 #                                   contenders (rsync, ddpt, GNU ddrescue)
 #
@@ -24,16 +28,18 @@ set -euo pipefail
 
 build=(build-essential cmake pkg-config)
 test=(libssl-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev
-      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client prometheus systemd
+      util-linux e2fsprogs socat procps psmisc jq binutils python3-prometheus-client prometheus systemd bash-completion
       nbdkit libnbd-bin fuse3
       qemu-system-x86 busybox-static cpio kmod)
+deb=(dpkg-dev debhelper lintian systemd bash-completion)
 bench=(libssl-dev libbenchmark-dev util-linux procps jq rsync ddpt gddrescue)
 
 case ${1:-} in
   build) packages=("${build[@]}") ;;
   test) packages=("${build[@]}" "${test[@]}") ;;
+  deb) packages=("${build[@]}" "${deb[@]}") ;;
   bench) packages=("${build[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|deb|bench" >&2; exit 2 ;;
 esac
 
 missing=()

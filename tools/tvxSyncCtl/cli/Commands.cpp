@@ -12,6 +12,7 @@
 #include "Job.h"
 #include "OptionTable.h"
 #include "Output.h"
+#include "Pairs.h"
 #include "Probe.h"
 #include "Program.h"
 #include "Progress.h"
@@ -54,6 +55,38 @@ int runWatchCommand(const GlobalOptions& global, const std::vector<std::string>&
     case Parsed::RUN: break;
     }
     return runWatch(o);
+}
+
+// ---- pairs
+
+const CommandOption<PairsOptions> kPairsOptions[] = {
+    {"config-dir", 0, VALUE, "DIR", "the pairs' directory (default /etc/tvxSyncSvc)",
+     [](const std::string&, const std::string& v, PairsOptions* o, std::string*) {
+         o->configDir = v;
+         return true;
+     }},
+    {"json", 0, FLAG, nullptr, "print the pairs as one JSON array",
+     [](const std::string&, const std::string&, PairsOptions* o, std::string*) { return setFlag(&o->json); }},
+    {"metrics-file", 0, VALUE, "PATH", "write the configured pairs into the metrics file PATH (see below)",
+     [](const std::string&, const std::string& v, PairsOptions* o, std::string*) {
+         o->metricsFile = v;
+         return true;
+     }},
+};
+
+std::string pairsHelp() { return kPairsAbout + optionLines(specsOf(kPairsOptions), 4, 29) + kPairsTail; }
+
+int runPairsCommand(const GlobalOptions&, const std::vector<std::string>& words)
+{
+    PairsOptions o;
+    std::string message;
+    switch (parseCommand(words, kPairsOptions, &o, &message)) {
+    case Parsed::HELP: return printHelp(pairsHelp());
+    case Parsed::USAGE_ERROR: return usageError(message, "pairs");
+    case Parsed::RUN: break;
+    }
+    if (o.json && !o.metricsFile.empty()) return usageError("--json and --metrics-file do not go together", "pairs");
+    return runPairs(o);
 }
 
 // ---- probe
@@ -204,7 +237,7 @@ struct Command {
 const Command kCommands[] = {
     {"sync", runSyncCommand, syncHelp},    {"watch", runWatchCommand, watchHelp},
     {"probe", runProbeCommand, probeHelp}, {"diff", runDiffCommand, diffHelp},
-    {"status", runStatusCommand, statusHelp},
+    {"status", runStatusCommand, statusHelp}, {"pairs", runPairsCommand, pairsHelp},
 };
 
 }  // namespace

@@ -26,6 +26,27 @@ const char kWatchTail[] =
     "  seen to end by a service that cannot tell how it ended; 2 no job; 130\n"
     "  interrupted (the job goes on).\n";
 
+const char kPairsAbout[] =
+    "tvxSyncCtl pairs [--config-dir DIR] [--json]\n"
+    "tvxSyncCtl pairs [--config-dir DIR] --metrics-file PATH\n"
+    "  Shows every pair configured in /etc/tvxSyncSvc (NAME.conf, which the\n"
+    "  units tvxSync@NAME run), one line each: its source and destination, the\n"
+    "  last run's result and when it ended, the last success (when the last\n"
+    "  completed pass began), the resume point, and whether a run is in\n"
+    "  progress or waiting now (stalled: in progress, but no heartbeat for 10\n"
+    "  minutes); \"never ran\" for a pair with neither a resume file nor lines in\n"
+    "  its metrics file. It reads the pair's resume file and the metrics file\n"
+    "  that its configuration names, and asks the service nothing.\n";
+
+const char kPairsTail[] =
+    "  With --metrics-file it shows nothing and writes\n"
+    "  tvxsync_pair_configured{pair=\"NAME\"} 1 for every configured pair into\n"
+    "  PATH instead (that family whole, the file's other lines kept), so that an\n"
+    "  alert sees a pair whose timer never fired.\n"
+    "  Exit status: 0 shown (or written); 1 the directory cannot be read, a\n"
+    "  pair's file is refused (its line says why) or PATH cannot be written; 2\n"
+    "  bad usage.\n";
+
 const char kProbeAbout[] =
     "tvxSyncCtl probe --source PATH [--block-size SIZE]\n"
     "  Checks that the storage server behind a source disk answers the digest\n"

@@ -13,6 +13,8 @@ extern const char kProbeTail[];
 extern const char kDiffAbout[];
 extern const char kDiffTail[];
 extern const char kStatusHelp[];
+extern const char kPairsAbout[];
+extern const char kPairsTail[];
 // The raw form: what it is, the note on set's SIZE, and what follows the
 // options of tvxSyncCtl itself.
 extern const char kRawAbout[];

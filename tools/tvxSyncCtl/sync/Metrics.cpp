@@ -52,6 +52,25 @@ const Family kFamilies[] = {
     {"tvxsync_run_heartbeat_timestamp_seconds", "when the current (or last) sync of the pair last wrote these"},
 };
 const char kBuildInfo[] = "tvxsync_build_info";
+const char kConfigured[] = "tvxsync_pair_configured";
+
+bool ownFamily(const std::string& family)
+{
+    if (family == kBuildInfo) return true;
+    for (const Family& f : kFamilies) {
+        if (family == f.name) return true;
+    }
+    return false;
+}
+
+// The family a "# HELP NAME ..." or "# TYPE NAME ..." line is about ("" for
+// another comment).
+std::string commentFamily(const std::string& line)
+{
+    if (line.compare(0, 7, "# HELP ") != 0 && line.compare(0, 7, "# TYPE ") != 0) return "";
+    const size_t end = line.find(' ', 7);
+    return line.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+}
 
 // A label value as the text format writes it.
 std::string escaped(const std::string& value)
@@ -127,25 +146,62 @@ std::string metricsFileProblem(const std::string& path)
 
 namespace {
 
+// The lock that writers of one directory take turns with: each reads the
+// file, changes its own lines and renames the result over it, so two at
+// once would lose one's lines. Held from construction to destruction.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& path)
+    {
+        fd_ = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            error_ = "cannot use the directory of " + path + ": " + std::strerror(errno);
+        }
+    }
+    ~DirectoryLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // "" when held.
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 // This pair's samples, by family: the value after the pair label, or for
 // the result family its whole label set and value.
 using Samples = std::map<std::string, std::string>;
 
 // Rewrites `path` with `ours` as the pair `pair`'s samples (lines made by
 // ownLine) of the families it names, and every other line kept: the other
-// pairs', and this pair's of families `ours` does not name. `merge` sees this
+// pairs', this pair's of families `ours` does not name, and every line of a
+// family the runs do not write (tvxsync_pair_configured), whole with its
+// comments, after the runs' own. `merge` sees this
 // pair's old value of every family first (its last value in the file) and
 // may fill in `ours` from it. Under the directory's lock (writeMetrics).
 bool rewrite(const std::string& path, const std::string& rawPair, Samples ours,
              const std::function<void(const Samples& old, Samples* ours)>& merge, std::string* error)
 {
-    const std::string dir = directoryOf(path);
-    // Writers of one directory take turns: each reads the file, adds its
-    // pair and renames the result over it, so two at once would lose one.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::flock(dfd, LOCK_EX) != 0) {
-        *error = "cannot use the directory of " + path + ": " + std::strerror(errno);
-        if (dfd >= 0) ::close(dfd);
+    const DirectoryLock lock(path);
+    if (!lock.error().empty()) {
+        *error = lock.error();
         return false;
     }
 
@@ -153,15 +209,20 @@ bool rewrite(const std::string& path, const std::string& rawPair, Samples ours,
     std::map<std::string, std::vector<std::string>> kept;  // other pairs' lines, and ours of families not in `ours`
     std::map<std::string, std::vector<std::string>> ownOld;
     Samples old;
-    const std::string text0 = readSmallFile(path);
-    for (size_t at = 0; at < text0.size();) {
-        size_t end = text0.find('\n', at);
-        if (end == std::string::npos) end = text0.size();
-        const std::string line = text0.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line[0] == '#') continue;
+    std::string foreign;  // the families the runs do not write, in their order
+    for (const std::string& line : linesOf(readSmallFile(path))) {
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            const std::string family = commentFamily(line);
+            if (!family.empty() && !ownFamily(family)) foreign += line + "\n";
+            continue;
+        }
         std::string family, samplePair;
         parseSample(line, &family, &samplePair);
+        if (!ownFamily(family)) {
+            foreign += line + "\n";
+            continue;
+        }
         if (family == kBuildInfo || samplePair.empty()) continue;
         if (samplePair != pair) {
             kept[family].push_back(line);
@@ -189,11 +250,10 @@ bool rewrite(const std::string& path, const std::string& rawPair, Samples ours,
     }
     text += std::string("# HELP ") + kBuildInfo + " the version of tvxSyncCtl that wrote this file\n# TYPE " +
             kBuildInfo + " gauge\n" + kBuildInfo + "{version=\"" + escaped(kTvxVersion) + "\"} 1\n";
+    text += foreign;
 
     // Readable by the collector, which need not run as root.
-    const bool ok = replaceFile(path, text, 0644, error);
-    ::close(dfd);
-    return ok;
+    return replaceFile(path, text, 0644, error);
 }
 
 // A pair that has never succeeded has the success samples too, 0: a rule
@@ -257,4 +317,52 @@ bool writeLiveMetrics(const std::string& path, const LiveRecord& live, std::stri
         {"tvxsync_run_heartbeat_timestamp_seconds", number(live.now)},
     };
     return rewrite(path, live.pair, ours, nullptr, error);
+}
+
+bool writeConfiguredPairs(const std::string& path, const std::vector<std::string>& pairs, std::string* error)
+{
+    const DirectoryLock lock(path);
+    if (!lock.error().empty()) {
+        *error = lock.error();
+        return false;
+    }
+    std::string text;
+    for (const std::string& line : linesOf(readSmallFile(path))) {
+        if (line.empty()) continue;
+        std::string family, samplePair;
+        if (line[0] == '#') {
+            family = commentFamily(line);
+        } else {
+            parseSample(line, &family, &samplePair);
+        }
+        if (family != kConfigured) text += line + "\n";
+    }
+    text += std::string("# HELP ") + kConfigured + " 1 for each pair configured in the pairs' directory\n# TYPE " +
+            kConfigured + " gauge\n";
+    for (const std::string& pair : pairs) text += kConfigured + std::string("{pair=\"") + escaped(pair) + "\"} 1\n";
+    return replaceFile(path, text, 0644, error);
+}
+
+PairSeries readPairSeries(const std::string& path, const std::string& pair)
+{
+    PairSeries series;
+    const std::string label = escaped(pair);
+    for (const std::string& line : linesOf(readSmallFile(path))) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string family, samplePair;
+        parseSample(line, &family, &samplePair);
+        if (samplePair != label || family == kConfigured) continue;
+        const size_t blank = line.rfind(' ');
+        if (blank == std::string::npos) continue;
+        char* end = nullptr;
+        const double value = std::strtod(line.c_str() + blank + 1, &end);
+        if (end == line.c_str() + blank + 1) continue;
+        series.found = true;
+        series.values[family] = value;
+        if (family == "tvxsync_last_run_result" && value == 1) {
+            const size_t at = line.find("result=\"");
+            if (at != std::string::npos) series.result = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+        }
+    }
+    return series;
 }

@@ -2,7 +2,9 @@
 #define TVXSYNCCTL_METRICS_H
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 // The metrics file of `sync --metrics-file PATH`: the last run of each pair
 // in the Prometheus text exposition format, for a monitoring system to read
@@ -39,9 +41,16 @@
 //   tvxsync_build_info{version="..."}            1
 //
 // Several pairs may share one file: a run replaces its own pair's lines and
-// keeps the others'. While it lasts, a run writes only its tvxsync_run_*
-// lines and the threshold (LiveRecord); its pair's tvxsync_last_* lines stay
-// the previous run's until its end (PairMetrics).
+// keeps the others', and keeps whole every family it does not write itself
+// (tvxsync_pair_configured below, or what another version wrote). While it
+// lasts, a run writes only its tvxsync_run_* lines and the threshold
+// (LiveRecord); its pair's tvxsync_last_* lines stay the previous run's
+// until its end (PairMetrics).
+//
+// `tvxSyncCtl pairs --metrics-file PATH` writes one more family, of every
+// pair configured in the pairs' directory, whether it ran or not:
+//
+//   tvxsync_pair_configured{pair="NAME"}         1
 struct PairMetrics {
     std::string pair;
     std::string result;  // completed, failed, refused, ...
@@ -89,5 +98,24 @@ struct LiveRecord {
 // Writes `live` into `path` as writeMetrics does: the pair's tvxsync_run_*
 // lines (in progress) and its threshold; every other line kept.
 bool writeLiveMetrics(const std::string& path, const LiveRecord& live, std::string* error);
+
+// Rewrites the family tvxsync_pair_configured of the metrics file `path`:
+// one sample of value 1 for each of `pairs` and no other, so that a pair
+// no longer configured leaves no line behind; every other line of the file
+// is kept as it was. Atomic, and under the directory's lock as
+// writeMetrics. False with *error otherwise (the old file stays).
+bool writeConfiguredPairs(const std::string& path, const std::vector<std::string>& pairs, std::string* error);
+
+// The samples of one pair in a metrics file, as the file says them.
+struct PairSeries {
+    bool found = false;           // the file has a sample of the pair
+    std::map<std::string, double> values;  // by family, for samples labelled with the pair only
+    std::string result;           // the result label of tvxsync_last_run_result
+};
+
+// The samples of `pair` in the metrics file `path` (none when the file is
+// missing or cannot be read). Reads only; takes no lock (the file is
+// replaced whole, never written in place).
+PairSeries readPairSeries(const std::string& path, const std::string& pair);
 
 #endif
