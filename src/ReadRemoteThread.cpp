@@ -84,11 +84,16 @@ void* ReadRemoteThread::start_routine()
     //    compare stage is passing one on);
     //  - a clean block, a block that does not follow the run's last one, or
     //    the limits of BlockRun: that block is handled next, on its own;
+    //  - under a rate limit, a block whose turn has not come yet: it is
+    //    handled next, on its own, and waits for its turn then. So no
+    //    block waits for the turn of the blocks behind it in its run, and
+    //    the blocks go on one by one at the rate (at 1 KiB/s, a 4 KiB block
+    //    every 4 s), never as a run held back until its last block's turn;
     //  - a control buffer: the run is read and passed on first (its blocks
     //    came before it), then the control buffer ends the stage.
-    // The blocks passed on before a run are handed over before its blocks
-    // wait for their turn and before it is read (the read may wait on the
-    // device), so that neither holds back a block already read, and a
+    // The blocks passed on before a run are handed over before its first
+    // block waits for its turn and before it is read (the read may wait on
+    // the device), so that neither holds back a block already read, and a
     // failed read's CTRLCODE_FAIL buffer, which goes to the head of
     // writeQueue and overtakes what waits there, never overtakes one. A
     // run that is not read whole is read again block by block, so that the
@@ -106,11 +111,13 @@ void* ReadRemoteThread::start_routine()
             exitBuffer = batch.handOver(control);
             break;
         }
-        run.gatherDirty(&batch, readQueue);
         batch.flush();
-        // Under a rate limit the run waits for each of its blocks' turn, so
-        // the stage never reads more than one block ahead of the rate.
-        for (int i = 0; i < run.count; ++i) bucket.take(static_cast<QWORD>(run.nodes[i]->length));
+        // The run's first block waits for its turn; a block behind it joins
+        // only when its own turn has come too (after a pause, or behind a
+        // slow read), never to be waited for.
+        bucket.take(run.bytes);
+        run.gatherDirty(&batch, readQueue,
+                        [&](const Buffer* b) { return bucket.tryTake(static_cast<QWORD>(b->length)); });
         const int failed = run.move(reads);
         if (failed >= 0) {
             exitBuffer = run.handOnFailure(failed, &batch, writeQueue, BlockRun::HEAD);
