@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -263,6 +264,19 @@ Buffer* smallBlock(QWORD offset, bool dirty, char fill = 'x')
     return b;
 }
 
+// The run's blocks as `make` gives them, appended to `input` in order with
+// `kept` behind them: the blocks, in order.
+std::vector<Buffer*> queueRun(BufferQueue* input, const std::function<Buffer*(int)>& make, Buffer* kept)
+{
+    std::vector<Buffer*> run;
+    for (int i = 0; i < kRunBlocks; ++i) {
+        run.push_back(make(i));
+        input->appendTail(run.back());
+    }
+    input->appendTail(kept);
+    return run;
+}
+
 // The order the engine leaves: `before` (handed over ahead, in order), the
 // failing block, the run's later blocks, the kept buffer.
 std::vector<Buffer*> failedRunOrder(const std::vector<Buffer*>& run, int failing, Buffer* kept,
@@ -281,13 +295,8 @@ TEST_F(StageRunsTest, LocalReadFailureGoesToTheTailBehindTheBlocksReadBeforeIt)
         const std::string disk = randomBytes(static_cast<size_t>(c.failing) * kSmall + 1000, 7);
         writeFile(dir.file("dest.img"), disk);
         BufferQueue freeQueue, compareQueue;
-        std::vector<Buffer*> run;
-        for (int i = 0; i < kRunBlocks; ++i) {
-            run.push_back(new Buffer(kSmall, 512));
-            freeQueue.appendTail(run.back());
-        }
         Buffer* kept = controlBuffer(Buffer::CTRLCODE_ABORT);
-        freeQueue.appendTail(kept);
+        const std::vector<Buffer*> run = queueRun(&freeQueue, [](int) { return new Buffer(kSmall, 512); }, kept);
 
         ReadLocalThread stage;
         stage.freeQueue = &freeQueue;
@@ -319,13 +328,9 @@ TEST_F(StageRunsTest, RemoteReadFailureGoesToTheHeadAheadOfEveryBlockWaiting)
         BufferQueue readQueue, writeQueue;
         Buffer* waiting = smallBlock(64 * kSmall, false);  // handed to the write stage earlier
         writeQueue.appendTail(waiting);
-        std::vector<Buffer*> run;
-        for (int i = 0; i < kRunBlocks; ++i) {
-            run.push_back(smallBlock(static_cast<QWORD>(i) * kSmall, true));
-            readQueue.appendTail(run.back());
-        }
         Buffer* kept = smallBlock(kRunBlocks * kSmall, false);  // clean: cuts the run short
-        readQueue.appendTail(kept);
+        const std::vector<Buffer*> run =
+            queueRun(&readQueue, [](int i) { return smallBlock(static_cast<QWORD>(i) * kSmall, true); }, kept);
 
         ReadRemoteThread stage;
         stage.filename = dir.file("src.img");
@@ -362,13 +367,10 @@ TEST_F(StageRunsTest, WriteFailureEndsTheJobAndGoesToTheTailBehindTheBlocksWritt
         BufferQueue writeQueue, freeQueue;
         Buffer* back = smallBlock(64 * kSmall, false);  // given back earlier
         freeQueue.appendTail(back);
-        std::vector<Buffer*> run;
-        for (int i = 0; i < kRunBlocks; ++i) {
-            run.push_back(smallBlock(static_cast<QWORD>(i) * kSmall, true, static_cast<char>('a' + i)));
-            writeQueue.appendTail(run.back());
-        }
         Buffer* kept = controlBuffer(Buffer::CTRLCODE_COMPLETED);
-        writeQueue.appendTail(kept);
+        const std::vector<Buffer*> run = queueRun(
+            &writeQueue,
+            [](int i) { return smallBlock(static_cast<QWORD>(i) * kSmall, true, static_cast<char>('a' + i)); }, kept);
 
         WriteLocalThread stage;
         stage.writeQueue = &writeQueue;
