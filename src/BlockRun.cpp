@@ -23,6 +23,7 @@ bool BlockRun::fits(const Buffer* next) const
 
 void BlockRun::add(Buffer* node)
 {
+    if (count == 0) firstOffset = node->offset;
     nodes[count++] = node;
     bytes += static_cast<QWORD>(node->length);
 }
@@ -51,7 +52,7 @@ void BlockRun::gatherDirty(BufferBatch* batch, BufferQueue* input, const std::fu
     }
 }
 
-QWORD BlockRun::offset() const { return nodes[0]->offset; }
+QWORD BlockRun::offset() const { return firstOffset; }
 
 int BlockRun::move(Mover& stage) const
 {

@@ -105,7 +105,9 @@ struct BlockRun {
     // is kept in `batch` for the stage's next take.
     void gatherDirty(BufferBatch* batch, BufferQueue* input,
                      const std::function<bool(const Buffer*)>& admit = nullptr);
-    // The first block's offset within the job's range.
+    // The first block's offset within the job's range, as it was when the
+    // block joined: readable after the run's buffers have been passed on,
+    // when another stage may already reuse the first one.
     QWORD offset() const;
 
     // Moves the run for `stage`: its blocks back to back from the device
@@ -130,6 +132,8 @@ struct BlockRun {
                           const std::function<void()>& beforeHandOn = nullptr) const;
 
 private:
+    QWORD firstOffset = 0;  // offset()
+
     // The bytes moved: `bytes` when the run went whole, fewer when the
     // device ended (or took nothing), -1 when a call failed.
     long long transfer(int fd, QWORD position, bool writing) const;

@@ -143,11 +143,14 @@ public:
         return false;
     }
 
+    // The block's length is read before it is passed: a full batch hands
+    // it over at once.
     void pass(Buffer* node) override
     {
+        const int size = node->length;
         batch_->pass(node);
-        done += static_cast<QWORD>(node->length);
-        updateProgress(stage_, done, node->length);
+        done += static_cast<QWORD>(size);
+        updateProgress(stage_, done, size);
     }
 
     QWORD done = 0;  // the bytes of the range passed on
