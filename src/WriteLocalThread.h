@@ -6,7 +6,6 @@
 #include "Thread.h"
 #include "Types.h"
 
-class Buffer;
 class BufferQueue;
 
 // Stage 4: writes every dirty block from writeQueue to the destination at its
