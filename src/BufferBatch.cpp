@@ -2,15 +2,25 @@
 
 #include "BufferQueue.h"
 
-BufferBatch::BufferBatch(BufferQueue* out) : output(out), count(0) {}
+BufferBatch::BufferBatch(BufferQueue* out) : output(out), count(0), kept(nullptr) {}
 
 Buffer* BufferBatch::take(BufferQueue* input)
 {
+    if (Buffer* node = takeKept()) return node;
     if (Buffer* node = input->tryRemoveHead()) return node;
     // About to wait, perhaps for a block that only these held ones, once
     // passed round the ring, can bring back.
     flush();
     return input->removeHead();
+}
+
+void BufferBatch::keep(Buffer* node) { kept = node; }
+
+Buffer* BufferBatch::takeKept()
+{
+    Buffer* node = kept;
+    kept = nullptr;
+    return node;
 }
 
 void BufferBatch::pass(Buffer* node)
@@ -23,4 +33,11 @@ void BufferBatch::flush()
 {
     output->appendTailBatch(held, count);
     count = 0;
+}
+
+Buffer* BufferBatch::handOver(Buffer* control)
+{
+    flush();
+    output->appendTail(control);
+    return control;
 }

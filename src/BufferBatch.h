@@ -45,21 +45,31 @@ public:
 
     explicit BufferBatch(BufferQueue* output);
 
-    // The next buffer of `input`: at once when one can be taken without
-    // waiting; otherwise the held blocks are handed over first, then it
-    // waits (removeHead).
+    // The next buffer of `input`: the one kept (below) when there is one;
+    // at once when one can be taken without waiting; otherwise the held
+    // blocks are handed over first, then it waits (removeHead).
     Buffer* take(BufferQueue* input);
+    // A buffer taken from the input but not handled yet (the one that cut
+    // a run short; nullptr: none): the next take returns it.
+    void keep(Buffer* node);
+    // The buffer kept, no longer kept (nullptr when none).
+    Buffer* takeKept();
     // Passes a data buffer on: held, and handed over with its batch.
     void pass(Buffer* node);
     // Hands the held blocks over. Call before anything else appends to the
     // output (a control buffer at the head or the tail), so that it follows
     // them.
     void flush();
+    // A control buffer that ends the stage: the held blocks are handed
+    // over, then `control` goes to the output's tail behind them. Returns
+    // it (the stage's exitBuffer).
+    Buffer* handOver(Buffer* control);
 
 private:
     BufferQueue* output;
     Buffer* held[kMaxHeld];  // passed, not yet handed over, in order
     int count;
+    Buffer* kept;            // taken, not yet handled
 };
 
 #endif

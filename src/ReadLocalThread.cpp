@@ -111,6 +111,58 @@ static void label(Buffer* node, QWORD offset, QWORD length)
     node->dirty = false;
 }
 
+namespace {
+
+// The destination's reads for the engine (BlockRun): a media error on a
+// block lets it go on dirty, so that it is copied from the source; any
+// other failure fails the job. Every block that goes on is passed to the
+// batch and counted in the progress figures, in range order.
+class DestinationReads final : public BlockRun::Mover {
+public:
+    DestinationReads(ReadLocalThread* stage, int descriptor, const std::string& device, BufferBatch* batch)
+        : Mover(descriptor, stage->start, false), stage_(stage), device_(device), batch_(batch)
+    {
+    }
+
+    bool failed(Buffer* node, QWORD position, int got, int err) override
+    {
+        char text[1024];
+        std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
+                      static_cast<unsigned long long>(node->offset), node->length);
+        controller.logError(text);
+        if (err == EIO) {
+            // A media error on the destination: the block is copied from the
+            // source without comparing.
+            controller.logError("Media Error!");
+            node->dirty = true;
+            return true;
+        }
+        std::snprintf(text, sizeof text, "Errno=%d.", err);
+        controller.logError(text);
+        controller.logCause(Controller::STATE_FAILED, readCause(device_, position, got, err));
+        return false;
+    }
+
+    // The block's length is read before it is passed: a full batch hands
+    // it over at once.
+    void pass(Buffer* node) override
+    {
+        const int size = node->length;
+        batch_->pass(node);
+        done += static_cast<QWORD>(size);
+        updateProgress(stage_, done, size);
+    }
+
+    QWORD done = 0;  // the bytes of the range passed on
+
+private:
+    ReadLocalThread* const stage_;
+    const std::string& device_;
+    BufferBatch* const batch_;
+};
+
+}  // namespace
+
 // Runs. The stage reads several adjacent blocks with one call when their
 // buffers are already waiting in freeQueue: it waits for a run's first
 // buffer only (BufferBatch::take) and takes the others with tryRemoveHead,
@@ -128,7 +180,11 @@ static void label(Buffer* node, QWORD offset, QWORD length)
 // before the next read (the next read may wait on the device, and no
 // finished block waits with it). A run that is not read whole is read
 // again block by block, so that a media error is found, logged and handled
-// for its own block, and the range's end for the block that crosses it.
+// for its own block, and the range's end for the block that crosses it. A
+// block that fails otherwise becomes the CTRLCODE_FAIL buffer behind the
+// blocks before it; the run's later blocks (and a buffer taken after them)
+// were never read: they follow it into compareQueue, where the compare
+// stage, ended by it, leaves them until the queues are destroyed.
 // The pages read are released behind the stage: the compare stage has the
 // bytes in the buffers.
 void ReadLocalThread::reallyRead()
@@ -150,97 +206,40 @@ void ReadLocalThread::reallyRead()
 
     BufferBatch batch(compareQueue);
     ReadBehind behind(fd);
-    QWORD offset = 0;
-    Buffer* next = nullptr;  // taken while gathering a run, not part of it
-    bool failed = false;
-    while (offset < length && !failed) {
-        Buffer* node = next != nullptr ? next : batch.take(freeQueue);
-        next = nullptr;
+    DestinationReads reads(this, fd, device, &batch);
+    while (reads.done < length) {
+        Buffer* node = batch.take(freeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Local Thread exit because of an non-data buffer!");
-            exitBuffer = node;
-            batch.flush();
-            compareQueue->appendTail(node);
+            exitBuffer = batch.handOver(node);
             break;
         }
         BlockRun run;
-        label(node, offset, length);
+        label(node, reads.done, length);
         run.add(node);
-        QWORD end = offset + static_cast<QWORD>(node->length);
-        while (end < length && (next = freeQueue->tryRemoveHead()) != nullptr) {
-            if (next->ctrlcode != Buffer::CTRLCODE_DATA) break;
-            label(next, end, length);
-            if (!run.fits(next)) break;
+        for (QWORD end = reads.done + static_cast<QWORD>(node->length); end < length;) {
+            Buffer* next = freeQueue->tryRemoveHead();
+            if (next == nullptr) break;
+            if (next->ctrlcode == Buffer::CTRLCODE_DATA) label(next, end, length);
+            if (next->ctrlcode != Buffer::CTRLCODE_DATA || !run.fits(next)) {
+                batch.keep(next);
+                break;
+            }
             run.add(next);
             end += static_cast<QWORD>(next->length);
-            next = nullptr;
         }
-
-        const QWORD position = start + offset;
-        if (run.read(fd, position) == static_cast<long long>(run.bytes)) {
-            for (int i = 0; i < run.count; ++i) {
-                batch.pass(run.nodes[i]);
-                offset += static_cast<QWORD>(run.nodes[i]->length);
-                updateProgress(this, offset, run.nodes[i]->length);
-            }
-        } else {
-            for (int i = 0; i < run.count && !failed; ++i) {
-                Buffer* block = run.nodes[i];
-                failed = !readBlock(fd, block, device);
-                if (failed) {
-                    // Its buffer is the CTRLCODE_FAIL buffer behind the
-                    // blocks before it; the run's later blocks (and a buffer
-                    // taken after them) were never read: they follow it into
-                    // compareQueue, where the compare stage, ended by it,
-                    // leaves them until the queues are destroyed.
-                    exitBuffer = block;
-                    batch.flush();
-                    compareQueue->appendTail(block);
-                    for (int k = i + 1; k < run.count; ++k) compareQueue->appendTail(run.nodes[k]);
-                    if (next != nullptr) compareQueue->appendTail(next);
-                    next = nullptr;
-                } else {
-                    batch.pass(block);
-                    offset += static_cast<QWORD>(block->length);
-                    updateProgress(this, offset, block->length);
-                }
-            }
+        const int failed = run.move(reads);
+        if (failed >= 0) {
+            exitBuffer = run.handOnFailure(failed, &batch, compareQueue, BlockRun::TAIL);
+            break;
         }
         batch.flush();
-        behind.read(position, run.bytes);
+        behind.read(start + run.offset(), run.bytes);
     }
     behind.finish();
     ::close(fd);
 
-    if (offset >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
-}
-
-bool ReadLocalThread::readBlock(int fd, Buffer* node, const std::string& device)
-{
-    const QWORD position = start + node->offset;
-    // A read that merely ends early (the end of the device) sets no error
-    // code: start from 0 so a stale one is never taken for it.
-    errno = 0;
-    int got = preadn(fd, node->start, node->length, static_cast<off_t>(position));
-    int err = errno;
-    if (got == node->length) return true;
-
-    char text[1024];
-    std::snprintf(text, sizeof text, "Failed to read local disk: fd=%d, start=%llu, size=%d.", fd,
-                  static_cast<unsigned long long>(node->offset), node->length);
-    controller.logError(text);
-    if (err == EIO) {
-        // A media error on the destination: the block is copied from the
-        // source without comparing.
-        controller.logError("Media Error!");
-        node->dirty = true;
-        return true;
-    }
-    std::snprintf(text, sizeof text, "Errno=%d.", err);
-    controller.logError(text);
-    controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
-    node->ctrlcode = Buffer::CTRLCODE_FAIL;
-    return false;
+    if (reads.done >= length) exitBuffer = sendCompleted(freeQueue, compareQueue);
 }
 
 void ReadLocalThread::dummyRead()
@@ -250,9 +249,7 @@ void ReadLocalThread::dummyRead()
     while (offset < length) {
         Buffer* node = batch.take(freeQueue);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
-            exitBuffer = node;
-            batch.flush();
-            compareQueue->appendTail(node);
+            exitBuffer = batch.handOver(node);
             break;
         }
         int size = node->size;

@@ -6,7 +6,6 @@
 #include "Thread.h"
 #include "Types.h"
 
-class Buffer;
 class BufferQueue;
 
 // Stage 1: takes empty buffers from freeQueue, fills each with the next block
@@ -26,12 +25,6 @@ public:
     // speed of the last closed window, in MB/s. The window state is
     // process-wide and used only by the one local read stage that runs.
     double getCurrentSpeed(int length);
-    // Reads one block of a run that was not read whole, at its own
-    // position. True when the block goes on: read whole, or a media error
-    // (EIO), logged, that leaves it dirty so that it is copied from the
-    // source. False when the read failed otherwise: logged, with the job's
-    // cause, and the buffer relabelled CTRLCODE_FAIL.
-    bool readBlock(int fd, Buffer* node, const std::string& device);
 
     BufferQueue* freeQueue;
     BufferQueue* compareQueue;

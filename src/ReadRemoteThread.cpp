@@ -15,6 +15,39 @@
 #include "PageCache.h"
 #include "TokenBucket.h"
 
+namespace {
+
+// The source's reads for the engine (BlockRun): what is read whole is
+// counted in readRemoteSize and goes on to the batch; a block that cannot
+// be read fails the job.
+class SourceReads final : public BlockRun::Mover {
+public:
+    SourceReads(int descriptor, QWORD rangeStart, const std::string& device, BufferBatch* batch)
+        : Mover(descriptor, rangeStart, false), device_(device), batch_(batch)
+    {
+    }
+
+    void moved(QWORD bytes) override { controller.readRemoteSize.fetch_add(bytes, std::memory_order_relaxed); }
+
+    bool failed(Buffer* node, QWORD position, int got, int err) override
+    {
+        char text[1024];
+        std::snprintf(text, sizeof text, "Read Remote Failed: fd=%d, start=%llu, size=%d, errno=%d.", fd,
+                      static_cast<unsigned long long>(position), node->length, err);
+        controller.logError(text);
+        controller.logCause(Controller::STATE_FAILED, readCause(device_, position, got, err));
+        return false;
+    }
+
+    void pass(Buffer* node) override { batch_->pass(node); }
+
+private:
+    const std::string& device_;
+    BufferBatch* const batch_;
+};
+
+}  // namespace
+
 ReadRemoteThread::ReadRemoteThread() : start(0), maxRate(0), readQueue(nullptr), writeQueue(nullptr), freeQueue(nullptr) {}
 
 ReadRemoteThread::~ReadRemoteThread() = default;
@@ -51,95 +84,48 @@ void* ReadRemoteThread::start_routine()
     //    compare stage is passing one on);
     //  - a clean block, a block that does not follow the run's last one, or
     //    the limits of BlockRun: that block is handled next, on its own;
+    //  - under a rate limit, a block whose turn has not come yet: it is
+    //    handled next, on its own, and waits for its turn then. So no
+    //    block waits for the turn of the blocks behind it in its run, and
+    //    the blocks go on one by one at the rate (at 1 KiB/s, a 4 KiB block
+    //    every 4 s), never as a run held back until its last block's turn;
     //  - a control buffer: the run is read and passed on first (its blocks
     //    came before it), then the control buffer ends the stage.
-    // The blocks passed on before a run are handed over before it is read (the
-    // read may wait on the device). A run that is not read whole is read
-    // again block by block, so that the failing block is the one reported,
-    // and the blocks before it go on first, as they would one by one.
+    // The blocks passed on before a run are handed over before its first
+    // block waits for its turn and before it is read (the read may wait on
+    // the device), so that neither holds back a block already read, and a
+    // failed read's CTRLCODE_FAIL buffer, which goes to the head of
+    // writeQueue and overtakes what waits there, never overtakes one. A
+    // run that is not read whole is read again block by block, so that the
+    // failing block is the one reported, and the blocks before it go on
+    // first, as they would one by one.
     // The source's pages are released behind the stage (ReadBehind), what
     // the system read ahead around the runs of compare mode included.
     BufferBatch batch(writeQueue);
     ReadBehind behind(fd);
-    Buffer* next = nullptr;  // taken while gathering a run, not part of it
+    SourceReads reads(fd, start, device, &batch);
     for (;;) {
-        Buffer* node = next != nullptr ? next : batch.take(readQueue);
-        next = nullptr;
-        if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
-            controller.log("Read Remote Thread exit because of noo-data buffer!");
-            exitBuffer = node;
-            batch.flush();
-            writeQueue->appendTail(node);
-            behind.finish();
-            ::close(fd);
-            return nullptr;
-        }
-        if (!node->dirty) {
-            batch.pass(node);
-            continue;
-        }
         BlockRun run;
-        run.add(node);
-        next = run.gatherDirty(readQueue);
-        // A failed read sends its CTRLCODE_FAIL buffer to the head of
-        // writeQueue, where it overtakes what waits there: the blocks read
-        // before it are handed over first, so that they are written as they
-        // would be one by one.
-        batch.flush();
-        // Under a rate limit the run waits for each of its blocks' turn, so
-        // the stage never reads more than one block ahead of the rate; the
-        // wait comes after the hand-over, so it never holds back the blocks
-        // read before it.
-        for (int i = 0; i < run.count; ++i) bucket.take(static_cast<QWORD>(run.nodes[i]->length));
-        const QWORD position = start + run.offset();
-        if (run.read(fd, position) == static_cast<long long>(run.bytes)) {
-            controller.readRemoteSize.fetch_add(run.bytes, std::memory_order_relaxed);
-            for (int i = 0; i < run.count; ++i) batch.pass(run.nodes[i]);
-        } else {
-            for (int i = 0; i < run.count; ++i) {
-                if (!readBlock(fd, run.nodes[i], device)) {
-                    failRun(run, i, next, &batch);
-                    ::close(fd);
-                    return nullptr;
-                }
-                batch.pass(run.nodes[i]);
-            }
+        if (Buffer* control = run.startDirty(&batch, readQueue)) {
+            controller.log("Read Remote Thread exit because of noo-data buffer!");
+            exitBuffer = batch.handOver(control);
+            break;
         }
-        behind.read(position, run.bytes);
+        batch.flush();
+        // The run's first block waits for its turn; a block behind it joins
+        // only when its own turn has come too (after a pause, or behind a
+        // slow read), never to be waited for.
+        bucket.take(run.bytes);
+        run.gatherDirty(&batch, readQueue,
+                        [&](const Buffer* b) { return bucket.tryTake(static_cast<QWORD>(b->length)); });
+        const int failed = run.move(reads);
+        if (failed >= 0) {
+            exitBuffer = run.handOnFailure(failed, &batch, writeQueue, BlockRun::HEAD);
+            break;
+        }
+        behind.read(start + run.offset(), run.bytes);
     }
-}
-
-bool ReadRemoteThread::readBlock(int fd, Buffer* node, const std::string& device)
-{
-    QWORD position = start + node->offset;
-    // A read that ends early at the end of the device sets no error code:
-    // start from 0 so a stale one is never reported.
-    errno = 0;
-    int got = preadn(fd, node->start, node->length, static_cast<off_t>(position));
-    int err = errno;
-    if (got == node->length) {
-        controller.readRemoteSize.fetch_add(static_cast<QWORD>(got), std::memory_order_relaxed);
-        return true;
-    }
-    char text[1024];
-    std::snprintf(text, sizeof text, "Read Remote Failed: fd=%d, start=%llu, size=%d, errno=%d.", fd,
-                  static_cast<unsigned long long>(position), node->length, err);
-    controller.logError(text);
-    controller.logCause(Controller::STATE_FAILED, readCause(device, position, got, err));
-    return false;
-}
-
-void ReadRemoteThread::failRun(const BlockRun& run, int failed, Buffer* next, BufferBatch* batch)
-{
-    Buffer* node = run.nodes[failed];
-    node->ctrlcode = Buffer::CTRLCODE_FAIL;
-    exitBuffer = node;
-    batch->flush();
-    writeQueue->appendHead(node);
-    // The run's later blocks were not read (and a buffer taken after them
-    // not looked at). They go behind the control buffer, which is at the
-    // head already, so the write stage ends before it could take one; they
-    // stay in writeQueue until the queues are destroyed.
-    for (int k = failed + 1; k < run.count; ++k) writeQueue->appendTail(run.nodes[k]);
-    if (next != nullptr) writeQueue->appendTail(next);
+    behind.finish();
+    ::close(fd);
+    return nullptr;
 }

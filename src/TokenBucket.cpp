@@ -41,6 +41,24 @@ TokenBucket::Clock::duration TokenBucket::reserve(Clock::time_point now, QWORD b
     return wait;
 }
 
+bool TokenBucket::tryReserve(Clock::time_point now, QWORD bytes)
+{
+    if (rate_ == 0) return true;
+    // The start and the kept time, as reserve() sets them, decide whether
+    // the read would wait; a read that would is not counted.
+    const Clock::duration cost = costOf(bytes, rate_);
+    const Clock::time_point due = !started_ ? now : std::max(next_, now - cost);
+    if (due > now) return false;
+    reserve(now, bytes);
+    return true;
+}
+
+bool TokenBucket::tryTake(QWORD bytes)
+{
+    if (rate_ == 0 || (stop_ && stop_())) return true;
+    return tryReserve(Clock::now(), bytes);
+}
+
 void TokenBucket::take(QWORD bytes)
 {
     if (rate_ == 0 || (stop_ && stop_())) return;

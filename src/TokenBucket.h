@@ -52,11 +52,19 @@ public:
     // Called before each read of `bytes` from the source: waits until they
     // may be read and counts them as read.
     void take(QWORD bytes);
+    // take() for a read that is not to wait: counts it and returns true
+    // when its turn has come (or there is no limit, or the job is ending),
+    // otherwise returns false and counts nothing. The remote read stage
+    // gathers into a run only blocks whose turn has come.
+    bool tryTake(QWORD bytes);
 
     // take()'s arithmetic on a given clock: counts a read of `bytes` asked
     // for at `now` and returns how long it must wait first (zero: it may go
     // at once). No limit: always zero.
     Clock::duration reserve(Clock::time_point now, QWORD bytes);
+    // tryTake()'s arithmetic on a given clock: reserve() when that would
+    // not wait, else false and nothing counted.
+    bool tryReserve(Clock::time_point now, QWORD bytes);
 
 private:
     QWORD rate_;

@@ -47,36 +47,81 @@ void WriteLocalThread::logFlushFailure(int fd, int err, const std::string& devic
     controller.logCause(Controller::STATE_FAILED, "cannot flush " + device + ": " + errnoText(err));
 }
 
-bool WriteLocalThread::writeBlock(int fd, Buffer* node, const std::string& device)
-{
-    QWORD position = start + node->offset;
-    errno = 0;
-    int put = pwriten(fd, node->start, node->length, static_cast<off_t>(position));
-    int err = errno;
-    if (put == node->length) {
-        controller.writeLocalSize.fetch_add(static_cast<QWORD>(put), std::memory_order_relaxed);
-        return true;
+namespace {
+
+// The destination's writes for the engine (BlockRun): what is written whole
+// is counted in writeLocalSize and its buffer goes back to the batch; a
+// block that cannot be written fails the job. A run written whole is handed
+// to the write-behind before its last buffer goes back: a write-back that
+// failed fails that block (settle), as a failed flush would.
+class DestinationWrites final : public BlockRun::Mover {
+public:
+    DestinationWrites(WriteLocalThread* stage, int descriptor, const std::string& device, BufferBatch* batch,
+                      WriteBehind* behind)
+        : Mover(descriptor, stage->start, true), stage_(stage), device_(device), batch_(batch), behind_(behind)
+    {
     }
-    char text[1024];
-    std::snprintf(text, sizeof text, "Failed to write to local disk: fd=%d, start=%llu, size=%d.", fd,
-                  static_cast<unsigned long long>(position), node->length);
-    controller.logError(text);
-    std::snprintf(text, sizeof text, "Errno=%d.", err);
-    controller.logError(text);
-    controller.logCause(Controller::STATE_FAILED, writeCause(device, position, err));
-    return false;
-}
+
+    void moved(QWORD bytes) override { controller.writeLocalSize.fetch_add(bytes, std::memory_order_relaxed); }
+
+    bool failed(Buffer* node, QWORD position, int, int err) override
+    {
+        char text[1024];
+        std::snprintf(text, sizeof text, "Failed to write to local disk: fd=%d, start=%llu, size=%d.", fd,
+                      static_cast<unsigned long long>(position), node->length);
+        controller.logError(text);
+        std::snprintf(text, sizeof text, "Errno=%d.", err);
+        controller.logError(text);
+        controller.logCause(Controller::STATE_FAILED, writeCause(device_, position, err));
+        return false;
+    }
+
+    void pass(Buffer* node) override { batch_->pass(node); }
+
+    // The write-behind may wait for the device: the buffers passed go back
+    // first.
+    bool settle(const BlockRun& run) override
+    {
+        batch_->flush();
+        const int err = behind_->written(start + run.offset(), run.bytes);
+        if (err == 0) return true;
+        stage_->logFlushFailure(fd, err, device_);
+        return false;
+    }
+
+private:
+    WriteLocalThread* const stage_;
+    const std::string& device_;
+    BufferBatch* const batch_;
+    WriteBehind* const behind_;
+};
+
+}  // namespace
 
 WriteLocalThread::WriteLocalThread() : writeQueue(nullptr), freeQueue(nullptr), start(0) {}
 
 WriteLocalThread::~WriteLocalThread() = default;
 
-// Ordering of the end: this stage sets the final state first and gives the
-// buffer that ended the job to freeQueue afterwards. The give-back waits
-// while the job is paused (the command thread holds freeQueue's lock), and
-// it must not hold the final state back: a job that ends while paused shows
-// its final state at once, resume refuses it, and release gives the pause's
-// lock back before it waits for this thread and deletes the queue.
+// Ordering of the end: this stage first gives back every buffer it holds
+// for blocks written before the one that ends the job (BufferBatch), then
+// sets the final state, and then gives the buffer that ended the job to
+// freeQueue. Each give-back waits while the job is paused (the command
+// thread holds freeQueue's lock), so a job that reaches its end while
+// paused does not always show its final state at once:
+//  - when the stage still holds buffers to give back (the blocks passed
+//    since its last hand-over, as when the control buffer came straight
+//    behind them), it waits at that hand-over, before it sets the state:
+//    the job stays Paused until resume, which lets the hand-over through,
+//    and the final state follows at once (abort of such a job resumes it
+//    too, and the job ends as it would have, its abort buffer resting in a
+//    queue);
+//  - when it holds none, it sets the final state at once and waits only at
+//    the last give-back: resume then refuses the ended job, and release
+//    gives the pause's lock back before it waits for this thread and
+//    deletes the queue.
+// Either way no final state is lost, a paused job can always be resumed
+// or released, and the state is set only once the stage's last write has
+// returned and the destination was flushed.
 void* WriteLocalThread::start_routine()
 {
     const std::string device = "destination disk " + filename;
@@ -110,9 +155,9 @@ void* WriteLocalThread::start_routine()
     // written again block by block (writing a block's bytes twice at its
     // own place is harmless), so that the failing block is the one
     // reported and the blocks before it stay written and counted, as they
-    // would one by one. Every run written is handed to the write-behind,
-    // which keeps the job's dirty pages within its window and releases them
-    // once written back.
+    // would one by one. Every run written whole is handed to the
+    // write-behind, which keeps the job's dirty pages within its window and
+    // releases them once written back.
     // The give-back keeps the resume point safe (Controller::freeQueue):
     // every buffer goes to freeQueue in the order it was taken, a run's
     // buffers only after the run's write returned, and a clean block (or
@@ -121,62 +166,24 @@ void* WriteLocalThread::start_routine()
     // the local read stage sees them, never their order.
     BufferBatch batch(freeQueue);
     WriteBehind behind(fd);
+    DestinationWrites writes(this, fd, device, &batch, &behind);
     Buffer* node;
-    Buffer* next = nullptr;  // taken while gathering a run, not part of it
     for (;;) {
-        node = next != nullptr ? next : batch.take(writeQueue);
-        next = nullptr;
-        if (node->ctrlcode != Buffer::CTRLCODE_DATA) break;
-        if (!node->dirty) {
-            batch.pass(node);
-            continue;
-        }
         BlockRun run;
-        run.add(node);
-        next = run.gatherDirty(writeQueue);
+        if ((node = run.startDirty(&batch, writeQueue)) != nullptr) break;
+        run.gatherDirty(&batch, writeQueue);
         batch.flush();
-        const QWORD position = start + run.offset();
-        int failed = -1;  // the block that could not be written
-        if (run.write(fd, position) == static_cast<long long>(run.bytes)) {
-            controller.writeLocalSize.fetch_add(run.bytes, std::memory_order_relaxed);
-            // The write-behind may wait for the device: the run's buffers
-            // go back first, all but the last, which is kept to end the job
-            // with when a write-back has failed (as a failed flush would).
-            for (int i = 0; i + 1 < run.count; ++i) batch.pass(run.nodes[i]);
-            batch.flush();
-            const int err = behind.written(position, run.bytes);
-            if (err == 0) {
-                batch.pass(run.nodes[run.count - 1]);
-                continue;
-            }
-            logFlushFailure(fd, err, device);
-            failed = run.count - 1;
-        } else {
-            for (int i = 0; i < run.count && failed < 0; ++i) {
-                if (writeBlock(fd, run.nodes[i], device)) {
-                    batch.pass(run.nodes[i]);
-                } else {
-                    failed = i;
-                }
-            }
-            if (failed < 0) continue;
-        }
-        node = run.nodes[failed];
-        node->ctrlcode = Buffer::CTRLCODE_FAIL;
-        exitBuffer = node;
-        // The blocks written before this one stay written: make them
-        // durable; the job has failed either way.
+        const int failed = run.move(writes);
+        if (failed < 0) continue;
+        // The blocks written before the failing one stay written: make them
+        // durable; the job has failed either way. The run's later blocks
+        // (and a buffer taken after them) were never written: they follow
+        // the control buffer into freeQueue.
         fdatasync(fd);
         behind.release();
         ::close(fd);
-        batch.flush();
-        controller.setFinalState(Controller::STATE_FAILED);
-        freeQueue->appendTail(node);
-        // The run's later blocks were not written (and a buffer taken after
-        // them not looked at): they follow the control buffer into
-        // freeQueue, where they stay once it has ended the other stages.
-        for (int k = failed + 1; k < run.count; ++k) freeQueue->appendTail(run.nodes[k]);
-        if (next != nullptr) freeQueue->appendTail(next);
+        exitBuffer = run.handOnFailure(failed, &batch, freeQueue, BlockRun::TAIL,
+                                       [] { controller.setFinalState(Controller::STATE_FAILED); });
         return nullptr;
     }
     batch.flush();

@@ -6,7 +6,6 @@
 #include "Thread.h"
 #include "Types.h"
 
-class Buffer;
 class BufferQueue;
 
 // Stage 4: writes every dirty block from writeQueue to the destination at its
@@ -24,10 +23,6 @@ public:
     ~WriteLocalThread() override;
 
     void* start_routine() override;
-    // Writes one block of a run that was not written whole, at its own
-    // position: true when it was written whole (and counted); false, logged
-    // with the job's cause, otherwise.
-    bool writeBlock(int fd, Buffer* node, const std::string& device);
     // Logs a failed write-back or final flush of the destination, with the
     // job's cause.
     void logFlushFailure(int fd, int err, const std::string& device);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "JobProgress.h"
 #include "Progress.h"
 #include "TimeLeft.h"
 
@@ -53,6 +54,27 @@ TEST(SyncProgress, TheTimeLeftIsReckonedFromTheBytesDoneAndNeverRunsBackwards)
             shownAt = l.seconds;
         }
     }
+}
+
+// The limit on the progress line, in the unit that shows it.
+TEST(SyncProgress, TheLimitShowsInAUnitThatDoesNotRoundItAway)
+{
+    const struct {
+        uint64_t maxRate;
+        const char* text;
+    } cases[] = {
+        {8 << 20, "limit 8.0 MB/s"},   {104858, "limit 0.1 MB/s"}, {104857, "limit 102.4 KiB/s"},
+        {1024, "limit 1.0 KiB/s"},     {103, "limit 0.1 KiB/s"},   {102, "limit 102 B/s"},
+        {1, "limit 1 B/s"},
+    };
+    JobStatus st;
+    st.state = JobState::Running;
+    for (const auto& c : cases) {
+        const std::vector<ProgressExtra> extras = jobFigures(st, "Running", -1, c.maxRate).extras;
+        ASSERT_FALSE(extras.empty());
+        EXPECT_EQ(c.text, extras.back().text) << c.maxRate;
+    }
+    EXPECT_EQ("copied 0 B", jobFigures(st, "Running", -1, 0).extras.back().text) << "no limit, no limit field";
 }
 
 TEST(SyncProgress, ALineFitsTheTerminalByLeavingOutTheLeastUsefulFields)

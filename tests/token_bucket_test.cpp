@@ -117,6 +117,41 @@ TEST(TokenBucketTest, AnHourOfPauseBanksOneBlockAtMost)
     EXPECT_LE(bytesIn(starts, back, seconds(1)), kRate + kBlock);
 }
 
+// A read that may not wait (tryReserve: the remote read stage's test for a
+// block that would join a run) goes only when its turn has come, and one
+// refused counts nothing: at the start one block goes, after an hour's
+// pause two (the one kept and its own), and the next read then waits
+// exactly one block's worth, as if the refused ones had never asked.
+TEST(TokenBucketTest, AReadThatMayNotWaitGoesOnlyAtItsTurn)
+{
+    const Clock::duration cost = milliseconds(62) + std::chrono::microseconds(500);
+    const Clock::time_point t0 = Clock::now();
+    struct Case {
+        const char* name;
+        Clock::duration idle;  // before the tries, after one read at t0
+        int admitted;          // of three tries at that moment
+    } cases[] = {
+        {"at the start", Clock::duration::zero(), 1},
+        {"a block's worth later", cost, 1},
+        {"after an hour's pause", std::chrono::hours(1), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenBucket bucket(kRate, nullptr);
+        if (c.idle != Clock::duration::zero()) {
+            EXPECT_EQ(Clock::duration::zero(), bucket.reserve(t0, kBlock));
+        }
+        const Clock::time_point at = t0 + c.idle;
+        int admitted = 0;
+        for (int i = 0; i < 3; ++i) admitted += bucket.tryReserve(at, kBlock) ? 1 : 0;
+        EXPECT_EQ(c.admitted, admitted);
+        EXPECT_EQ(cost, bucket.reserve(at, kBlock)) << "a refused read was counted";
+    }
+    TokenBucket none(0, nullptr);
+    EXPECT_TRUE(none.tryReserve(t0, QWORD(1) << 40));
+    EXPECT_TRUE(none.tryReserve(t0, QWORD(1) << 40));
+}
+
 TEST(TokenBucketTest, NoLimitNeverWaitsAndNoRateOverflowsTheClock)
 {
     TokenBucket none(0, nullptr);

@@ -25,8 +25,17 @@ ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double
     if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
     f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
     if (maxRate > 0) {
+        // In the unit that shows it: one decimal of MB/s says 0.0 below
+        // 0.1 MB/s, one of KiB/s below 0.1 KiB/s.
         char limit[64];
-        std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
+        const double rate = static_cast<double>(maxRate);
+        if (rate >= 0.1 * 1048576) {
+            std::snprintf(limit, sizeof limit, "limit %.1f MB/s", rate / 1048576);
+        } else if (rate >= 0.1 * 1024) {
+            std::snprintf(limit, sizeof limit, "limit %.1f KiB/s", rate / 1024);
+        } else {
+            std::snprintf(limit, sizeof limit, "limit %llu B/s", static_cast<unsigned long long>(maxRate));
+        }
         f.extras.push_back({limit, 0});
     }
     return f;
