@@ -18,6 +18,7 @@
 #include "Format.h"
 #include "GuardedRequests.h"
 #include "Interrupts.h"
+#include "JobEndStep.h"
 #include "JobLog.h"
 #include "JobOwner.h"
 #include "JobProgress.h"
@@ -99,18 +100,17 @@ public:
             }
             const JobStatus st = *run_.last;
             const Release released = watched == Watched::HANDED_OVER ? handedOver(st) : closeJob(st);
-            // An ended job of this sync that did not complete, taken over: FILE
-            // records the point it allows, and the run goes on from there.
-            if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
-                released != Release::NOT_RELEASED) {
+            const bool tookOutcome = left && left->then == HeldJobDecision::TAKE_OUTCOME;
+            switch (afterJobEnded(st.state, released, tookOutcome, part_ + 1 == parts_.size())) {
+            case AfterJob::LAST_JOB: return endWith(lastJobEnding(st, released));
+            case AfterJob::GO_ON_FROM_FILE:
                 recorder_.record(st, false);
                 goOnFromFile();
                 continue;
+            case AfterJob::PART_ENDED:
+                if (auto end = nextPart(st, released)) return *end;
+                continue;
             }
-            if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
-                return endWith(lastJobEnding(st, released));
-            }
-            if (auto end = nextPart(st, released)) return *end;
         }
     }
 
@@ -529,10 +529,8 @@ Release SyncRun::handedOver(const JobStatus& st)
 }
 
 // The first part's job completed (`st`): FILE records the part's end, and
-// the run goes on with the next part's job from there, unless an interrupt
-// came (an abort too late to stop the job: the run is interrupted all the
-// same, before the rest) or the job could not be released (the service
-// would refuse the next one).
+// the run goes on with the next part's job from there, unless the step says
+// it ends (afterPartEnded).
 std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
 {
     recorder_.record(st, true);
@@ -542,16 +540,7 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     const RangePart& next = parts_[part_ + 1];
     const std::string rest = formatBytes(next.job.length) + " from source byte " +
                              std::to_string(next.job.sourceOffset);
-    if (released == Release::NOT_RELEASED) {
-        return endWith(ending(RunOutcome::Lost,
-                              "Lost: the job of the part up to the digests' reach was not released, so the rest (" +
-                                  rest + ") was not copied"));
-    }
-    if (run_.abortSent || interrupts_.count() > 0) {
-        return endWith(ending(RunOutcome::Interrupted,
-                              "Interrupted after the part up to the digests' reach; the rest (" + rest +
-                                  ") was not copied"));
-    }
+    if (auto end = afterPartEnded(released, run_.abortSent || interrupts_.count() > 0, rest)) return endWith(*end);
     // This run sets the next part's job up itself: its own limit, its own
     // pace.
     run_.averageMBs = -1;
