@@ -306,8 +306,6 @@ TEST(EndedSighting, CountsFromTheFirstSightingOfTheSameEndedJob)
         SCOPED_TRACE(look.what);
         EXPECT_EQ(look.seenFor, sighting.look(look.status, look.report, t0 + look.at));
     }
-    sighting.forget();
-    EXPECT_EQ(seconds(0), sighting.look(done, five, t0 + seconds(200))) << "a release that failed begins the grace again";
 }
 
 // One job's watch, look by look: points every 2 s, the progress, the first

@@ -337,11 +337,12 @@ HeldJob SyncRun::heldJob(const StatusAnswer& seen, EndedSighting* ended)
     return held;
 }
 
-// A job that has ended and that nobody released within the grace: its
-// outcome read (the status seen, and the report), said on standard error
-// even with --quiet (a unit's journal keeps it), and the job released,
-// only while the service still shows it ended. A release that does not go
-// through gives it another grace.
+// A job that has ended and that no live client owns, or whose live owner
+// left it unreleased for the grace: its outcome read (the status seen, and
+// the report), handed to its live owner, said on standard error even with
+// --quiet (a unit's journal keeps it), and the job released, only while
+// the service still shows it ended. A release that does not go through is
+// tried again at the next look.
 void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended)
 {
     const std::optional<JobReport> report = session_.report();
@@ -355,12 +356,6 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
         error(abandonedJobReleased(held, report));
         return;
     }
-    if (decision.handOff && released == Release::NOT_RELEASED) {
-        // Tried again at the next look; its owner's grace has run out.
-        error("the service's other job, which has ended, was not released: " + why);
-        return;
-    }
-    ended->forget();
     if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
 }
 
