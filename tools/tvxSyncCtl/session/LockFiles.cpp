@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,16 @@ int openTrusted(const std::string& path, bool write, std::string* why)
     return -1;
 }
 
+bool moveAside(const std::string& path)
+{
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = path + ".planted-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool publishFile(const std::string& path, const std::string& text, int* lockedFd, std::string* why)
 {
     std::vector<char> name(path.begin(), path.end());
@@ -86,8 +97,11 @@ bool publishFile(const std::string& path, const std::string& text, int* lockedFd
         *why = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = writeAll(fd, text) && (lockedFd == nullptr || ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
-              ::rename(name.data(), path.c_str()) == 0;
+    bool ok = writeAll(fd, text) && (lockedFd == nullptr || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && moveAside(path) &&
+             ::rename(name.data(), path.c_str()) == 0;
+    }
     const int err = errno;
     if (!ok) {
         ::unlink(name.data());
