@@ -1,6 +1,7 @@
-// How a sync run ends: every way a job's end becomes an outcome, and every
-// outcome its exit status, result and message, as tables; and the README's
-// exit-status table held to the client's.
+// How a run of sync or watch ends: every way a job's end (or what a watch
+// saw) becomes an outcome, and every outcome its exit status, result and
+// message, as tables; and the README's exit-status table held to the
+// client's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -183,12 +184,18 @@ TEST(RunEnd, EveryOutcomeHasAWordOfItsOwn)
 }
 
 // The README's exit-status table, found by its head row wherever the README
-// puts it: "| Outcome | Exit status of `sync` | ... |" and its rows, one per
-// outcome.
-std::map<std::string, std::string> readmeExitTable(std::string* problem)
+// puts it: "| Outcome | Exit status of `sync` | Exit status of `watch` |
+// ... |" and its rows, one per outcome: the outcome's word and its two exit
+// statuses ("—" where a watch cannot end so).
+struct ReadmeExitRow {
+    std::string sync;
+    std::string watch;
+};
+
+std::map<std::string, ReadmeExitRow> readmeExitTable(std::string* problem)
 {
     std::ifstream in(std::string(TVX_SOURCE_DIR) + "/README.md");
-    std::map<std::string, std::string> rows;
+    std::map<std::string, ReadmeExitRow> rows;
     std::string line;
     bool inTable = false;
     auto cells = [](const std::string& row) {
@@ -205,33 +212,75 @@ std::map<std::string, std::string> readmeExitTable(std::string* problem)
     while (std::getline(in, line)) {
         if (!inTable) {
             const std::vector<std::string> head = cells(line);
-            inTable = line.rfind('|', 0) == 0 && head.size() >= 2 && head[0] == "Outcome" &&
-                      head[1] == "Exit status of `sync`";
+            inTable = line.rfind('|', 0) == 0 && head.size() >= 3 && head[0] == "Outcome" &&
+                      head[1] == "Exit status of `sync`" && head[2] == "Exit status of `watch`";
             continue;
         }
         if (line.rfind('|', 0) != 0) break;
         const std::vector<std::string> row = cells(line);
-        if (row.size() < 2 || row[0].find_first_not_of("-") == std::string::npos) continue;  // |---|
+        if (row.size() < 3 || row[0].find_first_not_of("-") == std::string::npos) continue;  // |---|
         if (rows.count(row[0])) *problem = "the outcome " + row[0] + " has two rows";
-        rows[row[0]] = row[1];
+        rows[row[0]] = {row[1], row[2]};
     }
-    if (!inTable) *problem = "README.md has no table headed \"| Outcome | Exit status of `sync` |\"";
+    if (!inTable) {
+        *problem = "README.md has no table headed \"| Outcome | Exit status of `sync` | Exit status of `watch` |\"";
+    }
     return rows;
 }
 
+// The exit status of each outcome is the README's, for sync and for watch;
+// the outcomes a watch can end with (its every end through the same table)
+// are the ones the README gives a watch's exit status.
 TEST(RunEnd, TheReadmesExitTableIsTheClientsOutcomeTable)
 {
     std::string problem;
-    std::map<std::string, std::string> readme = readmeExitTable(&problem);
+    std::map<std::string, ReadmeExitRow> readme = readmeExitTable(&problem);
     ASSERT_EQ("", problem);
+    std::map<std::string, int> watchStatus;  // outcome word -> the exit status of a watch that ends so
+    for (WatchEnd w : kWatchEnds) {
+        const RunEnd end = endOfRun(watchEnding(w, "the service has no job to watch"));
+        watchStatus[outcomeName(end.outcome)] = end.exitStatus;
+    }
     for (RunOutcome o : kRunOutcomes) {
         SCOPED_TRACE(outcomeName(o));
         auto row = readme.find(outcomeName(o));
         ASSERT_NE(readme.end(), row) << "the README's table has no row for this outcome";
-        EXPECT_EQ(std::to_string(exitStatusOf(o)), row->second);
+        EXPECT_EQ(std::to_string(exitStatusOf(o)), row->second.sync);
+        const auto watch = watchStatus.find(outcomeName(o));
+        EXPECT_EQ(watch == watchStatus.end() ? "—" : std::to_string(watch->second), row->second.watch);
+        if (watch != watchStatus.end()) watchStatus.erase(watch);
         readme.erase(row);
     }
     for (const auto& stray : readme) ADD_FAILURE() << "the README names an outcome the client does not: " << stray.first;
+    for (const auto& stray : watchStatus) ADD_FAILURE() << "a watch ends with an outcome of no row: " << stray.first;
+}
+
+// What each end of a watch says: the job's final state in its own word, or
+// the error that ended the watch, also on standard error.
+TEST(RunEnd, EveryWatchEndIsOneOutcome)
+{
+    const std::string error = "the job was released before it was seen to end";
+    const struct {
+        WatchEnd end;
+        RunOutcome outcome;
+        std::string message;
+        std::vector<std::string> errors;
+    } rows[] = {
+        {WatchEnd::Completed, RunOutcome::Completed, "Completed", {}},
+        {WatchEnd::Failed, RunOutcome::Failed, "Failed", {}},
+        {WatchEnd::Aborted, RunOutcome::Aborted, "Aborted", {}},
+        {WatchEnd::Interrupted, RunOutcome::Interrupted, "Interrupted", {}},
+        {WatchEnd::Lost, RunOutcome::Lost, error, {error}},
+        {WatchEnd::NoJob, RunOutcome::Refused, error, {error}},
+    };
+    ASSERT_EQ(sizeof kWatchEnds / sizeof kWatchEnds[0], sizeof rows / sizeof rows[0]);
+    for (const auto& row : rows) {
+        const RunEnd end = endOfRun(watchEnding(row.end, error));
+        SCOPED_TRACE(outcomeName(row.outcome));
+        EXPECT_EQ(outcomeName(row.outcome), std::string(outcomeName(end.outcome)));
+        EXPECT_EQ(row.message, end.message);
+        EXPECT_EQ(row.errors, end.errors);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,17 +13,18 @@
 #include "OptionTable.h"
 #include "Output.h"
 #include "Probe.h"
+#include "Program.h"
+#include "Progress.h"
 #include "ServiceCommands.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
+#include "Summary.h"
 #include "Sync.h"
 #include "SyncCommand.h"
 #include "Version.h"
 #include "Watch.h"
 
 namespace {
-
-const char kProgram[] = "tvxSyncCtl";
 
 bool setFlag(bool* flag)
 {
@@ -146,7 +149,8 @@ int runDiffCommand(const GlobalOptions& global, const std::vector<std::string>& 
     }
     if (!d.haveSource || !d.haveDest) return usageError("diff needs --source and --dest", "diff");
     std::fflush(stdout);
-    return runDiff(d.o);
+    ProgressDisplay display(ProgressDisplay::modeFor(STDERR_FILENO, d.o.quiet || d.o.json), STDERR_FILENO);
+    return runDiff(d.o, display);
 }
 
 // ---- sync: its table is SyncCommand's, which configuration files share.
@@ -161,7 +165,10 @@ int runSyncCommand(const GlobalOptions& global, const std::vector<std::string>& 
     case SYNC_USAGE_ERROR: return usageError(message, "sync");
     case SYNC_RUN: break;
     }
-    return runSync(o);
+    ProgressDisplay display(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO);
+    const SyncResult result = runSync(o, display);
+    if (result.printSummary) printSummary(result.record, o.json);
+    return result.exitStatus;
 }
 
 // ---- status --json, status --help; any other status request is the

@@ -4,66 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "Format.h"
 
 constexpr std::chrono::seconds ProgressDisplay::kPlainInterval;
 constexpr std::chrono::milliseconds ProgressDisplay::kRedrawInterval;
-
-namespace {
-const auto kRateWindow = std::chrono::seconds(2);
-}
-
-void RateMeter::add(uint64_t bytes)
-{
-    auto now = std::chrono::steady_clock::now();
-    samples_.push_back({now, bytes});
-    // Keep one sample at least a window old, so that the rate spans a whole
-    // window once there is one.
-    size_t drop = 0;
-    while (drop + 1 < samples_.size() && now - samples_[drop + 1].at >= kRateWindow) ++drop;
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(drop));
-}
-
-double RateMeter::mbPerSecond() const
-{
-    if (samples_.size() < 2) return -1;
-    const Sample& a = samples_.front();
-    const Sample& b = samples_.back();
-    double s = std::chrono::duration<double>(b.at - a.at).count();
-    if (s <= 0 || b.bytes < a.bytes) return -1;
-    return static_cast<double>(b.bytes - a.bytes) / 1048576 / s;
-}
-
-std::string formatBytes(uint64_t bytes)
-{
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    double v = static_cast<double>(bytes);
-    int u = -1;
-    while (v >= 1024 && u < 5) {
-        v /= 1024;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", v, units[u]);
-    return text;
-}
-
-std::string formatLeft(double seconds)
-{
-    if (!(seconds >= 0)) seconds = 0;
-    unsigned long long s = static_cast<unsigned long long>(std::llround(seconds));
-    char text[48];
-    if (s < 60) {
-        std::snprintf(text, sizeof text, "%llus", s);
-    } else if (s < 3600) {
-        std::snprintf(text, sizeof text, "%llum%02llus", s / 60, s % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lluh%02llum", s / 3600, s / 60 % 60);
-    }
-    return text;
-}
 
 std::string progressText(const ProgressFigures& f, size_t width)
 {

@@ -14,11 +14,10 @@
 #include "HelpText.h"
 #include "OptionTable.h"
 #include "Output.h"
+#include "Program.h"
 #include "ServiceSession.h"
 
 namespace {
-
-const char kProgram[] = "tvxSyncCtl";
 
 // The options of the service's `set`, for its help: the client sends them
 // as they are and parses none of them.

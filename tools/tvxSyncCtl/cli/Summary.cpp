@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Format.h"
 #include "Job.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string isoTime(double unix)
 // The range line's words after its length: the mode and the blocks of the
 // run's first job, and of the whole copy past the digests' reach when the
 // run's range goes on past it.
-std::string rangeWords(const Summary& s, const JobStatus& first)
+std::string rangeWords(const RunRecord& s, const JobStatus& first)
 {
     uint64_t block = 0;
     parseSize(first.value("BlockSize"), &block);
@@ -52,31 +53,7 @@ std::string rangeWords(const Summary& s, const JobStatus& first)
     return words;
 }
 
-}  // namespace
-
-RunFigures runFigures(const Summary& s)
-{
-    RunFigures f;
-    auto add = [&f](const JobStatus& st) {
-        f.length += st.length;
-        // Done is what holds the source's data: found equal or written, not
-        // what was only read (a full destination reads on ahead).
-        f.done += doneBytes(st);
-        f.equal += st.sameDataSize;
-        f.copied += st.writeLocalSize;
-    };
-    if (s.haveEarlierPart) add(s.earlierPart);
-    if (s.haveStatus) {
-        add(s.status);
-        if (s.pastReach) f.copiedPastReach = s.status.writeLocalSize;
-    }
-    if (s.runLength > 0) f.length = s.runLength;
-    return f;
-}
-
-namespace {
-
-std::string summaryJson(const Summary& s)
+std::string summaryJson(const RunRecord& s)
 {
     char num[64];
     std::string out = "{\"format_version\":" + std::to_string(kSummaryFormatVersion) +
@@ -124,7 +101,7 @@ std::string summaryJson(const Summary& s)
 
 std::string bytesAndCount(uint64_t n) { return formatBytes(n) + " (" + std::to_string(n) + " bytes)"; }
 
-std::string summaryText(const Summary& s)
+std::string summaryText(const RunRecord& s)
 {
     std::string out = s.message + "\n";
     if (!s.resumeFile.empty() && s.tookOver) {
@@ -197,46 +174,9 @@ std::string summaryText(const Summary& s)
 
 }  // namespace
 
-void printSummary(const Summary& s, bool json)
+void printSummary(const RunRecord& s, bool json)
 {
     std::string text = json ? summaryJson(s) : summaryText(s);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-}
-
-ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate)
-{
-    ProgressFigures f;
-    f.label = label;
-    f.done = doneBytes(st);
-    f.total = st.length;
-    f.currentMBs = current;
-    f.averageMBs = st.averageSpeed;
-    f.showLeft = !isFinal(st.state);
-    // A whole copy reads every block from the source, so under a limit it
-    // goes no faster than the limit; its average counts the buffers filled
-    // in its first moments and says far more early on.
-    double pace = st.averageSpeed;
-    if (maxRate > 0 && !st.microscan) pace = std::min(pace, static_cast<double>(maxRate) / 1048576);
-    if (pace > 0 && st.length >= st.readLocalSize) {
-        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / pace;
-    }
-    if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
-    f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
-    if (maxRate > 0) {
-        char limit[64];
-        std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
-        f.extras.push_back({limit, 0});
-    }
-    return f;
-}
-
-std::string jobIdentity(const JobStatus& st)
-{
-    std::string id;
-    for (const char* key : {"SourceDisk", "DestinationDisk", "SourceOffset", "DestinationOffset", "Length",
-                            "BlockSize", "BlockCount", "AlignSize", "MicroScan"}) {
-        id += st.value(key) + "\n";
-    }
-    return id;
 }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "AtomicFile.h"
+#include "Checkpoint.h"
 #include "Device.h"
 #include "Job.h"
 #include "OptionTable.h"
@@ -30,7 +31,6 @@ const uint32_t kCompareCount = 128;
 const uint32_t kWholeCopyBlockSize = 4 << 20;
 const uint32_t kWholeCopyCount = 4;
 
-const char kDefaultStateDirectory[] = "/var/lib/tvxSyncSvc";
 const char kConfigSuffix[] = ".conf";
 // A configuration file is a few dozen lines; anything much larger is not one.
 const size_t kMaxConfigBytes = 65536;
@@ -332,17 +332,6 @@ bool apply(const Setting& s, Settings* settings, std::string* message)
 }
 
 }  // namespace
-
-std::string stateDirectory()
-{
-    const char* fromUnit = std::getenv("STATE_DIRECTORY");
-    if (fromUnit != nullptr && *fromUnit == '/') {
-        // systemd lists several directories with ':' between them.
-        const std::string dirs = fromUnit;
-        return dirs.substr(0, dirs.find(':'));
-    }
-    return kDefaultStateDirectory;
-}
 
 SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncOptions* options,
                                     std::string* message)

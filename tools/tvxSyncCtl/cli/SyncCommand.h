@@ -31,8 +31,4 @@ SyncCommandOutcome parseSyncCommand(const std::vector<std::string>& words, SyncO
 // The text of `tvxSyncCtl sync --help`.
 std::string syncHelp();
 
-// Where a configured pair's resume file goes: $STATE_DIRECTORY (set by
-// systemd for a unit with StateDirectory=) or /var/lib/tvxSyncSvc.
-std::string stateDirectory();
-
 #endif

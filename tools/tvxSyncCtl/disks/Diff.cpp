@@ -9,12 +9,16 @@
 #include <cstring>
 #include <vector>
 
-#include "ServiceSession.h"
 #include "Device.h"
 #include "DigestQuery.h"
+#include "DiskChecks.h"
+#include "Format.h"
 #include "Interrupts.h"
 #include "LaneMd5.h"
-#include "Progress.h"
+#include "Notes.h"
+#include "Program.h"
+#include "RateMeter.h"
+#include "ServiceSession.h"
 #include "SgDriver.h"
 #include "StatusText.h"
 
@@ -22,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kProgram[] = "tvxSyncCtl";
 const uint64_t kSector = 512;
 // Bytes of the destination read per step: whole blocks, at least one.
 const uint64_t kChunk = 4 << 20;
@@ -149,7 +152,7 @@ void addDifference(std::vector<DiffRange>* ranges, uint64_t offset, uint64_t len
     ranges->push_back(DiffRange{offset, length});
 }
 
-int runDiff(const DiffOptions& options)
+int runDiff(const DiffOptions& options, Notes& notes)
 {
     DiffOptions o = options;
     const Clock::time_point began = Clock::now();
@@ -172,10 +175,9 @@ int runDiff(const DiffOptions& options)
     if (dest.fd < 0) return fail(TROUBLE, "cannot open " + r.dest + ": " + std::strerror(errno));
 
     snapshot = serviceWrites(r.dest, o.bound);
-    ProgressDisplay display(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet || o.json), STDERR_FILENO);
     if (snapshot) {
-        display.note("note: a job of the service is writing " + r.dest +
-                     ": these figures are a snapshot of a destination that is changing");
+        notes.note("note: a job of the service is writing " + r.dest +
+                   ": these figures are a snapshot of a destination that is changing");
     }
     Interrupts interrupts;
     interrupts.install();
@@ -196,13 +198,13 @@ int runDiff(const DiffOptions& options)
     DigestQuery::clearChecksumCache();
     for (uint64_t pos = 0; pos < r.length;) {
         if (interrupts.count() > 0) {
-            display.breakLine();
+            notes.breakLine();
             return fail(INTERRUPTED, "interrupted after " + formatBytes(f.compared) + " of " + formatBytes(r.length));
         }
         const uint64_t want = std::min(perChunk * block, r.length - pos);
         long long got = readFully(dest.fd, data.data(), want, r.destOffset + pos);
         if (got != static_cast<long long>(want)) {
-            display.breakLine();
+            notes.breakLine();
             return fail(TROUBLE, "cannot read " + r.dest + " at byte " + std::to_string(r.destOffset + pos) + ": " +
                                      (got < 0 ? std::strerror(errno) : "it ends there"));
         }
@@ -226,7 +228,7 @@ int runDiff(const DiffOptions& options)
             bool differs = sectors == 0;
             if (!differs) {
                 if (DigestQuery::getChecksumAhead(node.fd, sector, sectors, remote, &failures) != 0) {
-                    display.breakLine();
+                    notes.breakLine();
                     const DigestFailure& d = failures.empty() ? DigestFailure{sector, sectors, "no reply"}
                                                               : failures.back();
                     return fail(TROUBLE, "the storage server of " + r.source + " did not answer for sectors " +
@@ -254,10 +256,10 @@ int runDiff(const DiffOptions& options)
         fig.averageMBs = elapsed > 0 ? static_cast<double>(pos) / 1048576 / elapsed : -1;
         fig.secondsLeft = fig.averageMBs > 0 ? static_cast<double>(r.length - pos) / 1048576 / fig.averageMBs : -1;
         fig.extras = {{"differ " + formatBytes(f.bytes), 6}};
-        display.update(fig);
+        notes.update(fig);
     }
     fig.showLeft = false;
-    display.finish(fig);
+    notes.finish(fig);
 
     const int code = f.blocks == 0 ? EQUAL : DIFFER;
     const double seconds = secondsSince(began);

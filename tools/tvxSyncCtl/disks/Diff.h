@@ -31,10 +31,13 @@ struct DiffRange {
 // last range when the two touch. Blocks come in ascending order.
 void addDifference(std::vector<DiffRange>* ranges, uint64_t offset, uint64_t length);
 
-// Runs the command; output on standard output, progress and errors on
+class Notes;
+
+// Runs the command; output on standard output, progress on `notes` (which
+// the command line keeps silent under --quiet and --json), errors on
 // standard error. Exit status as cmp's: 0 equal, 1 differences found, 2
 // trouble (usage, a disk that cannot be read, no storage server answering);
 // 130 interrupted.
-int runDiff(const DiffOptions& options);
+int runDiff(const DiffOptions& options, Notes& notes);
 
 #endif

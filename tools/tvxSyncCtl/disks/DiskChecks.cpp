@@ -92,6 +92,47 @@ std::string holderWords(const std::string& holder)
 
 }  // namespace
 
+std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst)
+{
+    JobParams& s = *job;
+    if (!lengthGiven) {
+        if (s.sourceOffset > src.size) {
+            return "--source-offset " + std::to_string(s.sourceOffset) + " lies beyond the end of " + s.source + " (" +
+                   std::to_string(src.size) + " bytes)";
+        }
+        s.length = src.size - s.sourceOffset;
+    } else if (s.length > src.size || s.sourceOffset > src.size - s.length) {
+        return "the range does not fit the source: " + std::to_string(s.length) + " bytes from byte " +
+               std::to_string(s.sourceOffset) + ", but " + s.source + " holds " + std::to_string(src.size) + " bytes";
+    }
+    // The service would run a job of no bytes and call it Completed: a
+    // sync that brings nothing up to date is a mistake in its parameters.
+    if (s.length == 0) {
+        if (lengthGiven) return "nothing to sync: --length is 0";
+        return "nothing to sync: " + s.source + " holds no bytes from --source-offset " + std::to_string(s.sourceOffset) +
+               " on (it is " + std::to_string(src.size) + " bytes long)";
+    }
+    if (s.length > dst.size || s.destOffset > dst.size - s.length) {
+        return "the range does not fit the destination: " + std::to_string(s.length) + " bytes from byte " +
+               std::to_string(s.destOffset) + ", but " + s.dest + " holds " + std::to_string(dst.size) + " bytes";
+    }
+    if (src.sameDisk(dst) && s.sourceOffset < s.destOffset + s.length && s.destOffset < s.sourceOffset + s.length) {
+        return "the source and the destination are the same disk and the two ranges overlap";
+    }
+    // Two disks whose bytes are one store's: the ranges are compared where
+    // they lie in it.
+    if (src.store.sameStore(dst.store)) {
+        const uint64_t from = src.store.offset + s.sourceOffset, to = dst.store.offset + s.destOffset;
+        if (from < to + s.length && to < from + s.length) {
+            std::string how = src.store.layers;
+            if (!dst.store.layers.empty()) how += (how.empty() ? "" : "; ") + dst.store.layers;
+            return "the source and the destination hold the same bytes (" + how +
+                   ") and the two ranges overlap there: the sync would write what it reads";
+        }
+    }
+    return "";
+}
+
 std::string diskInUse(const std::string& path)
 {
     struct stat st;

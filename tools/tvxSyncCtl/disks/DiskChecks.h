@@ -3,12 +3,22 @@
 
 #include <string>
 
+#include "Device.h"
 #include "Job.h"
 
 // The checks of `sync` on the two disks before it sets a job up, each a
 // refusal with the reason named rather than a job that fails after it
-// started: a destination in use, and a source that has no SCSI generic node
-// the service can use.
+// started: a range that does not fit the disks, a destination in use, and a
+// source that has no SCSI generic node the service can use.
+
+// Whether the range of `job` fits the source `src` and the destination
+// `dst`: "" when it does, else one sentence saying how it does not. Without
+// `lengthGiven` the length becomes the source's size less the source offset
+// first. Two overlapping ranges of one disk do not fit either, also where
+// the two are different disks over the same bytes (DeviceInfo::store: an
+// image and a loop device over it, two loop devices over one image, a
+// partition of either), nor does a range of no bytes (nothing to sync).
+std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst);
 
 // What holds a destination block device, as the system shows it: the
 // client's check before it sets up a job, so that a disk in use is refused

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Progress.h"
+#include "Format.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "DigestQuery.h"
 #include "Device.h"
+#include "DigestQuery.h"
+#include "Format.h"
 #include "LaneMd5.h"
-#include "Progress.h"
 #include "SgDriver.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Device.h"
 #include "Interrupts.h"
-#include "Progress.h"
+#include "Notes.h"
 
 constexpr size_t VerifyResult::kMaxReported;
 
@@ -35,7 +35,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
-VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressDisplay* display)
+VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, Notes* notes)
 {
     VerifyResult r;
     Fd src{openForCheck(job.source, job.sourceOffset, job.length)};
@@ -123,7 +123,7 @@ VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressD
             shownPos = pos;
             fig.secondsLeft = static_cast<double>(job.length - pos) / 1048576 / avg;
             fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};
-            display->update(fig);
+            notes->update(fig);
         }
     }
     r.compared = job.length;
@@ -134,6 +134,6 @@ VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressD
     fig.currentMBs = -1;
     fig.secondsLeft = 0;
     fig.extras = {{std::to_string(r.differingBlocks) + " blocks differ", 3}};
-    display->finish(fig);
+    notes->finish(fig);
     return r;
 }

@@ -8,7 +8,7 @@
 #include "Job.h"
 
 class Interrupts;
-class ProgressDisplay;
+class Notes;
 
 // The result of comparing a job's range on both disks.
 struct VerifyResult {
@@ -29,7 +29,7 @@ struct VerifyResult {
 // digests. Cached pages of block devices are dropped before reading, so
 // the disks' contents are compared. Stops with INTERRUPTED when an interrupt
 // arrives, with FAILED when a disk cannot be opened or read or ends inside
-// the range. Reports progress on `display` as it goes.
-VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, ProgressDisplay* display);
+// the range. Reports progress on `notes` as it goes.
+VerifyResult verifyRange(const JobParams& job, Interrupts* interrupts, Notes* notes);
 
 #endif

@@ -74,47 +74,6 @@ std::string brokenLimit(const JobParams& s, uint64_t memoryBytes)
     return "";
 }
 
-std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst)
-{
-    JobParams& s = *job;
-    if (!lengthGiven) {
-        if (s.sourceOffset > src.size) {
-            return "--source-offset " + number(s.sourceOffset) + " lies beyond the end of " + s.source + " (" +
-                   number(src.size) + " bytes)";
-        }
-        s.length = src.size - s.sourceOffset;
-    } else if (s.length > src.size || s.sourceOffset > src.size - s.length) {
-        return "the range does not fit the source: " + number(s.length) + " bytes from byte " +
-               number(s.sourceOffset) + ", but " + s.source + " holds " + number(src.size) + " bytes";
-    }
-    // The service would run a job of no bytes and call it Completed: a
-    // sync that brings nothing up to date is a mistake in its parameters.
-    if (s.length == 0) {
-        if (lengthGiven) return "nothing to sync: --length is 0";
-        return "nothing to sync: " + s.source + " holds no bytes from --source-offset " + number(s.sourceOffset) +
-               " on (it is " + number(src.size) + " bytes long)";
-    }
-    if (s.length > dst.size || s.destOffset > dst.size - s.length) {
-        return "the range does not fit the destination: " + number(s.length) + " bytes from byte " +
-               number(s.destOffset) + ", but " + s.dest + " holds " + number(dst.size) + " bytes";
-    }
-    if (src.sameDisk(dst) && s.sourceOffset < s.destOffset + s.length && s.destOffset < s.sourceOffset + s.length) {
-        return "the source and the destination are the same disk and the two ranges overlap";
-    }
-    // Two disks whose bytes are one store's: the ranges are compared where
-    // they lie in it.
-    if (src.store.sameStore(dst.store)) {
-        const uint64_t from = src.store.offset + s.sourceOffset, to = dst.store.offset + s.destOffset;
-        if (from < to + s.length && to < from + s.length) {
-            std::string how = src.store.layers;
-            if (!dst.store.layers.empty()) how += (how.empty() ? "" : "; ") + dst.store.layers;
-            return "the source and the destination hold the same bytes (" + how +
-                   ") and the two ranges overlap there: the sync would write what it reads";
-        }
-    }
-    return "";
-}
-
 std::string pathProblem(const std::string& path, const std::string& what)
 {
     for (char c : path) {
@@ -204,4 +163,14 @@ bool size32Option(const std::string& label, const std::string& value, uint32_t* 
     }
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+std::string jobIdentity(const JobStatus& st)
+{
+    std::string id;
+    for (const char* key : {"SourceDisk", "DestinationDisk", "SourceOffset", "DestinationOffset", "Length",
+                            "BlockSize", "BlockCount", "AlignSize", "MicroScan"}) {
+        id += st.value(key) + "\n";
+    }
+    return id;
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "BufferMemory.h"
-#include "Device.h"
 #include "StatusText.h"
 
 // The parameters of one job as tvxSyncCtl sets it up with `set`. Paths are
@@ -44,15 +43,6 @@ bool size32Option(const std::string& label, const std::string& value, uint32_t* 
 // this host's physical memory (the service runs on the same host).
 std::string brokenLimit(const JobParams& job, uint64_t memoryBytes);
 
-// Whether the range of `job` fits the source `src` and the destination
-// `dst`: "" when it does, else one sentence saying how it does not. Without
-// `lengthGiven` the length becomes the source's size less the source offset
-// first. Two overlapping ranges of one disk do not fit either, also where
-// the two are different disks over the same bytes (DeviceInfo::store: an
-// image and a loop device over it, two loop devices over one image, a
-// partition of either), nor does a range of no bytes (nothing to sync).
-std::string fitProblem(JobParams* job, bool lengthGiven, const DeviceInfo& src, const DeviceInfo& dst);
-
 // What keeps `path` from travelling in a `set` request as one word the
 // service takes whole (a blank, a tab, another control character, more than
 // 255 bytes); "" when nothing. `what` names the option in the message.
@@ -76,5 +66,8 @@ bool isThisJob(const JobStatus& status, const JobParams& job);
 // the status does not carry it), such that isThisJob(st, *job) holds; false
 // when a value is not a number.
 bool jobShown(const JobStatus& st, JobParams* job);
+
+// The parameter lines of a status: what identifies a job.
+std::string jobIdentity(const JobStatus& st);
 
 #endif

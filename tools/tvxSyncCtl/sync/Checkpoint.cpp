@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+const char kDefaultStateDirectory[] = "/var/lib/tvxSyncSvc";
 const char kFirstLine[] = "tvxSyncCtl checkpoint 2";
 // The first line of the files written before the disks' identities were kept.
 const char kFirstLineV1[] = "tvxSyncCtl checkpoint 1";
@@ -195,4 +197,15 @@ std::string resumeFileWarning(const std::string& path)
     return "warning: the resume file " + path + " is " + where +
            ": it does not survive a reboot, after which this sync starts over at 0; keep it on a file system that "
            "does";
+}
+
+std::string stateDirectory()
+{
+    const char* fromUnit = std::getenv("STATE_DIRECTORY");
+    if (fromUnit != nullptr && *fromUnit == '/') {
+        // systemd lists several directories with ':' between them.
+        const std::string dirs = fromUnit;
+        return dirs.substr(0, dirs.find(':'));
+    }
+    return kDefaultStateDirectory;
 }

@@ -88,4 +88,8 @@ std::string checkpointMismatch(const Checkpoint& cp, const JobParams& job, uint3
 // cannot be told).
 std::string resumeFileWarning(const std::string& path);
 
+// Where a configured pair's resume file goes: $STATE_DIRECTORY (set by
+// systemd for a unit with StateDirectory=) or /var/lib/tvxSyncSvc.
+std::string stateDirectory();
+
 #endif

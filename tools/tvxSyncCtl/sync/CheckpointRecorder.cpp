@@ -7,18 +7,17 @@
 #include <cstring>
 #include <utility>
 
-#include "Progress.h"
+#include "Notes.h"
+#include "Program.h"
 
 namespace {
-
-const char kProgram[] = "tvxSyncCtl";
 
 int openToIdentify(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 
 }  // namespace
 
-CheckpointRecorder::CheckpointRecorder(std::string file, ProgressDisplay* display)
-    : file_(std::move(file)), display_(display)
+CheckpointRecorder::CheckpointRecorder(std::string file, Notes* notes)
+    : file_(std::move(file)), notes_(notes)
 {
 }
 
@@ -104,6 +103,6 @@ void CheckpointRecorder::record(const JobStatus& st, bool complete)
 // happens (once); the run's end reports it as an error.
 void CheckpointRecorder::failed(const std::string& why)
 {
-    if (error_.empty()) display_->note(std::string(kProgram) + ": " + why + ": " + file_ + " keeps its last point");
+    if (error_.empty()) notes_->note(std::string(kProgram) + ": " + why + ": " + file_ + " keeps its last point");
     error_ = why;
 }

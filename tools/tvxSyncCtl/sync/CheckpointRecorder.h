@@ -8,7 +8,7 @@
 #include "Job.h"
 #include "ResumeRules.h"
 
-class ProgressDisplay;
+class Notes;
 
 // Keeps the resume file of `sync --resume FILE` up to date: records the
 // points the rules allow (pointToRecord), each only after the paths have
@@ -22,8 +22,8 @@ class ProgressDisplay;
 // A FILE that cannot be written is tried again at the next point.
 class CheckpointRecorder {
 public:
-    // `display` gets the one note of a point that was not recorded.
-    CheckpointRecorder(std::string file, ProgressDisplay* display);
+    // `notes` gets the one note of a point that was not recorded.
+    CheckpointRecorder(std::string file, Notes* notes);
     ~CheckpointRecorder();
     CheckpointRecorder(const CheckpointRecorder&) = delete;
     CheckpointRecorder& operator=(const CheckpointRecorder&) = delete;
@@ -54,7 +54,7 @@ private:
     void failed(const std::string& why);
 
     std::string file_;
-    ProgressDisplay* display_;
+    Notes* notes_;
     DiskIdentity sourceDisk_;
     DiskIdentity destDisk_;
     int destFd_ = -1;

@@ -1,8 +1,9 @@
 #include "JobProgress.h"
 
 #include <algorithm>
+#include <cstdio>
 
-#include "Summary.h"
+#include "Format.h"
 
 namespace {
 
@@ -12,6 +13,33 @@ const int kFirstLookMs = 10;
 
 }  // namespace
 
+ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate)
+{
+    ProgressFigures f;
+    f.label = label;
+    f.done = doneBytes(st);
+    f.total = st.length;
+    f.currentMBs = current;
+    f.averageMBs = st.averageSpeed;
+    f.showLeft = !isFinal(st.state);
+    // A whole copy reads every block from the source, so under a limit it
+    // goes no faster than the limit; its average counts the buffers filled
+    // in its first moments and says far more early on.
+    double pace = st.averageSpeed;
+    if (maxRate > 0 && !st.microscan) pace = std::min(pace, static_cast<double>(maxRate) / 1048576);
+    if (pace > 0 && st.length >= st.readLocalSize) {
+        f.secondsLeft = static_cast<double>(st.length - st.readLocalSize) / 1048576 / pace;
+    }
+    if (st.microscan) f.extras.push_back({"equal " + formatBytes(st.sameDataSize), 2});
+    f.extras.push_back({"copied " + formatBytes(st.writeLocalSize), 3});
+    if (maxRate > 0) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "limit %.1f MB/s", static_cast<double>(maxRate) / 1048576);
+        f.extras.push_back({limit, 0});
+    }
+    return f;
+}
+
 int msUntilExpectedEnd(const JobStatus& st, double elapsed)
 {
     if (st.readLocalSize == 0 || elapsed <= 0) return kFirstLookMs;
@@ -20,15 +48,15 @@ int msUntilExpectedEnd(const JobStatus& st, double elapsed)
     return std::max(1, std::min(kPollMs, static_cast<int>(left * 1000)));
 }
 
-JobProgress::JobProgress(ProgressDisplay* display, uint64_t maxRate)
-    : display_(display), maxRate_(maxRate), started_(std::chrono::steady_clock::now())
+JobProgress::JobProgress(Notes* notes, uint64_t maxRate)
+    : notes_(notes), maxRate_(maxRate), started_(std::chrono::steady_clock::now())
 {
 }
 
 void JobProgress::show(const JobStatus& st, bool aborting)
 {
     meter_.add(st.readLocalSize);
-    display_->update(jobFigures(st, aborting ? "Aborting" : jobStateName(st.state), meter_.mbPerSecond(), maxRate_));
+    notes_->update(jobFigures(st, aborting ? "Aborting" : jobStateName(st.state), meter_.mbPerSecond(), maxRate_));
 }
 
 double JobProgress::seconds() const

@@ -3,9 +3,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
-#include "Progress.h"
+#include "Notes.h"
+#include "RateMeter.h"
 #include "StatusText.h"
+
+// The progress of a job. The current speed is the client's own measure over
+// the last seconds (`current`, below 0 when unknown or after the end); the
+// average is the service's. `maxRate` is the job's limit (0: none): shown,
+// and the pace of a whole copy's time left is at most the limit.
+ProgressFigures jobFigures(const JobStatus& st, const std::string& label, double current, uint64_t maxRate);
 
 // How long until the job's range is done at its pace so far, in ms, between
 // 1 and the poll of 200 ms: the run's clock stops when the final state is
@@ -15,12 +23,12 @@
 // (10 ms).
 int msUntilExpectedEnd(const JobStatus& st, double elapsedSeconds);
 
-// The progress of the job a sync run watches: shown on `display` as its
+// The progress of the job a sync run watches: shown on `notes` as its
 // statuses come, and when to look at it next. Main thread only.
 class JobProgress {
 public:
     // `maxRate`: the job's limit (0: none), shown with the figures.
-    JobProgress(ProgressDisplay* display, uint64_t maxRate);
+    JobProgress(Notes* notes, uint64_t maxRate);
 
     // A status of the running job; `aborting` once this run has aborted it.
     void show(const JobStatus& st, bool aborting);
@@ -30,7 +38,7 @@ public:
     int msUntilNextLook(const JobStatus& st) const;
 
 private:
-    ProgressDisplay* display_;
+    Notes* notes_;
     uint64_t maxRate_;
     std::chrono::steady_clock::time_point started_;
     RateMeter meter_;

@@ -115,7 +115,7 @@ std::string metricsFileProblem(const std::string& path)
     return "";
 }
 
-bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error)
+bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error)
 {
     const std::string dir = directoryOf(path);
     // Writers of one directory take turns: each reads the file, adds its

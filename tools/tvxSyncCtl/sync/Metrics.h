@@ -28,7 +28,7 @@
 //
 // Several pairs may share one file: a run replaces its own pair's lines and
 // keeps the others'.
-struct RunRecord {
+struct PairMetrics {
     std::string pair;
     std::string result;  // completed, failed, refused, ...
     int exitCode = 0;
@@ -55,6 +55,6 @@ std::string metricsFileProblem(const std::string& path);
 // `path`; writers of one directory take turns (a lock on the directory), so
 // two pairs ending together both get their lines in. False with *error
 // otherwise (the old file stays).
-bool writeMetrics(const std::string& path, const RunRecord& run, std::string* error);
+bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error);
 
 #endif

@@ -1,11 +1,11 @@
 #include "ResumeRules.h"
 
-#include "Progress.h"
+#include "Format.h"
+#include "Program.h"
 #include "RangeParts.h"
 
 namespace {
 
-const char kProgram[] = "tvxSyncCtl";
 const uint64_t kSector = 512;
 
 const char kRestartHint[] = "; give another --resume file, or --restart to start this sync over in it";

@@ -131,3 +131,16 @@ RunEnding jobEnding(const JobEnd& j)
     }
     }
 }
+
+RunEnding watchEnding(WatchEnd end, const std::string& error)
+{
+    switch (end) {
+    case WatchEnd::Completed: return ending(RunOutcome::Completed, "Completed");
+    case WatchEnd::Failed: return ending(RunOutcome::Failed, "Failed");
+    case WatchEnd::Aborted: return ending(RunOutcome::Aborted, "Aborted");
+    case WatchEnd::Interrupted: return ending(RunOutcome::Interrupted, "Interrupted");
+    case WatchEnd::NoJob: return ending(RunOutcome::Refused, error, error);
+    case WatchEnd::Lost: break;
+    }
+    return ending(RunOutcome::Lost, error, error);
+}

@@ -7,11 +7,12 @@
 #include "JobState.h"
 #include "Verify.h"
 
-// How a sync run ends. Every ending is one outcome, and the outcome alone
-// gives the exit status and the result word of the summary (--json's
-// `result`) and of the metrics (the `result` label): the table below is the
-// README's ("Exit status of `sync`"), and a test holds the two together.
-// A monitoring system tells every outcome apart by its word.
+// How a run of `sync` or `watch` ends. Every ending is one outcome, and the
+// outcome alone gives the exit status and the result word of the summary
+// (--json's `result`) and of the metrics (the `result` label): the table
+// below is the README's ("Exit status of `sync`", and of `watch` for the
+// outcomes a watch can have), and a test holds the two together. A
+// monitoring system tells every outcome apart by its word.
 //
 //   outcome              exit  when
 //   completed             0    the job completed (no --verify)
@@ -85,5 +86,19 @@ struct JobEnd {
 bool verifies(JobState state, bool abortSent, bool verify);
 
 RunEnding jobEnding(const JobEnd& end);
+
+// What `watch` saw at its end. It only looks at a job (it sends nothing but
+// status and report): it ends on the job's final state, when the service or
+// the job is lost to it, when there is no job to watch, or on an interrupt
+// (which leaves the job running).
+enum class WatchEnd { Completed, Failed, Aborted, Lost, NoJob, Interrupted };
+
+constexpr WatchEnd kWatchEnds[] = {WatchEnd::Completed, WatchEnd::Failed, WatchEnd::Aborted,
+                                   WatchEnd::Lost,      WatchEnd::NoJob,  WatchEnd::Interrupted};
+
+// The ending of a watch: Completed, Failed, Aborted and Interrupted have
+// their words as the message; Lost and NoJob have `error` as both the
+// message and the one line for standard error.
+RunEnding watchEnding(WatchEnd end, const std::string& error = "");
 
 #endif

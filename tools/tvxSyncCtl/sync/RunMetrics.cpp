@@ -2,9 +2,9 @@
 
 #include "Metrics.h"
 
-bool writeRunMetrics(const std::string& path, const std::string& pair, const Summary& s, std::string* error)
+bool writeRunMetrics(const std::string& path, const std::string& pair, const RunRecord& s, std::string* error)
 {
-    RunRecord run;
+    PairMetrics run;
     run.pair = pair;
     run.result = s.result;
     run.exitCode = s.exitCode;

@@ -7,13 +7,13 @@
 
 #include "GuardedRequests.h"
 #include "Interrupts.h"
-#include "Progress.h"
+#include "Notes.h"
+#include "Program.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kProgram[] = "tvxSyncCtl";
 // How long a release refused because the job's stages are still stopping is
 // retried. The service itself waits up to 2 s per release for them.
 const auto kReleaseRetryFor = std::chrono::seconds(30);
@@ -190,8 +190,8 @@ bool ownJob(const ServiceSession& session, const JobRef& job, OwnerLock* owner, 
     return owner->take(*hold, session.socketPath(), job, pair, why);
 }
 
-Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why, bool endedOnly)
+Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts, Notes& notes,
+                   std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
@@ -218,7 +218,7 @@ Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts&
             *why = "the service answered the release with \"" + a.text + "\"";
             return Release::NOT_RELEASED;
         }
-        if (!told) display.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
+        if (!told) notes.note(std::string(kProgram) + ": the service is still stopping the job; retrying the release");
         told = true;
         interrupts.sleep(kReleaseRetryMs);
     }

@@ -12,7 +12,7 @@
 #include "StatusText.h"
 
 class Interrupts;
-class ProgressDisplay;
+class Notes;
 
 // The sync run's own job in the service: set up exactly as sent, owned
 // (JobOwner.h) from the hold that set it up, and acted on only while the
@@ -47,11 +47,11 @@ enum class Release { RELEASED, GONE, NOT_RELEASED };
 
 // Releases the job `job` once the service shows it ended (or never
 // started, unless `endedOnly`). A release refused because the job's stages
-// are still stopping is retried for a while (said once on `display`),
+// are still stopping is retried for a while (said once on `notes`),
 // unless an interrupt comes; the client-wide lock is let go between tries.
 // GONE when the service holds another job (or none): another client
 // released it first; *why says why it was not released otherwise.
-Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts,
-                   ProgressDisplay& display, std::string* why, bool endedOnly = false);
+Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts, Notes& notes,
+                   std::string* why, bool endedOnly = false);
 
 #endif

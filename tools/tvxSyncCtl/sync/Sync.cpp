@@ -2,25 +2,27 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "Checkpoint.h"
 #include "CheckpointRecorder.h"
 #include "Device.h"
 #include "DiskChecks.h"
 #include "DiskIdentity.h"
+#include "Format.h"
 #include "GuardedRequests.h"
 #include "Interrupts.h"
 #include "JobLog.h"
 #include "JobOwner.h"
 #include "JobProgress.h"
 #include "Metrics.h"
+#include "Notes.h"
 #include "Probe.h"
-#include "Progress.h"
+#include "Program.h"
 #include "RangeParts.h"
 #include "ResumeRules.h"
 #include "RunEnd.h"
@@ -28,14 +30,11 @@
 #include "ServiceJob.h"
 #include "ServiceLog.h"
 #include "ServiceSession.h"
-#include "SyncCommand.h"
 #include "Verify.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kProgram[] = "tvxSyncCtl";
 
 // How often a running job's progress is recorded in the resume file.
 const auto kCheckpointEvery = std::chrono::seconds(2);
@@ -82,11 +81,11 @@ private:
 // ends there, nothing when it goes on. Main thread only.
 class SyncRun {
 public:
-    explicit SyncRun(const SyncOptions& o)
+    SyncRun(const SyncOptions& o, Notes& display)
         : opt_(o),
           job_(o.job),
           session_(o.bound),
-          display_(ProgressDisplay::modeFor(STDERR_FILENO, o.quiet), STDERR_FILENO),
+          display_(display),
           recorder_(o.resumeFile, &display_)
     {
         job_.maxRate = o.maxRate;  // the service holds the job to it
@@ -122,6 +121,9 @@ public:
             if (auto end = nextPart(st, released)) return *end;
         }
     }
+
+    const RunRecord& record() const { return summary_; }
+    bool printsSummary() const { return printSummary_; }
 
 private:
     bool prepare(std::string* problem);
@@ -161,11 +163,12 @@ private:
     bool tookOver_ = false;  // the job began before this run watched it
     std::string startNote_;  // where FILE lets the run begin, said once its own job is set up
     const ServiceSession session_;
-    ProgressDisplay display_;
+    Notes& display_;  // the command line's display: progress and notes
     Interrupts interrupts_;
     CheckpointRecorder recorder_;  // --resume FILE: the whole range and how far it is done
     LogMark logMark_;              // where the service's log ended when start was sent
-    Summary summary_;
+    RunRecord summary_;
+    bool printSummary_ = true;  // set at the run's end (finish)
     bool abortSent_ = false;
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
     double partSeconds_ = 0;       // the time of this run's jobs of the parts before the one watched
@@ -617,9 +620,10 @@ int SyncRun::conclude(const JobStatus& st, Release released)
     return finish(ending);
 }
 
-// The run's end (endOfRun): the metrics file, the errors, and the summary
-// (printed unless `print` is false: a refusal or a lost service says its
-// message on standard error, and prints the summary only with --json).
+// The run's end (endOfRun): the metrics file, the errors, and whether the
+// summary is printed (not when `print` is false: a refusal or a lost
+// service says its message on standard error, and gives the summary only
+// with --json).
 int SyncRun::finish(RunEnding ending, bool print)
 {
     summary_.endTime = wallClock();
@@ -644,14 +648,18 @@ int SyncRun::finish(RunEnding ending, bool print)
     }
     for (const std::string& line : end.errors) error(line);
     display_.breakLine();
-    if (print) printSummary(summary_, opt_.json);
+    printSummary_ = print;
     return end.exitStatus;
 }
 
 }  // namespace
 
-int runSync(const SyncOptions& options)
+SyncResult runSync(const SyncOptions& options, Notes& notes)
 {
-    SyncRun run(options);
-    return run.run();
+    SyncRun run(options, notes);
+    SyncResult result;
+    result.exitStatus = run.run();
+    result.record = run.record();
+    result.printSummary = run.printsSummary();
+    return result;
 }

@@ -8,7 +8,9 @@
 #include "Job.h"
 #include "RangeParts.h"
 #include "ResumeRules.h"
-#include "Summary.h"
+#include "RunRecord.h"
+
+class Notes;
 
 struct SyncOptions {
     JobParams job;              // paths as given (made absolute by runSync)
@@ -39,7 +41,15 @@ struct SyncOptions {
 // it; a second one stops the waiting. Only the job this run set up (or took
 // over) is ever resumed, aborted or released, but for a job that has ended
 // and that nobody released within the grace while this run waited
-// (RELEASE_ABANDONED). Returns the exit status.
-int runSync(const SyncOptions& options);
+// (RELEASE_ABANDONED). Progress and notes go to `notes`, errors to standard
+// error; the summary is the caller's to print.
+struct SyncResult {
+    int exitStatus = 1;
+    RunRecord record;
+    // Whether the summary is printed: a refusal or a lost service says its
+    // message on standard error, and gives the summary only with --json.
+    bool printSummary = true;
+};
+SyncResult runSync(const SyncOptions& options, Notes& notes);
 
 #endif

@@ -10,9 +10,10 @@ struct WatchOptions {
 };
 
 // `tvxSyncCtl watch`: the progress of the service's current job to its end,
-// then the summary. Sends nothing but `status`. Returns the exit status:
-// 0 completed, 1 failed, aborted or released meanwhile, 2 no job, 130
-// interrupted.
+// then the summary. Sends nothing but `status` and `report`. Returns the
+// exit status of its outcome (RunEnd.h: watchEnding): 0 completed, 1
+// failed, aborted or lost (released meanwhile, or no service), 2 no job,
+// 130 interrupted.
 int runWatch(const WatchOptions& options);
 
 #endif

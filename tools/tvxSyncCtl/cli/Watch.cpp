@@ -8,15 +8,18 @@
 
 #include "Interrupts.h"
 #include "Job.h"
+#include "JobProgress.h"
+#include "Program.h"
 #include "Progress.h"
+#include "RateMeter.h"
 #include "Report.h"
+#include "RunEnd.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
 #include "Summary.h"
 
 namespace {
 
-const char kProgram[] = "tvxSyncCtl";
 // How often the job's status is asked for.
 const int kPollMs = 200;
 
@@ -54,15 +57,19 @@ int runWatch(const WatchOptions& o)
     interrupts.install();
     signal(SIGPIPE, SIG_IGN);
 
-    Summary summary;
-    auto end = [&](int code, const std::string& result, const std::string& message, bool isError) {
+    RunRecord summary;
+    // The end goes through the outcome table of sync (RunEnd.h): its exit
+    // status, its word and its message. One that says an error on standard
+    // error prints the summary only with --json.
+    auto end = [&](WatchEnd seen, const std::string& error = "") {
+        const RunEnd e = endOfRun(watchEnding(seen, error));
         display.breakLine();
-        if (isError) std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-        summary.exitCode = code;
-        summary.result = result;
-        summary.message = message;
-        if (!isError || o.json) printSummary(summary, o.json);
-        return code;
+        for (const std::string& line : e.errors) std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+        summary.exitCode = e.exitStatus;
+        summary.result = outcomeName(e.outcome);
+        summary.message = e.message;
+        if (e.errors.empty() || o.json) printSummary(summary, o.json);
+        return e.exitStatus;
     };
 
     // The job is told by its number in the service's report: a job that its
@@ -83,11 +90,11 @@ int runWatch(const WatchOptions& o)
     RateMeter meter;
     for (;;) {
         const StatusAnswer seen = session.status();
-        if (seen.kind == StatusAnswer::NO_ANSWER) return end(EXIT_FAILED, "lost", seen.text, true);
-        if (!seen.ok()) return end(EXIT_FAILED, "lost", "the service's reply to status is not a status text", true);
+        if (seen.kind == StatusAnswer::NO_ANSWER) return end(WatchEnd::Lost, seen.text);
+        if (!seen.ok()) return end(WatchEnd::Lost, "the service's reply to status is not a status text");
         st = seen.status;
         if (st.state == JobState::Free && identity.empty()) {
-            return end(EXIT_REFUSED, "refused", "the service has no job to watch", true);
+            return end(WatchEnd::NoJob, "the service has no job to watch");
         }
         if (identity.empty()) {
             identity = jobIdentity(st);
@@ -105,11 +112,8 @@ int runWatch(const WatchOptions& o)
                 releasedEnd = true;
                 break;
             }
-            if (st.state == JobState::Free) {
-                return end(EXIT_FAILED, "lost", "the job was released before it was seen to end", true);
-            }
-            return end(EXIT_FAILED, "lost", "the job was released and another one set up before it was seen to end",
-                       true);
+            if (st.state == JobState::Free) return end(WatchEnd::Lost, "the job was released before it was seen to end");
+            return end(WatchEnd::Lost, "the job was released and another one set up before it was seen to end");
         }
         summary.status = st;
         summary.haveStatus = true;
@@ -122,7 +126,7 @@ int runWatch(const WatchOptions& o)
         } else {
             display.update(jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0));
         }
-        if (interrupts.sleep(kPollMs) > 0) return end(EXIT_INTERRUPTED, "interrupted", "Interrupted", false);
+        if (interrupts.sleep(kPollMs) > 0) return end(WatchEnd::Interrupted);
     }
     summary.status = st;
     if (!releasedEnd) {
@@ -137,7 +141,7 @@ int runWatch(const WatchOptions& o)
     summary.seconds = -1;
     uint64_t used = 0;
     if (parseSize(st.value("UsedSeconds"), &used)) summary.seconds = static_cast<double>(used);
-    if (st.state == JobState::Completed) return end(EXIT_DONE, "completed", "Completed", false);
-    if (st.state == JobState::Failed) return end(EXIT_FAILED, "failed", "Failed", false);
-    return end(EXIT_FAILED, "aborted", "Aborted", false);
+    if (st.state == JobState::Completed) return end(WatchEnd::Completed);
+    if (st.state == JobState::Failed) return end(WatchEnd::Failed);
+    return end(WatchEnd::Aborted);
 }

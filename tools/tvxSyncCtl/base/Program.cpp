@@ -1,0 +1,3 @@
+#include "Program.h"
+
+const char kProgram[] = "tvxSyncCtl";
