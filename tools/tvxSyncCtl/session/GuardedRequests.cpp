@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "OutcomeHandOff.h"
+
 namespace {
 
 enum class Act { START, RESUME, ABORT, RELEASE, RELEASE_ENDED };
@@ -18,7 +20,7 @@ const char* requestWord(Act act)
     return "";
 }
 
-Guarded guarded(const ServiceSession& session, const JobRef& job, Act act)
+Guarded guarded(const ServiceSession& session, const JobRef& job, Act act, bool handOver = false)
 {
     Guarded g;
     const std::optional<ClientLock> hold = session.lock(requestWord(act), &g.why);
@@ -33,6 +35,10 @@ Guarded guarded(const ServiceSession& session, const JobRef& job, Act act)
         g.kind = Guarded::NOT_ENDED;
         return g;
     }
+    if (handOver && !handOverOutcome(*hold, session.socketPath(), job, g.status, g.report, &g.why)) {
+        g.kind = Guarded::NOT_HANDED;
+        return g;
+    }
     switch (act) {
     case Act::START: g.answer = session.start(*hold); break;
     case Act::RESUME: g.answer = session.resume(*hold); break;
@@ -45,7 +51,8 @@ Guarded guarded(const ServiceSession& session, const JobRef& job, Act act)
 
 }  // namespace
 
-bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why, bool* reported)
+bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why,
+               std::optional<JobReport>* report)
 {
     const StatusAnswer seen = session.status();
     if (seen.kind == StatusAnswer::NO_ANSWER) {
@@ -64,7 +71,7 @@ bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::
     // jobs), or when the exchange failed.
     const std::optional<JobReport> r = session.report();
     if (r) held->number = r->job;
-    if (reported != nullptr) *reported = r.has_value();
+    if (report != nullptr) *report = r;
     return true;
 }
 
@@ -72,11 +79,10 @@ Guarded checkJob(const ClientLock&, const ServiceSession& session, const JobRef&
 {
     Guarded g;
     JobRef held;
-    bool reported = false;
-    if (!lookAtJob(session, &g.status, &held, &g.why, &reported)) return g;
+    if (!lookAtJob(session, &g.status, &held, &g.why, &g.report)) return g;
     // A job meant by its number is told by its number: without a report
     // nothing shows whether the service still holds it.
-    if (job.number != 0 && !reported) {
+    if (job.number != 0 && !g.report) {
         g.why = "the service gave no report of its job";
         return g;
     }
@@ -87,7 +93,7 @@ Guarded checkJob(const ClientLock&, const ServiceSession& session, const JobRef&
 Guarded guardedStart(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::START); }
 Guarded guardedResume(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::RESUME); }
 Guarded guardedAbort(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::ABORT); }
-Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly)
+Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly, bool handOver)
 {
-    return guarded(session, job, endedOnly ? Act::RELEASE_ENDED : Act::RELEASE);
+    return guarded(session, job, endedOnly ? Act::RELEASE_ENDED : Act::RELEASE, handOver);
 }

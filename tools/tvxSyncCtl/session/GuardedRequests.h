@@ -1,9 +1,11 @@
 #ifndef TVXSYNCCTL_GUARDEDREQUESTS_H
 #define TVXSYNCCTL_GUARDEDREQUESTS_H
 
+#include <optional>
 #include <string>
 
 #include "JobRef.h"
+#include "Report.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
 
@@ -18,11 +20,11 @@
 // One look at the service: its status in *st, and the job it holds (or the
 // Free service) in *held: the service's pid, the parameters shown, and the
 // job's number from its report (0 when none came: a service that does not
-// know `report`, or a failed exchange; *reported says whether one came).
-// False with *why when the status exchange failed or its reply is not a
-// status text.
+// know `report`, or a failed exchange; *report, when given, gets the report
+// or nothing). False with *why when the status exchange failed or its reply
+// is not a status text.
 bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why,
-               bool* reported = nullptr);
+               std::optional<JobReport>* report = nullptr);
 
 // What became of a guarded request.
 struct Guarded {
@@ -32,19 +34,24 @@ struct Guarded {
         NOT_ENDED,  // release: the job has not ended (nor, where allowed, is it unstarted): nothing sent
         NO_STATUS,  // no status or report came: nothing sent (why)
         NOT_LOCKED, // the client-wide lock was not to be had: nothing sent (why)
+        NOT_HANDED, // release with the outcome handed over: it could not be written, nothing sent (why)
     };
     Kind kind = NO_STATUS;
     Answer answer;     // SENT
     JobStatus status;  // SENT, OTHER_JOB, NOT_ENDED: the status seen in the hold
-    std::string why;   // NO_STATUS, NOT_LOCKED: one line
+    std::optional<JobReport> report;  // SENT, OTHER_JOB, NOT_ENDED: the report seen in the hold
+    std::string why;   // NO_STATUS, NOT_LOCKED, NOT_HANDED: one line
 };
 
 Guarded guardedStart(const ServiceSession& session, const JobRef& job);
 Guarded guardedResume(const ServiceSession& session, const JobRef& job);
 Guarded guardedAbort(const ServiceSession& session, const JobRef& job);
 // Releases `job` once it has ended, or while it is Ready (set up, never
-// started) unless `endedOnly`.
-Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly);
+// started) unless `endedOnly`. With `handOver`, the job's outcome (the
+// final status and the report seen in the hold) is first handed to its
+// owner (OutcomeHandOff.h), and the job is released only once that is
+// written: for a job released in place of a live owner.
+Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly, bool handOver = false);
 
 // Whether the service holds `job` now, looked at under the lock `hold`:
 // SENT (with nothing sent) when it does; OTHER_JOB or NO_STATUS otherwise.
