@@ -11,28 +11,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "FileIo.h"
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string clientFileDirectory(const std::string& socketPath)
-{
-    const size_t slash = socketPath.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : socketPath.substr(0, slash);
-}
+std::string clientFileDirectory(const std::string& socketPath) { return directoryOf(socketPath); }
 
 std::string clientLockPath(const std::string& socketPath)
 {
