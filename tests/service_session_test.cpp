@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "GuardedRequests.h"
-#include "OutcomeHandOff.h"
 #include "ServiceSession.h"
 #include "support/Client.h"
 #include "support/Harness.h"
@@ -121,7 +120,7 @@ TEST(ServiceSession, EveryAnswerOfTheServiceIsTyped)
 
 // A request meant for a job goes to that job alone: not to the one of the
 // same parameters set up after it was released, nor to a job of another
-// service; a release in place of the owner hands the outcome over first.
+// service.
 TEST(ServiceSession, AGuardedRequestActsOnlyOnTheJobItMeans)
 {
     TVX_REQUIRE_PRIVATE_TMP();
@@ -166,15 +165,12 @@ TEST(ServiceSession, AGuardedRequestActsOnlyOnTheJobItMeans)
     ASSERT_EQ(Guarded::SENT, g.kind) << g.why;
     EXPECT_TRUE(g.answer.done()) << g.answer.text;
     ASSERT_TRUE(pollUntil([&] { return session.status().status.state == JobState::Failed; }, milliseconds(20000)));
-    g = guardedRelease(session, again, true, true);
+    g = guardedRelease(session, again, true);
     ASSERT_EQ(Guarded::SENT, g.kind) << g.why;
     EXPECT_TRUE(g.answer.done()) << g.answer.text;
+    ASSERT_TRUE(g.report.has_value()) << "the report seen in the hold";
+    EXPECT_EQ(2u, g.report->job);
     EXPECT_EQ(JobState::Free, session.status().status.state);
-    const std::optional<HandedOutcome> outcome = takeHandedOutcome(session.socketPath(), again);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(JobState::Failed, outcome->status.state);
-    ASSERT_TRUE(outcome->report.has_value());
-    EXPECT_EQ(2u, outcome->report->job);
 }
 
 TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)

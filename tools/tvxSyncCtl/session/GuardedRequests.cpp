@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include "OutcomeHandOff.h"
-
 namespace {
 
 enum class Act { START, RESUME, ABORT, RELEASE, RELEASE_ENDED };
@@ -20,7 +18,7 @@ const char* requestWord(Act act)
     return "";
 }
 
-Guarded guarded(const ServiceSession& session, const JobRef& job, Act act, bool handOver = false)
+Guarded guarded(const ServiceSession& session, const JobRef& job, Act act)
 {
     Guarded g;
     const std::optional<ClientLock> hold = session.lock(requestWord(act), &g.why);
@@ -33,10 +31,6 @@ Guarded guarded(const ServiceSession& session, const JobRef& job, Act act, bool 
     const bool ended = isFinal(g.status.state);
     if ((act == Act::RELEASE_ENDED && !ended) || (act == Act::RELEASE && !ended && g.status.state != JobState::Ready)) {
         g.kind = Guarded::NOT_ENDED;
-        return g;
-    }
-    if (handOver && !handOverOutcome(*hold, session.socketPath(), job, g.status, g.report, &g.why)) {
-        g.kind = Guarded::NOT_HANDED;
         return g;
     }
     switch (act) {
@@ -93,7 +87,7 @@ Guarded checkJob(const ClientLock&, const ServiceSession& session, const JobRef&
 Guarded guardedStart(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::START); }
 Guarded guardedResume(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::RESUME); }
 Guarded guardedAbort(const ServiceSession& session, const JobRef& job) { return guarded(session, job, Act::ABORT); }
-Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly, bool handOver)
+Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly)
 {
-    return guarded(session, job, endedOnly ? Act::RELEASE_ENDED : Act::RELEASE, handOver);
+    return guarded(session, job, endedOnly ? Act::RELEASE_ENDED : Act::RELEASE);
 }

@@ -34,28 +34,25 @@ struct Guarded {
         NOT_ENDED,  // release: the job has not ended (nor, where allowed, is it unstarted): nothing sent
         NO_STATUS,  // no status or report came: nothing sent (why)
         NOT_LOCKED, // the client-wide lock was not to be had: nothing sent (why)
-        NOT_HANDED, // release with the outcome handed over: it could not be written, nothing sent (why)
     };
     Kind kind = NO_STATUS;
     Answer answer;     // SENT
     JobStatus status;  // SENT, OTHER_JOB, NOT_ENDED: the status seen in the hold
     std::optional<JobReport> report;  // SENT, OTHER_JOB, NOT_ENDED: the report seen in the hold
-    std::string why;   // NO_STATUS, NOT_LOCKED, NOT_HANDED: one line
+    std::string why;   // NO_STATUS, NOT_LOCKED: one line
 };
 
 Guarded guardedStart(const ServiceSession& session, const JobRef& job);
 Guarded guardedResume(const ServiceSession& session, const JobRef& job);
 Guarded guardedAbort(const ServiceSession& session, const JobRef& job);
 // Releases `job` once it has ended, or while it is Ready (set up, never
-// started) unless `endedOnly`. With `handOver`, the job's outcome (the
-// final status and the report seen in the hold) is first handed to its
-// owner (OutcomeHandOff.h), and the job is released only once that is
-// written: for a job released in place of a live owner.
-Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly, bool handOver = false);
+// started) unless `endedOnly`.
+Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool endedOnly);
 
 // Whether the service holds `job` now, looked at under the lock `hold`:
 // SENT (with nothing sent) when it does; OTHER_JOB or NO_STATUS otherwise.
-// For a sequence of requests in one hold (set-up, takeover, hand-off).
+// For a sequence of requests in one hold (set-up, takeover, a release with
+// the outcome handed over: `status` and `report` are what the hold saw).
 Guarded checkJob(const ClientLock& hold, const ServiceSession& session, const JobRef& job);
 
 #endif

@@ -190,8 +190,8 @@ bool ownJob(const ServiceSession& session, const JobRef& job, OwnerLock* owner, 
     return owner->take(*hold, session.socketPath(), job, pair, why);
 }
 
-Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts, Notes& notes,
-                   std::string* why, bool endedOnly, bool handOver)
+Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts,
+                   Notes& notes, std::string* why, bool endedOnly)
 {
     const Clock::time_point deadline = Clock::now() + kReleaseRetryFor;
     const int interruptsBefore = interrupts.count();
@@ -199,14 +199,13 @@ Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts&
     for (;;) {
         // Checked in the release's own hold: a job that another client has
         // released (and maybe replaced) is not this run's to release.
-        const Guarded g = guardedRelease(session, job, endedOnly, handOver);
+        const Guarded g = guardedRelease(session, job, endedOnly);
         switch (g.kind) {
         case Guarded::SENT: break;
         case Guarded::OTHER_JOB: *why = "another client released the job first"; return Release::GONE;
         case Guarded::NOT_ENDED: *why = std::string("the job is ") + jobStateName(g.status.state); return Release::NOT_RELEASED;
         case Guarded::NO_STATUS:
-        case Guarded::NOT_LOCKED:
-        case Guarded::NOT_HANDED: *why = g.why; return Release::NOT_RELEASED;
+        case Guarded::NOT_LOCKED: *why = g.why; return Release::NOT_RELEASED;
         }
         const Answer& a = g.answer;
         if (a.kind == Answer::NO_ANSWER) {

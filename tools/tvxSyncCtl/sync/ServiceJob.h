@@ -49,11 +49,9 @@ enum class Release { RELEASED, GONE, NOT_RELEASED };
 // started, unless `endedOnly`). A release refused because the job's stages
 // are still stopping is retried for a while (said once on `notes`),
 // unless an interrupt comes; the client-wide lock is let go between tries.
-// With `handOver`, each try first hands the job's outcome to its owner
-// (guardedRelease). GONE when the service holds another job (or none):
-// another client released it first; *why says why it was not released
-// otherwise.
-Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts, Notes& notes,
-                   std::string* why, bool endedOnly = false, bool handOver = false);
+// GONE when the service holds another job (or none): another client
+// released it first; *why says why it was not released otherwise.
+Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts& interrupts,
+                   Notes& notes, std::string* why, bool endedOnly = false);
 
 #endif
