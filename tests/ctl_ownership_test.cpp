@@ -154,8 +154,8 @@ TEST_F(OwnershipTest, AnInterruptedOwnerWhoseJobWasReleasedAbortsNothing)
     ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
     RunResult raw = runProgram(kCtl, {"release"});
     ASSERT_EQ(0, raw.exitCode) << raw.err;
-    // 8 s: still running when the owner goes on.
-    startSync(&next, "next", nextDest, {"-b", "64K", "--max-rate", "256K", "--quiet"}, {});
+    // 4 s: still running when the owner goes on.
+    startSync(&next, "next", nextDest, {"-b", "64K", "--max-rate", "512K", "--quiet"}, {});
     ASSERT_NE("", waitForStatus(
                       [&](const std::string& s) {
                           return field(s, "DestinationDisk") == nextDest && field(s, "Status") == "Running";
