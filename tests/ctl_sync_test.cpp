@@ -5,7 +5,8 @@
 // writes, a storage server with wrong digests). Interrupts, resume files
 // and takeovers, and the other commands have files of their own
 // (ctl_interrupts_test.cpp, ctl_resume_test.cpp, ctl_takeover_test.cpp,
-// ctl_commands_test.cpp).
+// ctl_commands_test.cpp), as do the progress line (ctl_progress_test.cpp)
+// and the client's limits held to the service's (ctl_limits_test.cpp).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,9 +19,6 @@
 #include <vector>
 
 #include "Format.h"
-#include "Job.h"
-#include "JobProgress.h"
-#include "Progress.h"
 #include "support/Client.h"
 #include "support/Devices.h"
 #include "support/Harness.h"
@@ -580,130 +578,6 @@ TEST_F(SyncTest, MaxRateHoldsTheSourceReadsUnderTheRate)
     RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--microscan", "--max-rate", "64K", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_TRUE(jq(r.out, ".status.ReadRemoteSize == 0 and .seconds < 60")) << r.out;
-}
-
-// The client's own limit checks and the service's set agree on every
-// boundary: a job the client refuses is one the service refuses too, and
-// the other way round.
-TEST(SyncLimits, TheClientRefusesExactlyWhatTheServiceRefuses)
-{
-    TVX_REQUIRE_PRIVATE_TMP();
-    Service svc("tvxSyncSvc");
-    ASSERT_TRUE(svc.ok());
-    const uint64_t twoTiB = uint64_t(1) << 41;
-    const uint64_t mem = physicalMemory();
-    auto job = [](std::function<void(JobParams&)> change) {
-        JobParams s;
-        s.source = "/dev/src";
-        s.dest = "/dev/dst";
-        s.length = 1 << 20;
-        change(s);
-        return s;
-    };
-    const std::vector<JobParams> cases = {
-        job([](JobParams&) {}),
-        job([](JobParams& s) { s.alignSize = 0; }),
-        job([](JobParams& s) { s.alignSize = 1; }),
-        job([](JobParams& s) { s.alignSize = 0x80000000u; }),
-        job([](JobParams& s) { s.blockSize = 0; }),
-        job([](JobParams& s) { s.blockSize = 1; }),
-        job([](JobParams& s) { s.blockSize = 0x80000000u; }),
-        job([](JobParams& s) { s.blockCount = 0; }),
-        job([](JobParams& s) { s.blockCount = 1; }),
-        job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / (65536 + 512) + 1, UINT32_MAX)); }),
-        // Just over half of the memory.
-        job([&](JobParams& s) { s.blockCount = static_cast<uint32_t>(std::min<uint64_t>(mem / 2 / (65536 + 512) + 1, UINT32_MAX)); }),
-        job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length; }),
-        job([](JobParams& s) { s.sourceOffset = INT64_MAX - s.length + 1; }),
-        job([](JobParams& s) { s.destOffset = INT64_MAX - s.length + 1; }),
-        job([](JobParams& s) { s.microscan = true; s.sourceOffset = 512; }),
-        job([](JobParams& s) { s.microscan = true; s.sourceOffset = 513; }),
-        job([](JobParams& s) { s.microscan = true; s.destOffset = 513; }),
-        job([](JobParams& s) { s.microscan = true; s.blockSize = 511 * 512; }),
-        job([](JobParams& s) { s.microscan = true; s.blockSize = 512 * 512; }),
-        job([](JobParams& s) { s.microscan = true; s.blockSize = 1000; }),
-        job([&](JobParams& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length; }),
-        job([&](JobParams& s) { s.microscan = true; s.sourceOffset = twoTiB - s.length + 512; }),
-        job([&](JobParams& s) { s.sourceOffset = twoTiB; }),
-    };
-    for (const JobParams& s : cases) {
-        std::string request_ = setRequest(s);
-        SCOPED_TRACE(request_);
-        std::string client = brokenLimit(s, mem);
-        std::string reply = request(request_);
-        EXPECT_EQ(client.empty(), reply.empty()) << "client: " << client << "\nservice: " << reply;
-        if (!reply.empty()) {
-            EXPECT_EQ("Incorrect parameters!", reply);
-            // A refused set leaves its values (compare mode too) in the
-            // service: a good set and a release restore the defaults.
-            EXPECT_EQ("", request(setRequest(job([](JobParams&) {}))));
-        }
-        EXPECT_EQ("", request("release"));
-    }
-}
-
-// The time left under a limit: a whole copy reads every block from the
-// source, so it goes no faster than the limit, whatever its average says in
-// its first moments (when the buffers filled at once count); compare mode
-// reads only the blocks that differ, so its average stands.
-TEST(SyncProgress, AWholeCopysTimeLeftIsReckonedAtItsLimitAtMost)
-{
-    struct Case {
-        bool microscan;
-        double average;  // MB/s
-        uint64_t maxRate;
-        double secondsLeft;
-    } cases[] = {
-        {false, 1600, 60 << 20, 590.0 / 60},  // early: the buffers count
-        {false, 40, 60 << 20, 590.0 / 40},    // slower than the limit
-        {false, 1600, 0, 590.0 / 1600},
-        {true, 1600, 60 << 20, 590.0 / 1600},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.microscan << " " << c.average << " " << c.maxRate);
-        JobStatus st;
-        st.state = JobState::Running;
-        st.length = 600 * kMiB;
-        st.readLocalSize = 10 * kMiB;
-        st.averageSpeed = c.average;
-        st.microscan = c.microscan;
-        EXPECT_NEAR(c.secondsLeft, jobFigures(st, "Running", -1, c.maxRate).secondsLeft, 1e-9);
-    }
-}
-
-TEST(SyncProgress, ALineFitsTheTerminalByLeavingOutTheLeastUsefulFields)
-{
-    ProgressFigures f;
-    f.label = "Running";
-    f.done = 3 << 20;
-    f.total = 16 << 20;
-    f.currentMBs = 10.9;
-    f.averageMBs = 12.5;
-    f.secondsLeft = 65;
-    f.extras = {{"equal 2.0 MiB", 2}, {"copied 16.0 KiB", 3}, {"limit 8.0 MB/s", 0}};
-    const std::string full = "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  12.5 MB/s avg  1m05s left"
-                             "  equal 2.0 MiB  copied 16.0 KiB  limit 8.0 MB/s";
-    EXPECT_EQ(full, progressText(f, 0));
-    EXPECT_EQ(full, progressText(f, full.size() + 1));
-    struct Case {
-        size_t width;
-        std::string line;
-    };
-    const std::vector<Case> cases = {
-        {full.size(), "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  12.5 MB/s avg  1m05s left"
-                      "  equal 2.0 MiB  copied 16.0 KiB"},
-        {80, "Running    18.8%  3.0 of 16.0 MiB  10.9 MB/s now  1m05s left  copied 16.0 KiB"},
-        {60, "Running    18.8%  3.0 of 16.0 MiB  1m05s left"},
-        {40, "Running    18.8%  3.0 of 16.0 MiB"},
-        {20, "Running    18.8%"},
-        {10, "Running  "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.width);
-        std::string line = progressText(f, c.width);
-        EXPECT_EQ(c.line, line);
-        EXPECT_LT(line.size(), c.width);
-    }
 }
 
 TEST_F(SyncTest, AWholeCopyStaysOneAfterARefusedCompareModeSet)

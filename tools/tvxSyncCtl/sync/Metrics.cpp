@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "FileIo.h"
 #include "Version.h"
 
 namespace {

@@ -350,7 +350,7 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     // of the same parameters set up and ended since): it has its own grace.
     if (ended->look(held.status, report, Clock::now()) < held.seenEndedFor) return;
     std::string why;
-    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, report, &why)
+    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, &why)
                                               : releaseJob(session_, held_, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
         error(abandonedJobReleased(held, report));
