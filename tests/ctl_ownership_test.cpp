@@ -154,8 +154,8 @@ TEST_F(OwnershipTest, AnInterruptedOwnerWhoseJobWasReleasedAbortsNothing)
     ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
     RunResult raw = runProgram(kCtl, {"release"});
     ASSERT_EQ(0, raw.exitCode) << raw.err;
-    // 8 s: still running when the owner goes on.
-    startSync(&next, "next", nextDest, {"-b", "64K", "--max-rate", "256K", "--quiet"}, {});
+    // 4 s: still running when the owner goes on.
+    startSync(&next, "next", nextDest, {"-b", "64K", "--max-rate", "512K", "--quiet"}, {});
     ASSERT_NE("", waitForStatus(
                       [&](const std::string& s) {
                           return field(s, "DestinationDisk") == nextDest && field(s, "Status") == "Running";
@@ -221,13 +221,15 @@ TEST_F(OwnershipTest, ALiveOwnersEndedJobIsWaitedForAndThenHandedItsOutcome)
 }
 
 // A running sync owns its job: another client learns its pid, its pair and
-// whether it is stopped; once the kernel has let go of the lock (the client
-// killed), nobody owns the job, which still runs.
+// whether it is stopped (status --json and watch show them, with the
+// limit); once the kernel has let go of the lock (the client killed),
+// nobody owns the job, which still runs.
 TEST_F(OwnershipTest, TheKernelKeepsARunningSyncsOwnership)
 {
+    TVX_REQUIRE(haveJq(), "jq");
     makePair(2 * kMiB, {});
     startRig();
-    Child owner;
+    Child owner, watch;
     writeFile(dir.file("nightly.conf"), "source = " + source + "\ndest = " + dest + "\nblock-size = 64K\nmax-rate = 512K\n");
     ASSERT_TRUE(owner.start({"/usr/bin/env", "STATE_DIRECTORY=" + dir.file("state"), binPath(kCtl), "sync", "--config",
                              dir.file("nightly.conf"), "--quiet"},
@@ -244,10 +246,23 @@ TEST_F(OwnershipTest, TheKernelKeepsARunningSyncsOwnership)
     EXPECT_EQ(owner.pid(), seen->pid);
     EXPECT_EQ("nightly", seen->pair);
     EXPECT_FALSE(seen->stopped);
+    auto statusJson = [] { return runProgram(kCtl, {"status", "--json"}).out; };
+    const std::string limit = ".MaxRate == 524288 and .Status == \"Running\"";
+    const std::string owned = " and .Pair == \"nightly\" and .OwnerPid == " + std::to_string(owner.pid());
+    EXPECT_TRUE(jq(statusJson(), limit + owned + " and .OwnerStopped == false")) << statusJson();
+    ASSERT_TRUE(watch.start({binPath(kCtl), "watch"}, dir.file("watch.out"), dir.file("watch.err")));
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return contains(readFile(dir.file("watch.err")),
+                            "the job of pair nightly (tvxSyncCtl sync, pid " + std::to_string(owner.pid()) + ")");
+        },
+        milliseconds(10000)))
+        << readFile(dir.file("watch.err"));
 
     owner.signal(SIGSTOP);
     EXPECT_TRUE(pollUntil([&] { return liveOwner(kServiceSocketPath, job).value_or(LiveOwner()).stopped; },
                           milliseconds(10000)));
+    EXPECT_TRUE(jq(statusJson(), limit + owned + " and .OwnerStopped")) << statusJson();
     // Another job of the same parameters and number, held by another
     // service, is not this owner's.
     JobRef restarted = job;
@@ -257,8 +272,11 @@ TEST_F(OwnershipTest, TheKernelKeepsARunningSyncsOwnership)
     owner.signal(SIGKILL);
     ASSERT_TRUE(owner.waitExit(milliseconds(5000)));
     EXPECT_FALSE(liveOwner(kServiceSocketPath, job).has_value());
-    EXPECT_EQ("Running", field(request("status"), "Status"));
-    ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
+    EXPECT_TRUE(jq(statusJson(), limit + " and (has(\"Pair\") | not)")) << statusJson();
+    int exit = -1;
+    ASSERT_TRUE(watch.waitExit(milliseconds(30000), &exit));
+    EXPECT_EQ(0, WEXITSTATUS(exit)) << readFile(dir.file("watch.err"));
+    EXPECT_TRUE(contains(readFile(dir.file("watch.err")), "limit 0.5 MB/s")) << readFile(dir.file("watch.err"));
 }
 
 }  // namespace

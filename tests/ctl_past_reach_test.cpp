@@ -93,6 +93,15 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
+
+    // The client running that sync as `first`, its output in first.out and
+    // first.err.
+    void startFirst(Child* first, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = syncArgs(extra);
+        argv.insert(argv.begin(), binPath(kCtl));
+        ASSERT_TRUE(first->start(argv, dir.file("first.out"), dir.file("first.err")));
+    }
 };
 
 // One sync: the blocks that differ below the reach are found by digests and
@@ -211,11 +220,10 @@ TEST_F(PastReachTest, AKilledRunsJobOfEitherPartIsTakenOver)
         const std::string file = dir.file(std::string(c.microscan) + ".resume");
         const std::vector<std::string> shape = {"--resume", file, "--max-rate", "2M", "-b", "64K", "-c", "16"};
 
-        std::vector<std::string> argv = syncArgs(shape);
-        argv.insert(argv.begin(), binPath(kCtl));
-        argv.push_back("--quiet");
+        std::vector<std::string> quiet = shape;
+        quiet.push_back("--quiet");
         Child first;
-        ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+        ASSERT_NO_FATAL_FAILURE(startFirst(&first, quiet));
         const std::string running = waitForStatus(
             [&](const std::string& s) { return field(s, "MicroScan") == c.microscan && field(s, "ReadRemoteSize") != "0"; },
             milliseconds(30000), std::string("a read from the source in ") + c.part);
@@ -243,6 +251,51 @@ TEST_F(PastReachTest, AKilledRunsJobOfEitherPartIsTakenOver)
     }
 }
 
+// A killed run's job of the compared part that ran on to its end,
+// Completed, is taken over by the next run of the same resume file (with
+// --quiet, as a timer runs it): the takeover is said, FILE records the
+// reach, and only the whole copy past it runs; the compared part's bytes
+// count in the summary.
+TEST_F(PastReachTest, AnEndedJobOfTheComparedPartIsTakenOverAndTheRestCopied)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    std::vector<size_t> all;
+    for (size_t b = 0; b < 64; ++b) all.push_back(b);  // every compared block differs: read at the rate
+    ASSERT_NO_FATAL_FAILURE(makeBigPair(all));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    const std::vector<std::string> shape = {"--resume", file, "--max-rate", "4M", "-b", "64K", "-c", "16"};
+    Child first;
+    ASSERT_NO_FATAL_FAILURE(startFirst(&first, shape));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "a read from the source in the compared part"))
+        << readFile(dir.file("first.err"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+    const std::string ended = waitFinal(milliseconds(30000));
+    ASSERT_EQ("Completed", field(ended, "Status")) << ended;
+    ASSERT_EQ("yes", field(ended, "MicroScan")) << ended;
+
+    std::vector<std::string> again = syncArgs(shape);
+    again.push_back("--quiet");
+    again.push_back("--json");
+    RunResult r = runProgram(kCtl, again);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(contains(r.err, "tvxSyncCtl: taking over the service's job of this sync, which began at 0 B of 8.0 "
+                                "MiB (its part up to the digests' reach), and which has ended Completed after 4.0 "
+                                "MiB of 4.0 MiB: its outcome is this run's"))
+        << r.err;
+    EXPECT_TRUE(jq(r.out, ".result == \"completed\" and .released and .resume.resumed_at == 0 and "
+                          ".copied_bytes == 8388608 and .copied_past_digest_reach_bytes == 4194304 and "
+                          ".status.MicroScan == false and .status.SourceOffset == " + std::to_string(kReach)))
+        << "the compared part's job counts, and only the whole copy past the reach ran: " << r.out;
+    expectRangeEqual();
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(kLength), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ("Free", field(request("status"), "Status"));
+}
+
 // Two parts with --verify, the compared part of the source written while
 // the whole copy past the reach runs (paused by hand: deterministic): the
 // verification over the whole range finds the differences (exit 3), FILE
@@ -254,10 +307,9 @@ TEST_F(PastReachTest, AVerificationThatFoundDifferencesOverBothPartsConverges)
     ASSERT_NO_FATAL_FAILURE(makeBigPair({3, 40}));
     ASSERT_NO_FATAL_FAILURE(startRig());
     const std::string file = dir.file("sync.resume");
-    std::vector<std::string> argv = syncArgs({"--verify", "--resume", file, "--json", "--max-rate", "1M", "-b", "64K", "-c", "16"});
-    argv.insert(argv.begin(), binPath(kCtl));
     Child first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NO_FATAL_FAILURE(
+        startFirst(&first, {"--verify", "--resume", file, "--json", "--max-rate", "1M", "-b", "64K", "-c", "16"}));
     ASSERT_NE("", waitForStatus(
                       [](const std::string& s) { return field(s, "MicroScan") == "no" && field(s, "ReadLocalSize") != "0"; },
                       milliseconds(30000), "the whole copy past the reach"))
@@ -296,10 +348,8 @@ TEST_F(PastReachTest, ARunThatEndsInTheComparedPartCountsTheWholeRange)
     for (size_t b = 0; b < 64; ++b) all.push_back(b);  // read at the rate: still running when aborted
     ASSERT_NO_FATAL_FAILURE(makeBigPair(all));
     ASSERT_NO_FATAL_FAILURE(startRig());
-    std::vector<std::string> argv = syncArgs({"--max-rate", "1M", "-c", "16"});
-    argv.insert(argv.begin(), binPath(kCtl));
     Child first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NO_FATAL_FAILURE(startFirst(&first, {"--max-rate", "1M", "-c", "16"}));
     ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "WriteLocalSize") != "0"; },
                                 milliseconds(30000), "a block copied in the compared part"))
         << readFile(dir.file("first.err"));
@@ -330,11 +380,10 @@ TEST_F(PastReachTest, ARunResumesPastTheReachWhereTheResumeFileStands)
 
     // At 1 MiB a second the whole copy lasts four seconds, long enough for a
     // point past the reach.
-    std::vector<std::string> argv = syncArgs(shape);
-    argv.insert(argv.begin(), binPath(kCtl));
-    for (const char* a : {"--max-rate", "1M", "--quiet"}) argv.push_back(a);
+    std::vector<std::string> limited = shape;
+    for (const char* a : {"--max-rate", "1M", "--quiet"}) limited.push_back(a);
     Child first;
-    ASSERT_TRUE(first.start(argv, dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NO_FATAL_FAILURE(startFirst(&first, limited));
     ASSERT_TRUE(waitForPoint(file, static_cast<long long>(kLine + kBlock))) << readFile(dir.file("first.err"));
     service->child().signal(SIGKILL);
     ASSERT_TRUE(first.waitExit(milliseconds(10000)));

@@ -19,6 +19,21 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// A whole copy of `source` to `dest` with --resume `file` at `rate` in
+// blocks of 64 KiB × 16 (its output in `out` and `err`), its client killed
+// (SIGKILL) once FILE holds a point: its job runs on without it.
+void killAfterFirstPoint(const std::string& source, const std::string& dest, const std::string& file,
+                         const std::string& rate, const std::string& out, const std::string& err)
+{
+    Child first;
+    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--max-rate", rate,
+                             "--quiet", "-b", "64K", "-c", "16"},
+                            out, err));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(err);
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+}
+
 // The limit needs no client: the job of a sync killed outright (a lost
 // session) goes on at its rate to its end, Completed, never left Paused.
 TEST_F(SyncTest, AKilledClientsRateLimitedJobRunsOnToItsEnd)
@@ -64,14 +79,8 @@ TEST_F(SyncTest, ResumeTakesOverTheJobOfAKilledClient)
     const std::string file = dir.file("sync.resume");
     const std::vector<std::string> blocks = {"-b", "64K", "-c", "16"};
 
-    Child first;
-    std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
-                                          "--max-rate", "6M", "--quiet"};
-    firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
-    ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
-    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
-    first.signal(SIGKILL);
-    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+    ASSERT_NO_FATAL_FAILURE(
+        killAfterFirstPoint(source, dest, file, "6M", dir.file("first.out"), dir.file("first.err")));
     std::string status = request("status");
     ASSERT_EQ("Running", field(status, "Status")) << status;
 
@@ -153,14 +162,8 @@ TEST_F(SyncTest, APairTakesOverItsOwnEndedJob)
         ASSERT_NO_FATAL_FAILURE(startRig());
         const std::string file = dir.file(std::string(end) + ".resume");
 
-        Child first;
-        std::vector<std::string> firstArgs = {binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file,
-                                              "--max-rate", "8M", "--quiet"};
-        firstArgs.insert(firstArgs.end(), blocks.begin(), blocks.end());
-        ASSERT_TRUE(first.start(firstArgs, dir.file("first.out"), dir.file("first.err")));
-        ASSERT_TRUE(waitForPoint(file, 1)) << readFile(dir.file("first.err"));
-        first.signal(SIGKILL);
-        ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+        ASSERT_NO_FATAL_FAILURE(
+            killAfterFirstPoint(source, dest, file, "8M", dir.file("first.out"), dir.file("first.err")));
         if (std::string(end) == "Aborted") {
             ASSERT_EQ("", request("abort"));
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EndedSighting.h"
+#include "JobEndStep.h"
 #include "RunState.h"
 #include "SetUpStep.h"
 #include "WatchStep.h"
@@ -305,8 +306,6 @@ TEST(EndedSighting, CountsFromTheFirstSightingOfTheSameEndedJob)
         SCOPED_TRACE(look.what);
         EXPECT_EQ(look.seenFor, sighting.look(look.status, look.report, t0 + look.at));
     }
-    sighting.forget();
-    EXPECT_EQ(seconds(0), sighting.look(done, five, t0 + seconds(200))) << "a release that failed begins the grace again";
 }
 
 // One job's watch, look by look: points every 2 s, the progress, the first
@@ -528,6 +527,51 @@ TEST(WatchStep, ALostServiceSaysWhereTheJobWasAndWhatTheFileHolds)
                   std::string(kFile) + " holds the destination up to date to 8.0 MiB of 64.0 MiB): Connection "
                   "refused; waiting for it to come back, to go on from 8.0 MiB",
               serviceGone(run, kFile, recorded, "Connection refused"));
+}
+
+// Once a job has ended: the run ends with it, goes on with the next part,
+// or goes on from FILE's point after an ended job of its own that it took
+// over and that did not complete.
+TEST(JobEndStep, WhatAJobThatEndedMakesTheRunDo)
+{
+    const Release R = Release::RELEASED, N = Release::NOT_RELEASED, G = Release::GONE;
+    const JobState C = JobState::Completed, F = JobState::Failed, A = JobState::Aborted;
+    struct Row {
+        const char* rule;
+        JobState state;
+        Release released;
+        bool tookOutcome, lastPart;
+        AfterJob after;
+    };
+    const std::vector<Row> rows = {
+        {"the last part completed: the run ends", C, R, false, true, AfterJob::LAST_JOB},
+        {"a job that failed ends the run", F, R, false, false, AfterJob::LAST_JOB},
+        {"the compared part completed: its end recorded, the rest next", C, R, false, false, AfterJob::PART_ENDED},
+        {"also when it was not released (the next step ends the run)", C, N, false, false, AfterJob::PART_ENDED},
+        {"an ended job taken over that completed is the run's completion", C, R, true, true, AfterJob::LAST_JOB},
+        {"an ended compared part taken over: the rest next", C, R, true, false, AfterJob::PART_ENDED},
+        {"an ended job taken over that failed: on from FILE's point", F, R, true, true, AfterJob::GO_ON_FROM_FILE},
+        {"one that was aborted, released by another client meanwhile", A, G, true, false, AfterJob::GO_ON_FROM_FILE},
+        {"one not released: the run ends with it", F, N, true, true, AfterJob::LAST_JOB},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rule);
+        EXPECT_EQ(row.after, afterJobEnded(row.state, row.released, row.tookOutcome, row.lastPart));
+    }
+    const std::string rest = "4.0 MiB from source byte 2199023255552";
+    EXPECT_FALSE(afterPartEnded(Release::RELEASED, false, rest).has_value());
+    EXPECT_FALSE(afterPartEnded(Release::GONE, false, rest).has_value());
+    std::optional<Ending> e = afterPartEnded(Release::NOT_RELEASED, true, rest);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(RunOutcome::Lost, e->outcome);
+    EXPECT_EQ("Lost: the job of the part up to the digests' reach was not released, so the rest (" + rest +
+                  ") was not copied",
+              e->message);
+    e = afterPartEnded(Release::RELEASED, true, rest);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(RunOutcome::Interrupted, e->outcome);
+    EXPECT_EQ("Interrupted after the part up to the digests' reach; the rest (" + rest + ") was not copied",
+              e->message);
 }
 
 // The record is assembled from the run state at the end: the run's range

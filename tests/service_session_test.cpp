@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "GuardedRequests.h"
 #include "Report.h"
 #include "ServiceSession.h"
+#include "support/Client.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
 #include "support/Paths.h"
@@ -230,6 +232,61 @@ TEST(ServiceSession, ReportTimesParse)
     EXPECT_EQ(1500u, back.startTime);
     EXPECT_EQ(0u, back.endTime);
     EXPECT_EQ(2000u, back.releasedEndTime);
+}
+
+// A request meant for a job goes to that job alone: not to the one of the
+// same parameters set up after it was released, nor to a job of another
+// service.
+TEST(ServiceSession, AGuardedRequestActsOnlyOnTheJobItMeans)
+{
+    TVX_REQUIRE_PRIVATE_TMP();
+    Service service("tvxSyncSvc");
+    ASSERT_TRUE(service.ok());
+    const ServiceSession session(milliseconds(10000));
+    const std::string set = "set --source=/dev/nosuchsource --dest=/dev/nosuchdest --length=1048576";
+    ASSERT_EQ("", request(set));
+    JobStatus st;
+    JobRef first, again;
+    std::string why;
+    ASSERT_TRUE(lookAtJob(session, &st, &first, &why)) << why;
+    EXPECT_EQ(1u, first.number);
+    EXPECT_EQ(service.child().pid(), first.service);
+    EXPECT_TRUE(isThisJob(st, smallJob()));
+    ASSERT_EQ("", request("release"));
+    ASSERT_EQ("", request(set));
+    ASSERT_TRUE(lookAtJob(session, &st, &again, &why)) << why;
+    JobRef elsewhere = again;
+    elsewhere.service = again.service + 1;
+
+    const struct {
+        const char* what;
+        std::function<Guarded()> send;
+    } notMeant[] = {
+        {"start of the job released", [&] { return guardedStart(session, first); }},
+        {"resume of the job released", [&] { return guardedResume(session, first); }},
+        {"abort of the job released", [&] { return guardedAbort(session, first); }},
+        {"release of the job released", [&] { return guardedRelease(session, first, false); }},
+        {"start of another service's job", [&] { return guardedStart(session, elsewhere); }},
+        {"release of another service's job", [&] { return guardedRelease(session, elsewhere, false); }},
+    };
+    for (const auto& r : notMeant) {
+        SCOPED_TRACE(r.what);
+        const Guarded g = r.send();
+        EXPECT_EQ(Guarded::OTHER_JOB, g.kind) << g.why;
+        EXPECT_EQ(JobState::Ready, session.status().status.state) << "sent all the same";
+    }
+
+    EXPECT_EQ(Guarded::NOT_ENDED, guardedRelease(session, again, true).kind);
+    Guarded g = guardedStart(session, again);
+    ASSERT_EQ(Guarded::SENT, g.kind) << g.why;
+    EXPECT_TRUE(g.answer.done()) << g.answer.text;
+    ASSERT_TRUE(pollUntil([&] { return session.status().status.state == JobState::Failed; }, milliseconds(20000)));
+    g = guardedRelease(session, again, true);
+    ASSERT_EQ(Guarded::SENT, g.kind) << g.why;
+    EXPECT_TRUE(g.answer.done()) << g.answer.text;
+    ASSERT_TRUE(g.report.has_value()) << "the report seen in the hold";
+    EXPECT_EQ(2u, g.report->job);
+    EXPECT_EQ(JobState::Free, session.status().status.state);
 }
 
 TEST(ServiceSession, WhatAnOlderServiceOrNoServiceAnswers)

@@ -10,6 +10,7 @@
 #include "GlobalOptions.h"
 #include "HelpText.h"
 #include "Job.h"
+#include "JobOwner.h"
 #include "OptionTable.h"
 #include "Output.h"
 #include "Pairs.h"
@@ -215,7 +216,8 @@ int runStatusCommand(const GlobalOptions& global, const std::vector<std::string>
         return runServiceCommand(global.bound, words);
     }
     if (words[1] != "--json") return printHelp(statusHelp());
-    const StatusAnswer seen = ServiceSession(global.bound).status();
+    const ServiceSession session(global.bound);
+    const StatusAnswer seen = session.status();
     if (seen.kind == StatusAnswer::NO_ANSWER) {
         std::fprintf(stderr, "%s: %s\n", kProgram, seen.text.c_str());
         return 1;
@@ -224,7 +226,21 @@ int runStatusCommand(const GlobalOptions& global, const std::vector<std::string>
         std::fprintf(stderr, "%s: the service's reply is not a status text: %s\n", kProgram, seen.text.c_str());
         return 1;
     }
-    return writeStdout(statusJson(seen.status) + "\n") ? 0 : 1;
+    // What the status text does not carry: the job's limit (echo's
+    // MaxRate, when one is set) and the sync that owns the job.
+    std::string json = statusJson(seen.status);
+    std::string more;
+    if (seen.status.state != JobState::Free) {
+        const EchoAnswer echo = session.echo();
+        if (echo.ok() && echo.hasMaxRate) more += ",\"MaxRate\":" + std::to_string(echo.maxRate);
+        const std::optional<JobReport> report = session.report();
+        if (const std::optional<LiveOwner> owner = ownerOfShown(session.socketPath(), seen, report ? report->job : 0)) {
+            more += ",\"Pair\":" + jsonString(owner->pair) + ",\"OwnerPid\":" + std::to_string(owner->pid) +
+                    ",\"OwnerStopped\":" + (owner->stopped ? "true" : "false");
+        }
+    }
+    json.insert(json.size() - 1, more);
+    return writeStdout(json + "\n") ? 0 : 1;
 }
 
 // The client's own commands, in the order of the help text.

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "AtomicFile.h"
 #include "Checkpoint.h"
 #include "Device.h"
+#include "FileIo.h"
 #include "Job.h"
 #include "OptionTable.h"
 

@@ -10,6 +10,7 @@
 
 #include "Interrupts.h"
 #include "Job.h"
+#include "JobOwner.h"
 #include "JobProgress.h"
 #include "Program.h"
 #include "Progress.h"
@@ -88,6 +89,7 @@ int runWatch(const WatchOptions& o)
     // its place.
     std::string identity;
     uint64_t jobNumber = 0;  // 0: unknown (a service without `report`)
+    uint64_t maxRate = 0;    // the job's limit (echo's MaxRate); 0: none
     bool releasedEnd = false;
     JobStatus st;
     RateMeter meter;
@@ -105,6 +107,14 @@ int runWatch(const WatchOptions& o)
         if (identity.empty()) {
             identity = jobIdentity(st);
             if (const std::optional<JobReport> r = session.report()) jobNumber = r->job;
+            // The limit the service holds the job to, and the sync that
+            // owns it, if one does.
+            const EchoAnswer echo = session.echo();
+            maxRate = echo.ok() ? echo.maxRate : 0;
+            if (const std::optional<LiveOwner> owner = ownerOfShown(session.socketPath(), seen, jobNumber)) {
+                display.note(std::string(kProgram) + ": the job of pair " + owner->pair + " (tvxSyncCtl sync, pid " +
+                             std::to_string(owner->pid) + (owner->stopped ? ", stopped" : "") + ")");
+            }
         }
         if (st.state == JobState::Free || jobIdentity(st) != identity) {
             // Released between two looks: ended as the report says, when it
@@ -127,11 +137,11 @@ int runWatch(const WatchOptions& o)
         if (isFinal(st.state)) break;
         meter.add(st.readLocalSize);
         if (st.state == JobState::Ready) {
-            ProgressFigures f = jobFigures(st, jobStateName(st.state), -1, 0);
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), -1, maxRate);
             f.extras = {{"waiting for the job to start", 5}};
             display.update(f);
         } else {
-            ProgressFigures f = jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), 0);
+            ProgressFigures f = jobFigures(st, jobStateName(st.state), meter.mbPerSecond(), maxRate);
             const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             f.secondsLeft = left.at(watched, doneBytes(st), st.length);
             display.update(f);
@@ -148,7 +158,7 @@ int runWatch(const WatchOptions& o)
             summary.failedDigestCommands = r->failedDigestCommands;
         }
     }
-    display.finish(jobFigures(st, jobStateName(st.state), -1, 0));
+    display.finish(jobFigures(st, jobStateName(st.state), -1, maxRate));
     // The job's own time, from its start to its end as the report gives
     // them (never UsedSeconds, which stops early); unknown from a service
     // that keeps no times.

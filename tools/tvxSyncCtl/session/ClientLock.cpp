@@ -35,17 +35,6 @@ void stopIfAsked(const char* request)
     raise(SIGSTOP);
 }
 
-// Renames what is at `path` to a fresh name beside it.
-bool moveAside(const std::string& path)
-{
-    for (int n = 0; n < 100; ++n) {
-        const std::string aside = path + ".planted-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 // The lock file, opened (made when it is not there): a descriptor, or -1
 // with *why. Anything planted at its name is moved aside when this process
 // may do so.

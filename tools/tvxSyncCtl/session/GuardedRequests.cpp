@@ -45,7 +45,8 @@ Guarded guarded(const ServiceSession& session, const JobRef& job, Act act)
 
 }  // namespace
 
-bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why, bool* reported)
+bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why,
+               std::optional<JobReport>* report)
 {
     const StatusAnswer seen = session.status();
     if (seen.kind == StatusAnswer::NO_ANSWER) {
@@ -64,7 +65,7 @@ bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::
     // jobs), or when the exchange failed.
     const std::optional<JobReport> r = session.report();
     if (r) held->number = r->job;
-    if (reported != nullptr) *reported = r.has_value();
+    if (report != nullptr) *report = r;
     return true;
 }
 
@@ -72,11 +73,10 @@ Guarded checkJob(const ClientLock&, const ServiceSession& session, const JobRef&
 {
     Guarded g;
     JobRef held;
-    bool reported = false;
-    if (!lookAtJob(session, &g.status, &held, &g.why, &reported)) return g;
+    if (!lookAtJob(session, &g.status, &held, &g.why, &g.report)) return g;
     // A job meant by its number is told by its number: without a report
     // nothing shows whether the service still holds it.
-    if (job.number != 0 && !reported) {
+    if (job.number != 0 && !g.report) {
         g.why = "the service gave no report of its job";
         return g;
     }

@@ -1,9 +1,11 @@
 #ifndef TVXSYNCCTL_GUARDEDREQUESTS_H
 #define TVXSYNCCTL_GUARDEDREQUESTS_H
 
+#include <optional>
 #include <string>
 
 #include "JobRef.h"
+#include "Report.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
 
@@ -18,11 +20,11 @@
 // One look at the service: its status in *st, and the job it holds (or the
 // Free service) in *held: the service's pid, the parameters shown, and the
 // job's number from its report (0 when none came: a service that does not
-// know `report`, or a failed exchange; *reported says whether one came).
-// False with *why when the status exchange failed or its reply is not a
-// status text.
+// know `report`, or a failed exchange; *report, when given, gets the report
+// or nothing). False with *why when the status exchange failed or its reply
+// is not a status text.
 bool lookAtJob(const ServiceSession& session, JobStatus* st, JobRef* held, std::string* why,
-               bool* reported = nullptr);
+               std::optional<JobReport>* report = nullptr);
 
 // What became of a guarded request.
 struct Guarded {
@@ -36,6 +38,7 @@ struct Guarded {
     Kind kind = NO_STATUS;
     Answer answer;     // SENT
     JobStatus status;  // SENT, OTHER_JOB, NOT_ENDED: the status seen in the hold
+    std::optional<JobReport> report;  // SENT, OTHER_JOB, NOT_ENDED: the report seen in the hold
     std::string why;   // NO_STATUS, NOT_LOCKED: one line
 };
 
@@ -48,7 +51,8 @@ Guarded guardedRelease(const ServiceSession& session, const JobRef& job, bool en
 
 // Whether the service holds `job` now, looked at under the lock `hold`:
 // SENT (with nothing sent) when it does; OTHER_JOB or NO_STATUS otherwise.
-// For a sequence of requests in one hold (set-up, takeover, hand-off).
+// For a sequence of requests in one hold (set-up, takeover, a release with
+// the outcome handed over: `status` and `report` are what the hold saw).
 Guarded checkJob(const ClientLock& hold, const ServiceSession& session, const JobRef& job);
 
 #endif

@@ -175,3 +175,12 @@ std::optional<LiveOwner> liveOwner(const std::string& socketPath, const JobRef& 
     owner.pair = r.pair;
     return owner;
 }
+
+std::optional<LiveOwner> ownerOfShown(const std::string& socketPath, const StatusAnswer& seen, uint64_t number)
+{
+    JobRef job;
+    job.service = seen.servedBy;
+    job.number = number;
+    if (!seen.ok() || seen.status.state == JobState::Free || !jobShown(seen.status, &job.params)) return std::nullopt;
+    return liveOwner(socketPath, job);
+}

@@ -8,6 +8,7 @@
 
 #include "ClientLock.h"
 #include "JobRef.h"
+#include "ServiceSession.h"
 
 // Ownership of a service's job that the kernel keeps: a running `sync`
 // holds an exclusive flock on a file of its own beside the control socket,
@@ -69,5 +70,9 @@ struct LiveOwner {
 // parameters and service as the record names them); nothing when no live
 // client holds its lock.
 std::optional<LiveOwner> liveOwner(const std::string& socketPath, const JobRef& job);
+
+// The live owner of the job that the status answer `seen` shows, the job
+// numbered `number` in the service's report (0: a service without one).
+std::optional<LiveOwner> ownerOfShown(const std::string& socketPath, const StatusAnswer& seen, uint64_t number);
 
 #endif

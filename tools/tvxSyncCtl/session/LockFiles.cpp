@@ -6,32 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "FileIo.h"
 
-bool writeAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string clientFileDirectory(const std::string& socketPath)
-{
-    const size_t slash = socketPath.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : socketPath.substr(0, slash);
-}
+std::string clientFileDirectory(const std::string& socketPath) { return directoryOf(socketPath); }
 
 std::string clientLockPath(const std::string& socketPath)
 {
@@ -73,6 +55,16 @@ int openTrusted(const std::string& path, bool write, std::string* why)
     return -1;
 }
 
+bool moveAside(const std::string& path)
+{
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = path + ".planted-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool publishFile(const std::string& path, const std::string& text, int* lockedFd, std::string* why)
 {
     std::vector<char> name(path.begin(), path.end());
@@ -86,8 +78,11 @@ bool publishFile(const std::string& path, const std::string& text, int* lockedFd
         *why = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = writeAll(fd, text) && (lockedFd == nullptr || ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
-              ::rename(name.data(), path.c_str()) == 0;
+    bool ok = writeAll(fd, text) && (lockedFd == nullptr || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+    if (ok && ::rename(name.data(), path.c_str()) != 0) {
+        ok = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && moveAside(path) &&
+             ::rename(name.data(), path.c_str()) == 0;
+    }
     const int err = errno;
     if (!ok) {
         ::unlink(name.data());

@@ -40,8 +40,13 @@ std::string untrustedFile(const struct stat& st);
 // not to be trusted (untrustedFile).
 int openTrusted(const std::string& path, bool write, std::string* why);
 
+// Renames what is at `path` to a fresh name beside it ("PATH.planted-PID-N").
+// False (errno set) when it could not be renamed.
+bool moveAside(const std::string& path);
+
 // Publishes `text` as the file `path` (mode 0600): a fresh temporary in the
-// same directory, written, then renamed over the name. With `lockedFd`, the
+// same directory, written, then renamed over the name (a directory planted
+// there moved aside first). With `lockedFd`, the
 // temporary is locked (flock LOCK_EX) before it gets its name, and its
 // descriptor is left open in *lockedFd for the caller to hold: the file is
 // never seen unlocked. False with *why naming the path; nothing is left.

@@ -13,7 +13,4 @@
 // stays; the temporary is removed).
 bool replaceFile(const std::string& path, const std::string& text, mode_t mode, std::string* error);
 
-// The directory part of `path` ("." when it has none).
-std::string directoryOf(const std::string& path);
-
 #endif

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "AtomicFile.h"
+#include "FileIo.h"
 #include "RangeParts.h"
 
 namespace {

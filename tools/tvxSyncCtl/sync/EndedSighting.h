@@ -23,8 +23,6 @@ public:
     // nothing when it has not ended (which forgets any earlier sighting).
     std::optional<std::chrono::seconds> look(const JobStatus& st, const std::optional<JobReport>& report,
                                              Clock::time_point now);
-    // The grace begins again (a release that did not go through).
-    void forget() { key_.clear(); }
 
 private:
     std::string key_;  // "" while no ended job is seen

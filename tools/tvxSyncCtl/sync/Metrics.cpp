@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "FileIo.h"
 #include "Version.h"
 
 namespace {

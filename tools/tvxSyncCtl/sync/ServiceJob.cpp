@@ -196,8 +196,7 @@ bool ownJob(const ServiceSession& session, const JobRef& job, OwnerLock* owner, 
     return owner->take(*hold, session.socketPath(), job, pair, why);
 }
 
-Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, const std::optional<JobReport>& report,
-                           std::string* why)
+Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, std::string* why)
 {
     const std::optional<ClientLock> hold = session.lock("release", why);
     if (!hold) return Release::NOT_RELEASED;
@@ -211,7 +210,7 @@ Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, con
         *why = std::string("the job is ") + jobStateName(seen.status.state);
         return Release::NOT_RELEASED;
     }
-    if (!handOverOutcome(*hold, session.socketPath(), job, seen.status, report, why)) {
+    if (!handOverOutcome(*hold, session.socketPath(), job, seen.status, seen.report, why)) {
         *why = "its outcome could not be handed to its owner: " + *why;
         return Release::NOT_RELEASED;
     }

@@ -3,13 +3,11 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 
 #include "Job.h"
 #include "JobOwner.h"
 #include "JobRef.h"
-#include "Report.h"
 #include "ServiceSession.h"
 #include "StatusText.h"
 
@@ -62,11 +60,11 @@ Release releaseJob(const ServiceSession& session, const JobRef& job, Interrupts&
 
 // Releases the ended job `job` that a live client owns, in that client's
 // place: in one hold of the client-wide lock, once the service still shows
-// it ended, its outcome (the final status seen then, and `report`) is
-// handed to its owner (OutcomeHandOff.h) and the job released. One try: a
-// release refused is tried again at the caller's next look. GONE when the
-// service no longer holds it; *why says why it was not released otherwise.
-Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, const std::optional<JobReport>& report,
-                           std::string* why);
+// it ended, its outcome (the final status and the report seen in that
+// hold) is handed to its owner (OutcomeHandOff.h) and the job released.
+// One try: a release refused is tried again at the caller's next look.
+// GONE when the service no longer holds it; *why says why it was not
+// released otherwise.
+Release releaseForItsOwner(const ServiceSession& session, const JobRef& job, std::string* why);
 
 #endif

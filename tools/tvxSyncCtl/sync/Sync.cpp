@@ -21,6 +21,7 @@
 #include "Format.h"
 #include "GuardedRequests.h"
 #include "Interrupts.h"
+#include "JobEndStep.h"
 #include "JobLog.h"
 #include "JobOwner.h"
 #include "JobProgress.h"
@@ -103,18 +104,17 @@ public:
             }
             const JobStatus st = *run_.last;
             const Release released = watched == Watched::HANDED_OVER ? handedOver(st) : closeJob(st);
-            // An ended job of this sync that did not complete, taken over: FILE
-            // records the point it allows, and the run goes on from there.
-            if (left && left->then == HeldJobDecision::TAKE_OUTCOME && st.state != JobState::Completed &&
-                released != Release::NOT_RELEASED) {
+            const bool tookOutcome = left && left->then == HeldJobDecision::TAKE_OUTCOME;
+            switch (afterJobEnded(st.state, released, tookOutcome, part_ + 1 == parts_.size())) {
+            case AfterJob::LAST_JOB: return endWith(lastJobEnding(st, released));
+            case AfterJob::GO_ON_FROM_FILE:
                 recorder_.record(st, false);
                 goOnFromFile();
                 continue;
+            case AfterJob::PART_ENDED:
+                if (auto end = nextPart(st, released)) return *end;
+                continue;
             }
-            if (part_ + 1 == parts_.size() || st.state != JobState::Completed) {
-                return endWith(lastJobEnding(st, released));
-            }
-            if (auto end = nextPart(st, released)) return *end;
         }
     }
 
@@ -367,11 +367,12 @@ HeldJob SyncRun::heldJob(const StatusAnswer& seen, EndedSighting* ended)
     return held;
 }
 
-// A job that has ended and that nobody released within the grace: its
-// outcome read (the status seen, and the report), said on standard error
-// even with --quiet (a unit's journal keeps it), and the job released,
-// only while the service still shows it ended. A release that does not go
-// through gives it another grace.
+// A job that has ended and that no live client owns, or whose live owner
+// left it unreleased for the grace: its outcome read (the status seen, and
+// the report), handed to its live owner, said on standard error even with
+// --quiet (a unit's journal keeps it), and the job released, only while
+// the service still shows it ended. A release that does not go through is
+// tried again at the next look.
 void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended)
 {
     const std::optional<JobReport> report = session_.report();
@@ -379,18 +380,12 @@ void SyncRun::releaseAbandoned(const HeldJob& held, const HeldJobDecision& decis
     // of the same parameters set up and ended since): it has its own grace.
     if (ended->look(held.status, report, Clock::now()) < held.seenEndedFor) return;
     std::string why;
-    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, report, &why)
+    const Release released = decision.handOff ? releaseForItsOwner(session_, held_, &why)
                                               : releaseJob(session_, held_, interrupts_, display_, &why, true);
     if (released == Release::RELEASED) {
         error(abandonedJobReleased(held, report));
         return;
     }
-    if (decision.handOff && released == Release::NOT_RELEASED) {
-        // Tried again at the next look; its owner's grace has run out.
-        error("the service's other job, which has ended, was not released: " + why);
-        return;
-    }
-    ended->forget();
     if (released == Release::NOT_RELEASED) error("the service's other job, which has ended, was not released: " + why);
 }
 
@@ -597,10 +592,8 @@ Release SyncRun::handedOver(const JobStatus& st)
 }
 
 // The first part's job completed (`st`): FILE records the part's end, and
-// the run goes on with the next part's job from there, unless an interrupt
-// came (an abort too late to stop the job: the run is interrupted all the
-// same, before the rest) or the job could not be released (the service
-// would refuse the next one).
+// the run goes on with the next part's job from there, unless the step says
+// it ends (afterPartEnded).
 std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
 {
     recorder_.record(st, true);
@@ -610,16 +603,7 @@ std::optional<int> SyncRun::nextPart(const JobStatus& st, Release released)
     const RangePart& next = parts_[part_ + 1];
     const std::string rest = formatBytes(next.job.length) + " from source byte " +
                              std::to_string(next.job.sourceOffset);
-    if (released == Release::NOT_RELEASED) {
-        return endWith(ending(RunOutcome::Lost,
-                              "Lost: the job of the part up to the digests' reach was not released, so the rest (" +
-                                  rest + ") was not copied"));
-    }
-    if (run_.abortSent || interrupts_.count() > 0) {
-        return endWith(ending(RunOutcome::Interrupted,
-                              "Interrupted after the part up to the digests' reach; the rest (" + rest +
-                                  ") was not copied"));
-    }
+    if (auto end = afterPartEnded(released, run_.abortSent || interrupts_.count() > 0, rest)) return endWith(*end);
     // This run sets the next part's job up itself: its own limit, its own
     // pace.
     watchPart(part_ + 1, next.from, next.job);

@@ -23,10 +23,10 @@ struct SyncOptions {
     std::string resumeFile;    // --resume FILE: "" none
     bool resumeInStateDirectory = false;  // the default resume file of a configured pair
     bool restart = false;      // --restart: start the sync over in the resume file
-    bool wait = false;         // --wait: wait for a busy service to become free
+    bool wait = false;         // --wait: wait for a busy service to become free, or one that is not there
     std::chrono::seconds waitBound{0};  // how long at most; 0: no bound
-    // --wait: how long an ended job may stay unreleased before this run
-    // releases it (decideHeldJob)
+    // --wait: how long an ended job that a live client owns may stay
+    // unreleased before this run releases it (decideHeldJob)
     std::chrono::seconds endedJobGrace = kEndedJobGrace;
     std::string metricsFile;   // --metrics-file PATH: "" none
     // --stale-after: the pair's threshold in the metrics (how old the last
@@ -42,9 +42,11 @@ struct SyncOptions {
 // two parts (RangeParts.h) runs their jobs one after the other. An interrupt
 // (SIGINT or SIGTERM) aborts the job, waits for its final state and releases
 // it; a second one stops the waiting. Only the job this run set up (or took
-// over) is ever resumed, aborted or released, but for a job that has ended
-// and that nobody released within the grace while this run waited
-// (RELEASE_ABANDONED). Progress and notes go to `notes`, errors to standard
+// over, running or ended) is ever resumed, aborted or released, but for a
+// job that has ended while this run waited, that no live client owns, or
+// whose live owner left it unreleased for the grace (RELEASE_ABANDONED).
+// Under --wait a service that goes away is waited for, and the run goes on
+// from FILE's point once it is back. Progress and notes go to `notes`, errors to standard
 // error; the summary is the caller's to print.
 struct SyncResult {
     int exitStatus = 1;
