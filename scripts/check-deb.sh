@@ -17,6 +17,12 @@
 #   and says so.
 # - The listing of the paths a package touches (/etc, /lib, /usr, /var/lib
 #   but dpkg's own database) is the same before and after.
+# - Whatever of the packages' paths this host already holds (a `make install`
+#   under /usr, an administrator's pairs in /etc/tvxSyncSvc, resume files in
+#   /var/lib/tvxSyncSvc) is archived first and put back after the purge, and
+#   the two directories are moved out of the way for the run; the programs
+#   are run by their installed paths (PATH holds only the system's
+#   directories), so that a copy in /usr/local cannot stand in for them.
 #
 # Needs root. Refuses to run while either package is installed.
 set -euo pipefail
@@ -36,8 +42,10 @@ if [ "${1:-}" != --inside ]; then
   exec unshare --mount --propagation private "$0" --inside
 fi
 
-# In the mount namespace: a /tmp of its own.
+# In the mount namespace: a /tmp of its own, and the installed programs
+# before any other copy of them.
 mount -t tmpfs -o mode=1777 tvxcheck /tmp
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 work=$(mktemp -d /var/tmp/tvxcheckdeb.XXXXXX)
 debs=$PWD/build-deb
 version=$(dpkg-parsechangelog -S Version)
@@ -66,14 +74,30 @@ if [ -e "$policy" ] || [ -L "$policy" ]; then
 else
   restore_policy() { rm -f "$policy"; }
 fi
+# What of the packages' paths is here already: archived (the two state
+# directories whole), put back once the packages are purged.
+state_dirs=()
+for dir in /etc/tvxSyncSvc /var/lib/tvxSyncSvc; do
+  if [ -e "$dir" ] || [ -L "$dir" ]; then state_dirs+=("$dir"); fi
+done
+tar -cpf "$work/host.tar" -C / --no-recursion --files-from <(sed 's|^/||' "$work/present-before")
+for dir in "${state_dirs[@]}"; do tar -rpf "$work/host.tar" -C / "${dir#/}"; done
+restore_host() {
+  tar -xpf "$work/host.tar" -C / || { echo "check-deb: the host's files are kept in $work/host.tar" >&2; return 1; }
+  restore_host() { :; }
+}
 cleanup() {
   stop_started
   dpkg --purge tvxsyncsvc-emu tvxsyncsvc >/dev/null 2>&1 || true
   restore_policy
-  rm -rf "$work"
+  restore_host && rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+if [ ${#state_dirs[@]} -gt 0 ]; then
+  say "moved out of the way for the run, put back after it: ${state_dirs[*]}"
+  rm -rf "${state_dirs[@]}"
+fi
 
 printf '#!/bin/sh\n# check-deb: no service starts while the packages are checked\nexit 101\n' >"$policy"
 chmod 755 "$policy"
@@ -112,7 +136,7 @@ printf 'source = %s\ndest = %s\n' "$work/src.img" "$work/dst.img" >/etc/tvxSyncS
 complete_words() {
   bash -c '. /usr/share/bash-completion/bash_completion
            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-           _completion_loader tvxSyncCtl; _tvxSyncCtl; printf "%s\n" "${COMPREPLY[@]}"' _ "$@"
+           . /usr/share/bash-completion/completions/tvxSyncCtl; _tvxSyncCtl; printf "%s\n" "${COMPREPLY[@]}"' _ "$@"
 }
 [ "$(complete_words tvxSyncCtl pai)" = pairs ] || die "completion of 'tvxSyncCtl pai': $(complete_words tvxSyncCtl pai)"
 [ "$(complete_words tvxSyncCtl sync --config '')" = /etc/tvxSyncSvc/trial.conf ] ||
@@ -156,6 +180,7 @@ grep -q "^tvxsyncsvc: purge: deleted /etc/tvxSyncSvc with trial.conf$" "$work/pu
 rm -f "$policy"
 restore_policy
 restore_policy() { :; }
+restore_host
 snapshot >"$work/after"
 present_paths >"$work/present-after"
 say "of the packages' paths, there after the purge: $(wc -l <"$work/present-after")"
