@@ -137,6 +137,7 @@ private:
     HeldJob heldJob(const StatusAnswer& seen, EndedSighting* ended);
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
+    void passBeganWithTakenOverJob();
     std::optional<int> startJob();
     std::optional<int> watchJob(bool takenOver, Watched* watched);
     Release handedOver(const JobStatus& st);
@@ -179,7 +180,7 @@ private:
     bool heartbeatWarned_ = false;
     bool waiting_ = false;             // waiting for the service or another job, since waitSince_
     Clock::time_point waitSince_;
-    bool passStamped_ = false;  // the pass this run began has its start from its first job's set-up
+    bool passStamped_ = false;  // the pass this run began has its start: its first job's, or a job's it took over
 };
 
 void SyncRun::error(const std::string& message)
@@ -405,6 +406,8 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     job_.maxRate = echo.ok() ? echo.maxRate : 0;
     run_.resumedAt = held.began;
     run_.tookOver = true;
+    // (One never started begins the pass when this run starts it.)
+    if (!run_.passBeganEarlier && !passStamped_ && held.then != HeldJobDecision::START) passBeganWithTakenOverJob();
     if (held.then == HeldJobDecision::TAKE_OUTCOME) {
         error(held.note);
     } else {
@@ -423,6 +426,22 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     case HeldJobDecision::TAKE_OUTCOME: return std::nullopt;
     }
     return std::nullopt;
+}
+
+// A pass that this run begins with a job it takes over (one of this sync
+// from 0, set up before this run): the blocks that job compared or copied
+// before this run came are the pass's, so the pass began when that job
+// started, as the service's report gives it; when nothing tells that start,
+// the pass's start is unknown (0), never this run's later one.
+void SyncRun::passBeganWithTakenOverJob()
+{
+    passStamped_ = true;
+    const std::optional<JobReport> report = session_.report();
+    const bool known = report && report->job != 0 && report->job == ref_.number && report->hasTimes &&
+                       report->startTime > 0;
+    const uint64_t began = known ? report->startTime / 1000 : 0;
+    run_.passStart = static_cast<double>(began);
+    recorder_.passBegins(began);
 }
 
 // Sends start; a job that does not start is released.
