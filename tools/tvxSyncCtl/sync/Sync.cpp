@@ -86,6 +86,9 @@ public:
 
         interrupts_.install();
         signal(SIGPIPE, SIG_IGN);
+        // Only now, with the interrupts the run's own: one that ended the
+        // client during its checks would leave a run in progress behind.
+        startHeartbeat();
         for (;;) {
             std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
             if (auto end = setUpOrWait(&left)) return *end;
@@ -133,6 +136,7 @@ private:
     bool prepare(std::string* problem);
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
+    void startHeartbeat();
     std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
     HeldJob heldJob(const StatusAnswer& seen, EndedSighting* ended);
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
@@ -175,7 +179,7 @@ private:
     RunRecord record_;             // the record, assembled at the run's end (endWith)
     bool printSummary_ = true;     // set at the run's end
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
-    // --metrics-file: the run's live lines, from its checks on to its end.
+    // --metrics-file: the run's live lines, from the set-up of its job on to its end.
     std::unique_ptr<Heartbeat> heartbeat_;
     bool heartbeatWarned_ = false;
     bool waiting_ = false;             // waiting for the service or another job, since waitSince_
@@ -199,13 +203,6 @@ bool SyncRun::prepare(std::string* problem)
     // (A metrics file refused here is not written at the run's end either.)
     metricsRefused_ = !problem->empty();
     if (metricsRefused_) return false;
-    if (!opt_.metricsFile.empty()) {
-        LiveRecord live;
-        live.pair = opt_.pairName;
-        live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
-        heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
-        heartbeat_->start();
-    }
     *problem = pathProblem(s.source, "the source");
     if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
     if (!problem->empty()) return false;
@@ -305,6 +302,17 @@ void SyncRun::watchPart(size_t part, uint64_t began, const JobParams& job)
     job_ = job;
     run_.pastReach = parts_[part].pastReach;
     recorder_.watch({began, job_});
+}
+
+// --metrics-file: the run's live lines, from here to its end (endWith).
+void SyncRun::startHeartbeat()
+{
+    if (opt_.metricsFile.empty()) return;
+    LiveRecord live;
+    live.pair = opt_.pairName;
+    live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
+    heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
+    heartbeat_->start();
 }
 
 // Sets up this run's job, or finds the service's job to be this run's by
