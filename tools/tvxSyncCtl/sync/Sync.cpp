@@ -41,6 +41,7 @@
 #include "ServiceSession.h"
 #include "SetUpStep.h"
 #include "Verify.h"
+#include "WallClock.h"
 #include "WatchStep.h"
 
 namespace {
@@ -49,12 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a busy service is asked again under --wait.
 const int kWaitPollMs = 1000;
-
-// Unix time in seconds, for the summary and the metrics.
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // One run of `sync`. The decisions are the steps' (ResumeRules, SetUpStep,
 // WatchStep, RunEnd): the run sends the requests, sleeps, writes the files,
@@ -78,7 +73,7 @@ public:
     // two parts goes on from the first part's end with the second's job.
     int run()
     {
-        run_.startTime = wallClock();
+        run_.startTime = unixNow();
         std::string problem;
         if (!prepare(&problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
         if (auto end = decide()) return *end;
@@ -254,7 +249,7 @@ std::optional<int> SyncRun::decide()
     std::string problem;
     if (!recorder_.identifyDisks(job_, &problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
     ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
-    request.now = static_cast<uint64_t>(wallClock());
+    request.now = static_cast<uint64_t>(unixNow());
     // The block size of the whole copy past the digests' reach is one of
     // the sync's parameters too.
     if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
@@ -458,7 +453,7 @@ std::optional<int> SyncRun::startJob()
     const bool interruptedEarly = interrupts_.count() > 0;
     logMark_ = markJobLog();
     // Before the request: no block of the job is compared or copied earlier.
-    const double sentAt = std::floor(wallClock());
+    const double sentAt = std::floor(unixNow());
     std::string cause;
     if (interruptedEarly) {
         cause = "interrupted before the job started";
@@ -580,7 +575,7 @@ void SyncRun::addReport(const std::optional<JobReport>& report)
 void SyncRun::timeTakenOver(const std::optional<JobReport>& report)
 {
     if (!run_.tookOver || !run_.earlierJobs.empty()) return;
-    const double now = wallClock();
+    const double now = unixNow();
     JobClock clock;
     if (report && report->job != 0 && report->hasTimes) {
         clock.reportStart = static_cast<double>(report->startTime) / 1000;
@@ -729,7 +724,7 @@ int SyncRun::endWith(Ending ending)
         if (!warning.empty() && !heartbeatWarned_) error(warning);
         heartbeatWarned_ = true;
     }
-    const double endTime = wallClock();
+    const double endTime = unixNow();
     ending.resumeFile = opt_.resumeFile;
     ending.checkpointError = recorder_.error();
     Verdict end = verdict(ending);
