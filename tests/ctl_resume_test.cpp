@@ -225,6 +225,44 @@ TEST_F(SyncTest, UnderWaitARunOutlivesARestartOfTheService)
     EXPECT_TRUE(jq(r.out, ".result == \"lost\"")) << r.out;
 }
 
+// A restart quicker than the run's looks (systemd brings a service back
+// within a fraction of a second): the run, stopped over the restart here,
+// finds a new service at the socket that knows nothing of its job, and goes
+// on from the resume file's point as after a slower restart, never as if
+// another client had released the job.
+TEST_F(SyncTest, UnderWaitARunOutlivesARestartQuickerThanItsLooks)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 3));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    const std::string out = dir.file("night.out"), err = dir.file("night.err");
+
+    Child night;
+    ASSERT_TRUE(night.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--wait=60",
+                             "--max-rate", "4M", "-b", "64K", "-c", "16", "--quiet", "--json"},
+                            out, err));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(err);
+    night.signal(SIGSTOP);
+    service->child().signal(SIGKILL);
+    ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    night.signal(SIGCONT);
+    int status = 0;
+    ASSERT_TRUE(night.waitExit(milliseconds(60000), &status)) << readFile(err);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(err) << readFile(out);
+    EXPECT_TRUE(contains(readFile(err), " answers in its place (restarted)")) << readFile(err);
+    EXPECT_TRUE(jq(readFile(out), ".result == \"completed\" and .resume.kept and .status.SourceOffset > 0"))
+        << "the run went on from the resume file's point: " << readFile(out);
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+}
+
 // A night whose verification finds differences (the source written
 // behind the pass) leaves FILE so that the next night converges: the job
 // completed, so FILE records a completed sync, and the same command then

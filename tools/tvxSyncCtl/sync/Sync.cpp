@@ -495,20 +495,20 @@ std::optional<int> SyncRun::startJob()
 std::optional<int> SyncRun::watchJob(bool takenOver, Watched* watched)
 {
     JobProgress progress(&display_, job_.maxRate);
-    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now());
+    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now(), ref_.service);
     for (;;) {
         StatusLook look;
-        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable);
+        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable, &look.servedBy);
         look.interrupts = interrupts_.count();
         WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
         live(false);
         switch (d.kind) {
         case WatchDecision::SERVICE_LOST:
             if (run_.last) recorder_.record(*run_.last, false);
-            return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), d.why));
         case WatchDecision::SERVICE_GONE:
             if (run_.last) recorder_.record(*run_.last, false);
-            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), d.why));
             *watched = Watched::SERVICE_GONE;
             return std::nullopt;
         case WatchDecision::GONE: d = jobGone(); break;
