@@ -48,8 +48,7 @@ WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, C
     // or another client's job set up since) says nothing of this run's.
     if (watch->service != 0 && look.servedBy != 0 && look.servedBy != watch->service) {
         WatchDecision d = decision(watch->outlivesRestart ? WatchDecision::SERVICE_GONE : WatchDecision::SERVICE_LOST);
-        d.why = "the service that held the job (pid " + std::to_string(watch->service) + ") has gone: pid " +
-                std::to_string(look.servedBy) + " answers in its place (restarted)";
+        d.why = serviceReplaced(watch->service, look.servedBy);
         return d;
     }
     const JobStatus& st = look.status;
@@ -106,6 +105,12 @@ WatchDecision afterAbort(const Guarded& abort, RunState* run)
     d.note = std::string(kProgram) +
              ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop waiting)";
     return d;
+}
+
+std::string serviceReplaced(pid_t was, pid_t now)
+{
+    return "the service that held the job (pid " + std::to_string(was) + ") has gone: pid " + std::to_string(now) +
+           " answers in its place (restarted)";
 }
 
 // A job released by another client is this run's business no longer, but

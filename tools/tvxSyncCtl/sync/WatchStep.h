@@ -102,6 +102,10 @@ WatchDecision afterAbort(const Guarded& abort, RunState* run);
 // the client which released it handed over, if any.
 WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run);
 
+// Why a job is gone with its service when the status came from `now`, a
+// service started since the job's `was` (a restart between two looks).
+std::string serviceReplaced(pid_t was, pid_t now);
+
 // The end of a run that lost the service while its job ran (`why`):
 // where the range was last seen (run.last, in the figures of the range
 // `recorded` holds, from where the job began in it), and, with a FILE, what
