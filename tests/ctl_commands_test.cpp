@@ -1,6 +1,7 @@
 // tvxSyncCtl's other commands as a user runs them: watch, status --json,
 // probe, diff, and the help texts of every command.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,42 @@ TEST_F(SyncTest, WatchTellsHowAJobReleasedBetweenTwoLooksEnded)
         EXPECT_TRUE(contains(out, "\"ReadLocalSize\":" + field(final, "ReadLocalSize"))) << out;
         EXPECT_TRUE(contains(out, "\"WriteLocalSize\":" + field(final, "WriteLocalSize"))) << out;
     }
+}
+
+// `watch` over a restart of the service between two of its looks (stopped
+// over it here): the new service knows nothing of the job watched, and its
+// report of the job it released last, numbered as the one watched, is
+// another job's. The watch says the job went with its service.
+TEST_F(SyncTest, WatchTellsARestartedServiceFromTheJobsEnd)
+{
+    makePair(8 * kMiB, {});
+    writeFile(dir.file("other.img"), std::string(kMiB, 'o'));
+    startRig();
+    ASSERT_EQ("", request("set -s " + source + " -d " + dest + " -l 8M -b 64K -c 16 --max-rate 1048576"));
+    ASSERT_EQ("", request("start"));
+    const std::string outFile = dir.file("watch.out"), errFile = dir.file("watch.err");
+    Child watch;
+    ASSERT_TRUE(watch.start({binPath(kCtl), "watch", "--json"}, outFile, errFile));
+    ASSERT_TRUE(pollUntil([&] { return waitForPath(errFile, milliseconds(0)) && !readFile(errFile).empty(); },
+                          milliseconds(10000)));
+    watch.signal(SIGSTOP);
+    service->child().signal(SIGKILL);
+    ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    // The new service's first job, of another destination, completed and
+    // released before the watch looks again.
+    ASSERT_EQ("", request("set -s " + source + " -d " + dir.file("other.img") + " -l 1M -b 64K -c 16"));
+    ASSERT_EQ("", request("start"));
+    ASSERT_EQ("Completed", field(waitFinal(milliseconds(30000)), "Status"));
+    ASSERT_EQ("", request("release"));
+    watch.signal(SIGCONT);
+    int status = 0;
+    ASSERT_TRUE(watch.waitExit(milliseconds(10000), &status));
+    const std::string out = readFile(outFile), err = readFile(errFile);
+    EXPECT_EQ(1, WEXITSTATUS(status)) << out << err;
+    EXPECT_TRUE(contains(err, "answers in its place (restarted)")) << err;
+    EXPECT_FALSE(contains(out, "\"Status\":\"Completed\"")) << out;
 }
 
 // `watch` gives a job's own time, from its start to its end as the

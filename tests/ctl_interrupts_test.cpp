@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Client.h"
@@ -52,6 +53,32 @@ TEST_F(SyncTest, AnInterruptAbortsTheJobWaitsForItAndReleases)
                     contains(metrics, ",result=\"interrupted\"} 1"))
             << metrics;
     }
+}
+
+// An interrupt while the run still checks its disks, before it handles
+// interrupts itself (here the storage server holds the compare-mode check's
+// digest command), ends the client at once, as it always has; it leaves no
+// run in progress in the metrics, which the stalled alert would take for a
+// killed client.
+TEST_F(SyncTest, AnInterruptDuringTheChecksLeavesNoRunInProgress)
+{
+    makePair(1 * kMiB, {});
+    startRig({"--stall-after", "0", "--sg-timeout-ms", "60000"});
+    const std::string metrics = dir.file("m.prom");
+    Child child;
+    ASSERT_TRUE(child.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--microscan", "--metrics-file",
+                             metrics},
+                            dir.file("out"), dir.file("err"), {"TVXSYNCCTL_TEST_HEARTBEAT_MS=50"}));
+    // The check is held for a minute: well inside it.
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_EQ("Free", field(request("status"), "Status")) << readFile(dir.file("err"));
+    child.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(child.waitExit(milliseconds(5000), &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << readFile(dir.file("err"));
+    const std::string text = readFile(metrics);
+    EXPECT_FALSE(contains(text, "tvxsync_run_in_progress{pair=\"" + dest + "\"} 1")) << text;
+    emu->child().signal(SIGUSR1);
 }
 
 TEST_F(SyncTest, AnAbortAfterTheLastBlockEndsCompleted)

@@ -176,6 +176,35 @@ TEST_F(SyncTest, APassCompletedFromAnEarlierNightIsOnlyAsFreshAsItsStart)
     EXPECT_EQ(0, shell("promtool test rules '" + dir.file("alerts.test.yml") + "' 2>&1", &out)) << out << test;
 }
 
+// A night under --wait=60 with the resume file `file`: a whole copy of
+// `source` to `dest` held to 4 MiB/s, started as `night` (its output in
+// `out` and `err`), once FILE holds a point.
+void startNightThatOutlivesRestarts(const std::string& source, const std::string& dest, Child& night,
+                                    const std::string& file, const std::string& out, const std::string& err)
+{
+    ASSERT_TRUE(night.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--wait=60",
+                             "--max-rate", "4M", "-b", "64K", "-c", "16", "--quiet", "--json"},
+                            out, err));
+    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(err);
+}
+
+// A night of startNightThatOutlivesRestarts that went on from FILE's point
+// after the restart, to its end: `dest` holds `sourceData`, 16 MiB.
+void expectNightWentOnFromTheFile(const std::string& dest, const std::string& sourceData, Child& night,
+                                  const std::string& file, const std::string& out, const std::string& err)
+{
+    int status = 0;
+    ASSERT_TRUE(night.waitExit(milliseconds(60000), &status)) << readFile(err);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(err) << readFile(out);
+    EXPECT_TRUE(jq(readFile(out), ".result == \"completed\" and .released and .resume.kept and "
+                                  ".status.SourceOffset > 0"))
+        << "the run went on from the resume file's point: " << readFile(out);
+    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
+    bool complete = false;
+    EXPECT_EQ(static_cast<long long>(16 * kMiB), resumePoint(file, &complete));
+    EXPECT_TRUE(complete);
+}
+
 // Nights outlive a restart of the service (systemd brings it back within
 // seconds): under --wait, a run whose service goes away while its job runs
 // records the point its last status allows, waits for the service, and goes
@@ -193,10 +222,7 @@ TEST_F(SyncTest, UnderWaitARunOutlivesARestartOfTheService)
     const std::string out = dir.file("night.out"), err = dir.file("night.err");
 
     Child night;
-    ASSERT_TRUE(night.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--resume", file, "--wait=60",
-                             "--max-rate", "4M", "-b", "64K", "-c", "16", "--quiet", "--json"},
-                            out, err));
-    ASSERT_TRUE(waitForPoint(file, 1)) << readFile(err);
+    ASSERT_NO_FATAL_FAILURE(startNightThatOutlivesRestarts(source, dest, night, file, out, err));
     service->child().signal(SIGKILL);
     ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
     ASSERT_TRUE(pollUntil([&] { return contains(readFile(err), "waiting for the service to come back: "); },
@@ -206,16 +232,7 @@ TEST_F(SyncTest, UnderWaitARunOutlivesARestartOfTheService)
         << readFile(err);
     service.reset(new Service("tvxSyncSvcEmu"));
     ASSERT_TRUE(service->ok());
-    int status = 0;
-    ASSERT_TRUE(night.waitExit(milliseconds(60000), &status)) << readFile(err);
-    EXPECT_EQ(0, WEXITSTATUS(status)) << readFile(err) << readFile(out);
-    EXPECT_TRUE(jq(readFile(out), ".result == \"completed\" and .released and .resume.kept and "
-                                  ".status.SourceOffset > 0"))
-        << "the run went on from the resume file's point: " << readFile(out);
-    EXPECT_TRUE(readFile(dest) == sourceData) << "the destination differs from the source";
-    bool complete = false;
-    EXPECT_EQ(static_cast<long long>(length), resumePoint(file, &complete));
-    EXPECT_TRUE(complete);
+    expectNightWentOnFromTheFile(dest, sourceData, night, file, out, err);
 
     service->child().signal(SIGKILL);
     ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
@@ -223,6 +240,33 @@ TEST_F(SyncTest, UnderWaitARunOutlivesARestartOfTheService)
     EXPECT_EQ(1, r.exitCode) << r.err;
     EXPECT_TRUE(contains(r.err, "(is tvxSyncSvc running?); waited 1 s")) << r.err;
     EXPECT_TRUE(jq(r.out, ".result == \"lost\"")) << r.out;
+}
+
+// A restart quicker than the run's looks (systemd brings a service back
+// within a fraction of a second): the run, stopped over the restart here,
+// finds a new service at the socket that knows nothing of its job, and goes
+// on from the resume file's point as after a slower restart, never as if
+// another client had released the job.
+TEST_F(SyncTest, UnderWaitARunOutlivesARestartQuickerThanItsLooks)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 3));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    const std::string file = dir.file("sync.resume");
+    const std::string out = dir.file("night.out"), err = dir.file("night.err");
+
+    Child night;
+    ASSERT_NO_FATAL_FAILURE(startNightThatOutlivesRestarts(source, dest, night, file, out, err));
+    night.signal(SIGSTOP);
+    service->child().signal(SIGKILL);
+    ASSERT_TRUE(service->child().waitExit(milliseconds(5000)));
+    service.reset(new Service("tvxSyncSvcEmu"));
+    ASSERT_TRUE(service->ok());
+    night.signal(SIGCONT);
+    expectNightWentOnFromTheFile(dest, sourceData, night, file, out, err);
+    EXPECT_TRUE(contains(readFile(err), " answers in its place (restarted)")) << readFile(err);
 }
 
 // A night whose verification finds differences (the source written

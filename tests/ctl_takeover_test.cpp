@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Client.h"
 #include "support/Harness.h"
 #include "support/Launchers.h"
+#include "support/MetricsFile.h"
 #include "support/Processes.h"
 #include "support/SyncFixture.h"
 
@@ -200,3 +202,49 @@ TEST_F(SyncTest, APairTakesOverItsOwnEndedJob)
 }
 
 }  // namespace
+
+// A run that begins a new pass (no FILE yet, or one of a completed sync) and
+// takes over a job of this sync from 0 that was running before it: every
+// block that job compared or copied before this run came is part of the
+// pass, so the pass began no later than that job (the service's report
+// gives its start), never at this run's own start.
+TEST_F(SyncTest, ANewPassThatTakesOverARunningJobBeganWithThatJob)
+{
+    TVX_REQUIRE(haveJq(), "jq");
+    const size_t length = 16 * kMiB;
+    makePair(length, {});
+    writeFile(dest, randomBytes(length, 3));
+    ASSERT_NO_FATAL_FAILURE(startRig());
+    auto unixNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = unixNow();
+    Child first;
+    ASSERT_TRUE(first.start({binPath(kCtl), "sync", "-s", source, "-d", dest, "--max-rate", "4M", "--quiet", "-b",
+                             "64K", "-c", "16"},
+                            dir.file("first.out"), dir.file("first.err")));
+    ASSERT_NE("", waitForStatus([](const std::string& s) { return field(s, "ReadRemoteSize") != "0"; },
+                                milliseconds(30000), "the first read from the source"));
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.waitExit(milliseconds(5000)));
+    // This run comes a clear second or more after the job began.
+    std::this_thread::sleep_for(milliseconds(1500));
+    const double taking = unixNow();
+
+    const std::string file = dir.file("sync.resume");
+    const std::string metrics = dir.file("sync.prom");
+    RunResult r = runProgram(kCtl, {"sync", "-s", source, "-d", dest, "--resume", file, "--metrics-file", metrics,
+                                    "-b", "64K", "-c", "16", "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    ASSERT_TRUE(contains(r.err, "taking over the service's job of this sync, which began at 0 B")) << r.err;
+    const std::string samples = parsedMetrics(metrics);
+    const std::string passStart = ".[\"tvxsync_last_success_pass_start_timestamp_seconds{pair=" + dest + "}\"]";
+    EXPECT_TRUE(jq(samples, passStart + " >= " + std::to_string(before - 1) + " and " + passStart + " < " +
+                                std::to_string(taking - 1)))
+        << "began " << before << ", taken over " << taking << ": " << samples;
+    const std::string text = readFile(file);
+    const size_t at = text.find("\npass-start=");
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_LT(std::stod(text.substr(at + 12)), taking - 1) << text;
+    EXPECT_TRUE(readFile(dest) == sourceData);
+}

@@ -1,8 +1,13 @@
 // The metrics file as runs write it, without a service: a run's heartbeats
 // leave the pair's last run as it was, its end replaces it, and the
 // success's pass start and time are kept by runs that do not succeed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,35 @@ TEST(Metrics, TheLastSuccessKeepsThePassStartOfTheLastPassKnownComplete)
     ASSERT_TRUE(writeMetrics(path, run(1, 980, 1040, 990), &error)) << error;
     EXPECT_EQ("0", sample(path, "tvxsync_last_success_timestamp_seconds"));
     EXPECT_EQ("0", sample(path, "tvxsync_last_success_pass_start_timestamp_seconds"));
+}
+
+// A writer that holds the directory's lock and never lets go (a tvxSyncCtl
+// stopped in the middle of its write) costs the others a bounded wait, not
+// their run: the write gives up with a sentence that says why, and the file
+// stays as it was.
+TEST(Metrics, AWriterThatNeverLetsGoOfTheDirectoryIsWaitedForWithinABound)
+{
+    const TempDir dir;
+    const std::string path = dir.file("m.prom");
+    std::string error;
+    ASSERT_TRUE(writeMetrics(path, run(0, 10, 20, 5), &error)) << error;
+    const std::string before = readFile(path);
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, holder);
+    ASSERT_EQ(0, ::flock(holder, LOCK_EX));
+    auto write = std::async(std::launch::async, [&] {
+        std::string why;
+        const bool wrote = writeMetrics(path, run(1, 30, 40, 0), &why);
+        return wrote ? std::string("written") : why;
+    });
+    const bool ended = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::close(holder);  // lets a write that still waits go on, so the test ends
+    ASSERT_TRUE(ended) << "the write still waits for the lock after 60 s";
+    const std::string why = write.get();
+    EXPECT_EQ("another writer of " + dir.path() + " has held its lock for more than 30 s (a tvxSyncCtl that is " +
+                  "stopped keeps it until it is continued); " + path + " was not written",
+              why);
+    EXPECT_EQ(before, readFile(path));
 }
 
 }  // namespace

@@ -405,6 +405,29 @@ TEST(WatchStep, ALookThatEndsTheWatch)
               onStatus({false, "refused", JobStatus(), 0, true}, &restarted, &outlives, t0).kind);
     EXPECT_EQ(WatchDecision::SERVICE_LOST,
               onStatus({false, "timed out", JobStatus(), 0, false}, &restarted, &outlives, t0).kind);
+    // A restart quicker than the looks: a service started since the job's
+    // (pid 200 for 100) answers, Free, with another client's job, or even
+    // with one of the same parameters. The job went with its service; it
+    // was not released by another client.
+    JobWatch ofService = startWatch(thisJob(), false, false, t0, 100);
+    JobWatch ofServiceOutlives = startWatch(thisJob(), false, true, t0, 100);
+    for (const JobStatus& shown : {status("Free", 0, JobParams()), status("Running", 0, otherJob()),
+                                   status("Running", 5 * kMiB)}) {
+        SCOPED_TRACE(shown.value("Status") + " " + shown.value("SourceDisk"));
+        const StatusLook look{true, "", shown, 0, false, 200};
+        const std::string why = "the service that held the job (pid 100) has gone: pid 200 answers in its place "
+                                "(restarted)";
+        WatchDecision d = onStatus(look, &restarted, &ofService, t0);
+        EXPECT_EQ(WatchDecision::SERVICE_LOST, d.kind);
+        EXPECT_EQ(why, d.why);
+        d = onStatus(look, &restarted, &ofServiceOutlives, t0);
+        EXPECT_EQ(WatchDecision::SERVICE_GONE, d.kind);
+        EXPECT_EQ(why, d.why);
+        EXPECT_EQ(3 * kMiB, restarted.last->readLocalSize) << "a status of another service is not the job's";
+    }
+    EXPECT_EQ(WatchDecision::LOOK, onStatus({true, "", status("Running", 4 * kMiB), 0, false, 100}, &restarted,
+                                            &ofServiceOutlives, t0).kind)
+        << "the job's own service";
 
     // An abort that was not sent, or not answered.
     Guarded silent;

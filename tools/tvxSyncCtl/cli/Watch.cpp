@@ -21,6 +21,7 @@
 #include "StatusText.h"
 #include "Summary.h"
 #include "TimeLeft.h"
+#include "WatchStep.h"
 
 namespace {
 
@@ -96,16 +97,23 @@ int runWatch(const WatchOptions& o)
     std::pair<uint64_t, uint64_t> took;  // the report's start and end, ms of Unix time (0 unknown)
     TimeLeft left;
     const auto began = std::chrono::steady_clock::now();
+    pid_t service = 0;  // the pid of the service that held the job at the first look (0: unknown)
     for (;;) {
         const StatusAnswer seen = session.status();
         if (seen.kind == StatusAnswer::NO_ANSWER) return end(WatchEnd::Lost, seen.text);
         if (!seen.ok()) return end(WatchEnd::Lost, "the service's reply to status is not a status text");
+        // A service started since the first look knows nothing of the job
+        // watched; its report of a job of the same number is another job's.
+        if (service != 0 && seen.servedBy != 0 && seen.servedBy != service) {
+            return end(WatchEnd::Lost, serviceReplaced(service, seen.servedBy));
+        }
         st = seen.status;
         if (st.state == JobState::Free && identity.empty()) {
             return end(WatchEnd::NoJob, "the service has no job to watch");
         }
         if (identity.empty()) {
             identity = jobIdentity(st);
+            service = seen.servedBy;
             if (const std::optional<JobReport> r = session.report()) jobNumber = r->job;
             // The limit the service holds the job to, and the sync that
             // owns it, if one does.

@@ -7,15 +7,11 @@
 #include <utility>
 
 #include "Job.h"
+#include "WallClock.h"
 
 namespace {
 
 const std::chrono::milliseconds kPeriod(30000);
-
-double unixNow()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

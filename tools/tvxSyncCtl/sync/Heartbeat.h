@@ -35,7 +35,9 @@ public:
     void start();
     // What the next beats show. Any thread.
     void set(bool waiting, uint64_t doneBytes);
-    // No beat is written once this returns. Idempotent.
+    // No beat is written once this returns; a beat in progress is waited
+    // for (at most the metrics directory's lock bound, writeMetrics).
+    // Idempotent.
     void stop();
     // The first failed write's message, once; "" otherwise. Any thread.
     std::string takeWarning();

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "AtomicFile.h"
@@ -147,16 +149,41 @@ std::string metricsFileProblem(const std::string& path)
 
 namespace {
 
+// How long a writer waits for another to let go of the directory. A writer
+// holds it for one read, write, flush and rename of a file of at most
+// kMaxBytes; one that holds it longer is stopped (SIGSTOP, Ctrl-Z) or stuck,
+// and would hold every other run's heartbeat and end with it.
+const auto kDirectoryLockBound = std::chrono::seconds(30);
+const auto kDirectoryLockRetry = std::chrono::milliseconds(10);
+
 // The lock that writers of one directory take turns with: each reads the
 // file, changes its own lines and renames the result over it, so two at
-// once would lose one's lines. Held from construction to destruction.
+// once would lose one's lines. Held from construction to destruction;
+// waited for at most kDirectoryLockBound (error() says so then).
 class DirectoryLock {
 public:
     explicit DirectoryLock(const std::string& path)
     {
-        fd_ = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+        const std::string dir = directoryOf(path);
+        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
             error_ = "cannot use the directory of " + path + ": " + std::strerror(errno);
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kDirectoryLockBound;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error_ = "cannot use the directory of " + path + ": " + std::strerror(errno);
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error_ = "another writer of " + dir + " has held its lock for more than " +
+                         std::to_string(std::chrono::seconds(kDirectoryLockBound).count()) +
+                         " s (a tvxSyncCtl that is stopped keeps it until it is continued); " + path +
+                         " was not written";
+                return;
+            }
+            std::this_thread::sleep_for(kDirectoryLockRetry);
         }
     }
     ~DirectoryLock()

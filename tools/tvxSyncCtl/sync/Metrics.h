@@ -82,7 +82,8 @@ std::string metricsFileProblem(const std::string& path);
 // are kept, its last success time of this pair too when this run failed.
 // Atomic: a temporary file in the same directory, flushed and renamed over
 // `path`; writers of one directory take turns (a lock on the directory), so
-// two pairs ending together both get their lines in. False with *error
+// two pairs ending together both get their lines in; a writer that holds
+// the lock for more than 30 s (stopped) is given up on. False with *error
 // otherwise (the old file stays).
 bool writeMetrics(const std::string& path, const PairMetrics& run, std::string* error);
 

@@ -96,10 +96,11 @@ SetUp withItsRate(const ClientLock& hold, const ServiceSession& session, const J
 
 }  // namespace
 
-bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable)
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable, pid_t* servedBy)
 {
     const StatusAnswer a = session.status();
     if (unreachable != nullptr) *unreachable = a.unreachable;
+    if (servedBy != nullptr) *servedBy = a.servedBy;
     if (a.kind == StatusAnswer::NO_ANSWER) {
         *error = a.text;
         return false;

@@ -21,8 +21,10 @@ class Notes;
 
 // The service's status in *st; false with *error when there is none (the
 // exchange failed, or the reply is not a status text), and *unreachable
-// (when given) whether no service was at the socket.
-bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable = nullptr);
+// (when given) whether no service was at the socket; *servedBy (when given)
+// the pid of the service that answered (0: unknown).
+bool jobStatus(const ServiceSession& session, JobStatus* st, std::string* error, bool* unreachable = nullptr,
+               pid_t* servedBy = nullptr);
 
 struct SetUp {
     enum Kind { SET_UP, REFUSED, LOST };

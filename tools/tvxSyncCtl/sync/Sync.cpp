@@ -41,6 +41,7 @@
 #include "ServiceSession.h"
 #include "SetUpStep.h"
 #include "Verify.h"
+#include "WallClock.h"
 #include "WatchStep.h"
 
 namespace {
@@ -49,12 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a busy service is asked again under --wait.
 const int kWaitPollMs = 1000;
-
-// Unix time in seconds, for the summary and the metrics.
-double wallClock()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // One run of `sync`. The decisions are the steps' (ResumeRules, SetUpStep,
 // WatchStep, RunEnd): the run sends the requests, sleeps, writes the files,
@@ -78,7 +73,7 @@ public:
     // two parts goes on from the first part's end with the second's job.
     int run()
     {
-        run_.startTime = wallClock();
+        run_.startTime = unixNow();
         std::string problem;
         if (!prepare(&problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
         if (auto end = decide()) return *end;
@@ -86,6 +81,9 @@ public:
 
         interrupts_.install();
         signal(SIGPIPE, SIG_IGN);
+        // Only now, with the interrupts the run's own: one that ended the
+        // client during its checks would leave a run in progress behind.
+        startHeartbeat();
         for (;;) {
             std::optional<HeldJobDecision> left;  // the job a killed run left, to take over
             if (auto end = setUpOrWait(&left)) return *end;
@@ -133,10 +131,12 @@ private:
     bool prepare(std::string* problem);
     std::optional<int> decide();
     void warnOfOddCompareBlocks();
+    void startHeartbeat();
     std::optional<int> setUpOrWait(std::optional<HeldJobDecision>* left);
     HeldJob heldJob(const StatusAnswer& seen, EndedSighting* ended);
     void releaseAbandoned(const HeldJob& held, const HeldJobDecision& decision, EndedSighting* ended);
     std::optional<int> takeOver(const HeldJobDecision& held);
+    void passBeganWithTakenOverJob();
     std::optional<int> startJob();
     std::optional<int> watchJob(bool takenOver, Watched* watched);
     Release handedOver(const JobStatus& st);
@@ -174,12 +174,12 @@ private:
     RunRecord record_;             // the record, assembled at the run's end (endWith)
     bool printSummary_ = true;     // set at the run's end
     bool metricsRefused_ = false;  // the metrics file failed its check before the job
-    // --metrics-file: the run's live lines, from its checks on to its end.
+    // --metrics-file: the run's live lines, from the set-up of its job on to its end.
     std::unique_ptr<Heartbeat> heartbeat_;
     bool heartbeatWarned_ = false;
     bool waiting_ = false;             // waiting for the service or another job, since waitSince_
     Clock::time_point waitSince_;
-    bool passStamped_ = false;  // the pass this run began has its start from its first job's set-up
+    bool passStamped_ = false;  // the pass this run began has its start: its first job's, or a job's it took over
 };
 
 void SyncRun::error(const std::string& message)
@@ -198,13 +198,6 @@ bool SyncRun::prepare(std::string* problem)
     // (A metrics file refused here is not written at the run's end either.)
     metricsRefused_ = !problem->empty();
     if (metricsRefused_) return false;
-    if (!opt_.metricsFile.empty()) {
-        LiveRecord live;
-        live.pair = opt_.pairName;
-        live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
-        heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
-        heartbeat_->start();
-    }
     *problem = pathProblem(s.source, "the source");
     if (problem->empty()) *problem = pathProblem(s.dest, "the destination");
     if (!problem->empty()) return false;
@@ -256,7 +249,7 @@ std::optional<int> SyncRun::decide()
     std::string problem;
     if (!recorder_.identifyDisks(job_, &problem)) return endWith(errorEnding(RunOutcome::Refused, problem));
     ResumeRequest request{opt_.resumeFile, job_, opt_.restart, recorder_.sourceDisk(), recorder_.destDisk()};
-    request.now = static_cast<uint64_t>(wallClock());
+    request.now = static_cast<uint64_t>(unixNow());
     // The block size of the whole copy past the digests' reach is one of
     // the sync's parameters too.
     if (parts_.back().pastReach) request.pastReachBlockSize = parts_.back().job.blockSize;
@@ -304,6 +297,17 @@ void SyncRun::watchPart(size_t part, uint64_t began, const JobParams& job)
     job_ = job;
     run_.pastReach = parts_[part].pastReach;
     recorder_.watch({began, job_});
+}
+
+// --metrics-file: the run's live lines, from here to its end (endWith).
+void SyncRun::startHeartbeat()
+{
+    if (opt_.metricsFile.empty()) return;
+    LiveRecord live;
+    live.pair = opt_.pairName;
+    live.staleAfterSeconds = static_cast<uint64_t>(opt_.staleAfter.count());
+    heartbeat_.reset(new Heartbeat(opt_.metricsFile, live, Heartbeat::period()));
+    heartbeat_->start();
 }
 
 // Sets up this run's job, or finds the service's job to be this run's by
@@ -405,6 +409,8 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     job_.maxRate = echo.ok() ? echo.maxRate : 0;
     run_.resumedAt = held.began;
     run_.tookOver = true;
+    // (One never started begins the pass when this run starts it.)
+    if (!run_.passBeganEarlier && !passStamped_ && held.then != HeldJobDecision::START) passBeganWithTakenOverJob();
     if (held.then == HeldJobDecision::TAKE_OUTCOME) {
         error(held.note);
     } else {
@@ -425,13 +431,29 @@ std::optional<int> SyncRun::takeOver(const HeldJobDecision& held)
     return std::nullopt;
 }
 
+// A pass that this run begins with a job it takes over (one of this sync
+// from 0, set up before this run): the blocks that job compared or copied
+// before this run came are the pass's, so the pass began when that job
+// started, as the service's report gives it; when nothing tells that start,
+// the pass's start is unknown (0), never this run's later one.
+void SyncRun::passBeganWithTakenOverJob()
+{
+    passStamped_ = true;
+    const std::optional<JobReport> report = session_.report();
+    const bool known = report && report->job != 0 && report->job == ref_.number && report->hasTimes &&
+                       report->startTime > 0;
+    const uint64_t began = known ? report->startTime / 1000 : 0;
+    run_.passStart = static_cast<double>(began);
+    recorder_.passBegins(began);
+}
+
 // Sends start; a job that does not start is released.
 std::optional<int> SyncRun::startJob()
 {
     const bool interruptedEarly = interrupts_.count() > 0;
     logMark_ = markJobLog();
     // Before the request: no block of the job is compared or copied earlier.
-    const double sentAt = std::floor(wallClock());
+    const double sentAt = std::floor(unixNow());
     std::string cause;
     if (interruptedEarly) {
         cause = "interrupted before the job started";
@@ -473,20 +495,20 @@ std::optional<int> SyncRun::startJob()
 std::optional<int> SyncRun::watchJob(bool takenOver, Watched* watched)
 {
     JobProgress progress(&display_, job_.maxRate);
-    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now());
+    JobWatch watch = startWatch(job_, takenOver, opt_.wait && !opt_.resumeFile.empty(), Clock::now(), ref_.service);
     for (;;) {
         StatusLook look;
-        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable);
+        look.answered = jobStatus(session_, &look.status, &look.why, &look.unreachable, &look.servedBy);
         look.interrupts = interrupts_.count();
         WatchDecision d = onStatus(look, &run_, &watch, Clock::now());
         live(false);
         switch (d.kind) {
         case WatchDecision::SERVICE_LOST:
             if (run_.last) recorder_.record(*run_.last, false);
-            return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            return endWith(lostWhileRunning(run_, opt_.resumeFile, recorder_.whole(), d.why));
         case WatchDecision::SERVICE_GONE:
             if (run_.last) recorder_.record(*run_.last, false);
-            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), look.why));
+            error(::serviceGone(run_, opt_.resumeFile, recorder_.whole(), d.why));
             *watched = Watched::SERVICE_GONE;
             return std::nullopt;
         case WatchDecision::GONE: d = jobGone(); break;
@@ -553,7 +575,7 @@ void SyncRun::addReport(const std::optional<JobReport>& report)
 void SyncRun::timeTakenOver(const std::optional<JobReport>& report)
 {
     if (!run_.tookOver || !run_.earlierJobs.empty()) return;
-    const double now = wallClock();
+    const double now = unixNow();
     JobClock clock;
     if (report && report->job != 0 && report->hasTimes) {
         clock.reportStart = static_cast<double>(report->startTime) / 1000;
@@ -702,7 +724,7 @@ int SyncRun::endWith(Ending ending)
         if (!warning.empty() && !heartbeatWarned_) error(warning);
         heartbeatWarned_ = true;
     }
-    const double endTime = wallClock();
+    const double endTime = unixNow();
     ending.resumeFile = opt_.resumeFile;
     ending.checkpointError = recorder_.error();
     Verdict end = verdict(ending);

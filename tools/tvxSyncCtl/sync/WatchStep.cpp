@@ -23,12 +23,13 @@ WatchDecision endWith(WatchDecision::Kind kind, const Ending& end)
 
 }  // namespace
 
-JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart, Clock::time_point now)
+JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart, Clock::time_point now, pid_t service)
 {
     JobWatch w;
     w.job = job;
     w.takenOver = takenOver;
     w.outlivesRestart = outlivesRestart;
+    w.service = service;
     w.started = now;
     w.nextPoint = now + kPointEvery;
     return w;
@@ -37,8 +38,18 @@ JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart, 
 WatchDecision onStatus(const StatusLook& look, RunState* run, JobWatch* watch, Clock::time_point now)
 {
     if (!look.answered) {
-        return decision(look.unreachable && watch->outlivesRestart ? WatchDecision::SERVICE_GONE
-                                                                   : WatchDecision::SERVICE_LOST);
+        WatchDecision d = decision(look.unreachable && watch->outlivesRestart ? WatchDecision::SERVICE_GONE
+                                                                              : WatchDecision::SERVICE_LOST);
+        d.why = look.why;
+        return d;
+    }
+    // A restart quicker than the looks: the service that answers was
+    // started after the job's, which went with its job; what it holds (none,
+    // or another client's job set up since) says nothing of this run's.
+    if (watch->service != 0 && look.servedBy != 0 && look.servedBy != watch->service) {
+        WatchDecision d = decision(watch->outlivesRestart ? WatchDecision::SERVICE_GONE : WatchDecision::SERVICE_LOST);
+        d.why = serviceReplaced(watch->service, look.servedBy);
+        return d;
     }
     const JobStatus& st = look.status;
     if (!isThisJob(st, watch->job)) return decision(WatchDecision::GONE);
@@ -94,6 +105,12 @@ WatchDecision afterAbort(const Guarded& abort, RunState* run)
     d.note = std::string(kProgram) +
              ": interrupted: aborting the job and waiting for it to stop (interrupt again to stop waiting)";
     return d;
+}
+
+std::string serviceReplaced(pid_t was, pid_t now)
+{
+    return "the service that held the job (pid " + std::to_string(was) + ") has gone: pid " + std::to_string(now) +
+           " answers in its place (restarted)";
 }
 
 // A job released by another client is this run's business no longer, but

@@ -1,6 +1,8 @@
 #ifndef TVXSYNCCTL_WATCHSTEP_H
 #define TVXSYNCCTL_WATCHSTEP_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 
@@ -28,6 +30,9 @@ struct JobWatch {
     // --wait with a FILE: a service that goes away (restarted) is waited
     // for, and the run goes on from FILE's point once it is back.
     bool outlivesRestart = false;
+    // The pid of the service that holds the job (0: unknown). A status
+    // answered by another pid is a service started since: this one is gone.
+    pid_t service = 0;
     std::chrono::steady_clock::time_point started;    // when this run began to watch it
     std::chrono::steady_clock::time_point nextPoint;  // when its next point is due in FILE
     int interruptsSeen = 0;
@@ -36,9 +41,10 @@ struct JobWatch {
 // How often a running job's progress is recorded in the resume file.
 constexpr std::chrono::seconds kPointEvery{2};
 
-// A watch of `job` (taken over, or set up by this run) beginning at `now`.
+// A watch of `job` (taken over, or set up by this run) that the service
+// `service` holds, beginning at `now`.
 JobWatch startWatch(const JobParams& job, bool takenOver, bool outlivesRestart,
-                    std::chrono::steady_clock::time_point now);
+                    std::chrono::steady_clock::time_point now, pid_t service = 0);
 
 // One look at the service.
 struct StatusLook {
@@ -47,16 +53,19 @@ struct StatusLook {
     JobStatus status;       // answered
     int interrupts = 0;     // the interrupts the run has had so far
     bool unreachable = false;  // not answered: no service at the socket (StatusAnswer::unreachable)
+    pid_t servedBy = 0;        // answered: the pid of the service that answered (0: unknown)
 };
 
 // What the run does next.
 struct WatchDecision {
     enum Kind {
-        // No status: FILE records the point of the last status seen (what it
-        // showed written was handed to the destination before the service
-        // went), and the run ends with lostWhileRunning().
+        // No status, or one of a service started since the job's (`why`
+        // says which): FILE records the point of the last status seen (what
+        // it showed written was handed to the destination before the
+        // service went), and the run ends with lostWhileRunning().
         SERVICE_LOST,
-        // No service at the socket, under --wait with a FILE (outlivesRestart):
+        // No service at the socket, or one started since the job's, under
+        // --wait with a FILE (outlivesRestart):
         // FILE records the point of the last status seen, the run says
         // serviceGone(), and sets up its job again from FILE's point,
         // waiting for the service to come back.
@@ -78,6 +87,7 @@ struct WatchDecision {
     bool recordPoint = false;
     Ending end;        // END, STOP
     std::string note;  // LOOK_AT_ONCE
+    std::string why;   // SERVICE_LOST, SERVICE_GONE: what became of the service
 };
 
 // The step on a look at `now`: writes the job's last status and the time
@@ -91,6 +101,10 @@ WatchDecision afterAbort(const Guarded& abort, RunState* run);
 // The step after the job was found gone (GONE), with the final status that
 // the client which released it handed over, if any.
 WatchDecision afterGone(const std::optional<JobStatus>& handed, RunState* run);
+
+// Why a job is gone with its service when the status came from `now`, a
+// service started since the job's `was` (a restart between two looks).
+std::string serviceReplaced(pid_t was, pid_t now);
 
 // The end of a run that lost the service while its job ran (`why`):
 // where the range was last seen (run.last, in the figures of the range
