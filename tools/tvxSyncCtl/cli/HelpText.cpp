@@ -22,9 +22,10 @@ const char kWatchAbout[] =
     "  job).\n";
 
 const char kWatchTail[] =
-    "  Exit status: 0 completed; 1 failed, aborted, or released before it was\n"
-    "  seen to end by a service that cannot tell how it ended; 2 no job; 130\n"
-    "  interrupted (the job goes on).\n";
+    "  Exit status: 0 completed; 1 failed, aborted, released before it was seen\n"
+    "  to end by a service that cannot tell how it ended, or the service was\n"
+    "  lost (it cannot be reached, or it restarted); 2 no job; 130 interrupted\n"
+    "  (the job goes on).\n";
 
 const char kPairsAbout[] =
     "tvxSyncCtl pairs [--config-dir DIR] [--json]\n"

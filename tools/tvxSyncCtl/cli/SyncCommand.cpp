@@ -488,9 +488,9 @@ std::string syncHelp()
         "  its owner). With --wait a service that is not there is waited for too.\n"
         "  Exit status: 0 completed (and verified, with --verify); 1 the job failed,\n"
         "  was aborted by another client, could not be released, the service was\n"
-        "  lost, or the resume file could not be kept up to date; 2 refused (by the\n"
-        "  checks above or by the service) or bad usage; 3 --verify found\n"
-        "  differences; 130 interrupted (0 when the job completed before the abort\n"
-        "  took effect, unless --verify was to follow).\n";
+        "  lost, or the resume file or the metrics file could not be kept up to\n"
+        "  date; 2 refused (by the checks above or by the service) or bad usage; 3\n"
+        "  --verify found differences; 130 interrupted (0 when the job completed\n"
+        "  before the abort took effect, unless --verify was to follow).\n";
     return out;
 }
