@@ -32,6 +32,7 @@ const OptionSpec kSetOptions[] = {
     {"align", 0, VALUE, "SIZE", "buffer alignment (default 512)"},
     {"microscan", 0, FLAG, nullptr,
      "compare block digests and copy only the blocks that differ (default: copy every block)"},
+    {"max-rate", 0, VALUE, "RATE", "bytes read from the source per second at most (default 0: no limit)"},
 };
 
 // The service's commands, for the raw form's help.
