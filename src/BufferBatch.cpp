@@ -4,14 +4,14 @@
 
 BufferBatch::BufferBatch(BufferQueue* out) : output(out), count(0), kept(nullptr) {}
 
-Buffer* BufferBatch::take(BufferQueue* input)
+Buffer* BufferBatch::take(BufferQueue* input, int wakeFor)
 {
     if (Buffer* node = takeKept()) return node;
     if (Buffer* node = input->tryRemoveHead()) return node;
     // About to wait, perhaps for a block that only these held ones, once
     // passed round the ring, can bring back.
     flush();
-    return input->removeHead();
+    return wakeFor > 1 ? input->removeHeadBatch(wakeFor) : input->removeHead();
 }
 
 void BufferBatch::keep(Buffer* node) { kept = node; }

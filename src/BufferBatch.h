@@ -47,8 +47,9 @@ public:
 
     // The next buffer of `input`: the one kept (below) when there is one;
     // at once when one can be taken without waiting; otherwise the held
-    // blocks are handed over first, then it waits (removeHead).
-    Buffer* take(BufferQueue* input);
+    // blocks are handed over first, then it waits (removeHead; with
+    // `wakeFor` above 1, removeHeadBatch: until that many have come).
+    Buffer* take(BufferQueue* input, int wakeFor = 1);
     // A buffer taken from the input but not handled yet (the one that cut
     // a run short; nullptr: none): the next take returns it.
     void keep(Buffer* node);

@@ -13,9 +13,15 @@ void link_after(Buffer* before, Buffer* node)
     before->next = node;
 }
 
+// A control buffer: 1, a data buffer: 0 (for the count of controls).
+int controlOf(const Buffer* node) { return node->ctrlcode != Buffer::CTRLCODE_DATA ? 1 : 0; }
+
 }  // namespace
 
-BufferQueue::BufferQueue() : count(0), waiting(0), head(new Buffer(0, 512)) {}
+BufferQueue::BufferQueue()
+    : count(0), waiting(0), controls(0), batchWaiting(0), batchWant(0), head(new Buffer(0, 512))
+{
+}
 
 BufferQueue::~BufferQueue()
 {
@@ -28,9 +34,15 @@ BufferQueue::~BufferQueue()
     delete head;
 }
 
-int BufferQueue::countLocked(int n)
+int BufferQueue::countLocked(int n, int added)
 {
     count += n;
+    controls += added;
+    if (waiting == 0) return 0;
+    // A batch remover sleeps on until its batch is there or the job ends;
+    // a plain remover beside it (which the free queue never has) must not
+    // miss its wake-up for that: every waiter then wakes and looks again.
+    if (batchWaiting > 0 && count < batchWant && controls == 0) return batchWaiting < waiting ? waiting : 0;
     return waiting < n ? waiting : n;
 }
 
@@ -54,7 +66,7 @@ void BufferQueue::appendTail(Buffer* node)
     {
         MutexLock hold(&mutex);
         link_after(head->prev, node);
-        removers = countLocked(1);
+        removers = countLocked(1, controlOf(node));
     }
     wake(removers);
 }
@@ -65,7 +77,7 @@ void BufferQueue::appendHead(Buffer* node)
     {
         MutexLock hold(&mutex);
         link_after(head, node);
-        removers = countLocked(1);
+        removers = countLocked(1, controlOf(node));
     }
     wake(removers);
 }
@@ -77,7 +89,7 @@ void BufferQueue::appendHeadLocked(Buffer* node)
 {
     mutex.assertHeld();
     link_after(head, node);
-    wake(countLocked(1));
+    wake(countLocked(1, controlOf(node)));
 }
 
 void BufferQueue::appendTailBatch(Buffer* const* nodes, int n)
@@ -86,8 +98,12 @@ void BufferQueue::appendTailBatch(Buffer* const* nodes, int n)
     int removers;
     {
         MutexLock hold(&mutex);
-        for (int i = 0; i < n; ++i) link_after(head->prev, nodes[i]);
-        removers = countLocked(n);
+        int added = 0;
+        for (int i = 0; i < n; ++i) {
+            link_after(head->prev, nodes[i]);
+            added += controlOf(nodes[i]);
+        }
+        removers = countLocked(n, added);
     }
     wake(removers);
 }
@@ -108,14 +124,18 @@ Buffer* unlinkFirst(Buffer* head)
 
 }  // namespace
 
+Buffer* BufferQueue::takeFirstLocked()
+{
+    --count;
+    Buffer* node = unlinkFirst(head);
+    controls -= controlOf(node);
+    return node;
+}
+
 Buffer* BufferQueue::tryRemoveHead()
 {
     if (!mutex.tryLock()) return nullptr;
-    Buffer* node = nullptr;
-    if (count > 0) {
-        --count;
-        node = unlinkFirst(head);
-    }
+    Buffer* node = count > 0 ? takeFirstLocked() : nullptr;
     mutex.unlock();
     return node;
 }
@@ -131,8 +151,28 @@ Buffer* BufferQueue::removeHead()
         takeable.wait(&mutex);
         --waiting;
     }
-    --count;
-    return unlinkFirst(head);
+    return takeFirstLocked();
+}
+
+// A buffer that may be taken at once is taken whatever `atLeast`: the batch
+// is waited for only by a remover that would sleep anyway. The largest
+// batch asked for stands while a batch remover sleeps. The loop ends with
+// a buffer to take: `controls` counts buffers within `count`.
+Buffer* BufferQueue::removeHeadBatch(int atLeast)
+{
+    MutexLock hold(&mutex);
+    if (count == 0) {
+        while (count < atLeast && controls == 0) {
+            ++waiting;
+            ++batchWaiting;
+            if (atLeast > batchWant) batchWant = atLeast;
+            takeable.wait(&mutex);
+            --batchWaiting;
+            --waiting;
+        }
+        if (batchWaiting == 0) batchWant = 0;
+    }
+    return takeFirstLocked();
 }
 
 int BufferQueue::lock() { return mutex.lock(); }

@@ -52,21 +52,38 @@ public:
     // their order, under one hold of the mutex and with one wake-up, so that
     // a consumer asleep on an empty queue is woken once for the batch.
     void appendTailBatch(Buffer* const* nodes, int n);
+    // removeHead for a remover that need not wake for every buffer: when
+    // none may be taken at once, it waits until `atLeast` may be, or until a
+    // control buffer is linked (the job is ending: the data buffers still
+    // out may never come back), and is not woken before. `atLeast` 1 is
+    // removeHead. The remover must know that every data buffer it waits for
+    // comes back in the end or a control buffer comes (the free queue under
+    // a rate limit: Controller::freeQueue).
+    Buffer* removeHeadBatch(int atLeast);
     // removeHead without waiting: the first buffer, or nullptr when none may
     // be taken at once (the count is 0, or another thread holds the mutex, as
     // a pause does, or an append at that moment).
     Buffer* tryRemoveHead();
 
 private:
-    // Counts `n` more buffers as takeable: the number of waiting removers
-    // that wake() must then wake (after the mutex is released).
-    int countLocked(int n) REQUIRES(mutex);
+    // Counts `n` more buffers as takeable, `controls` of them control
+    // buffers: the number of waiting removers that wake() must then wake
+    // (after the mutex is released).
+    int countLocked(int n, int controls) REQUIRES(mutex);
+    // The first buffer, unlinked and uncounted; the caller holds the mutex
+    // and a count.
+    Buffer* takeFirstLocked() REQUIRES(mutex);
     void wake(int removers);
 
     Mutex mutex;
     CondVar takeable;               // signalled when `count` grows while removers wait
     int count GUARDED_BY(mutex);    // buffers removeHead may take
     int waiting GUARDED_BY(mutex);  // removers asleep on `takeable`
+    int controls GUARDED_BY(mutex);  // control buffers among the `count`
+    // Removers among `waiting` asleep in removeHeadBatch, and the largest
+    // batch one of them waits for.
+    int batchWaiting GUARDED_BY(mutex);
+    int batchWant GUARDED_BY(mutex);
     // The sentinel, Buffer(0, 512), never handed out. Its links and those of
     // every buffer in the queue are read and written with `mutex` held.
     Buffer* const head PT_GUARDED_BY(mutex);

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -350,6 +351,13 @@ int Controller::set(const char* cmd)
         readLocalThread->microscan = needMicroScan;
         readLocalThread->freeQueue = freeQueue;
         readLocalThread->compareQueue = compareQueue;
+        // Under a rate limit the local read stage goes on once a quarter of
+        // the buffers (at most a compare group) has come back, not for each
+        // one: every data buffer out comes back in the end, as each stage
+        // hands its blocks over before it waits, or a control buffer comes
+        // into freeQueue (an abort, the write stage's end), which wakes it
+        // at once.
+        if (maxRate != 0) readLocalThread->wakeFor = static_cast<int>(std::min<DWORD>(blockCount / 4, CompareThread::kMaxGroup));
 
         compareThread = new CompareThread;
         compareThread->filename = srcDisk;

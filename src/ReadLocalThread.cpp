@@ -208,7 +208,7 @@ void ReadLocalThread::reallyRead()
     ReadBehind behind(fd);
     DestinationReads reads(this, fd, device, &batch);
     while (reads.done < length) {
-        Buffer* node = batch.take(freeQueue);
+        Buffer* node = batch.take(freeQueue, wakeFor);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             controller.log("Read Local Thread exit because of an non-data buffer!");
             exitBuffer = batch.handOver(node);
@@ -247,7 +247,7 @@ void ReadLocalThread::dummyRead()
     BufferBatch batch(compareQueue);
     QWORD offset = 0;
     while (offset < length) {
-        Buffer* node = batch.take(freeQueue);
+        Buffer* node = batch.take(freeQueue, wakeFor);
         if (node->ctrlcode != Buffer::CTRLCODE_DATA) {
             exitBuffer = batch.handOver(node);
             break;

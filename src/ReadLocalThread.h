@@ -32,6 +32,11 @@ public:
     std::string filename;  // the destination device
     QWORD start;           // destOffset
     QWORD length;          // bytes in the job's range
+    // When freeQueue is empty, how many buffers the stage waits for before
+    // it goes on (1: each one). Under a rate limit the remote read stage
+    // sets the pace and the blocks ahead of it wait in its queue: the ring
+    // then turns once a batch instead of once a block.
+    int wakeFor = 1;
 };
 
 #endif

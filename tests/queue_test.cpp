@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -360,4 +361,62 @@ TEST(QueueTest, ManyProducersOneConsumerLoseNothing)
         }
     }
     EXPECT_EQ(missing, 0);
+}
+
+// removeHeadBatch(3), the local read stage's take under a rate limit: with
+// nothing to take it sleeps through fewer than three data buffers, and
+// wakes for the third, or at once for a control buffer (an abort at the
+// head, the write stage's end at the tail behind the data buffers that will
+// never make three), taking the head either way; a buffer already there is
+// taken at once.
+TEST(QueueTest, RemoveHeadBatchWaitsForItsBatchOrAControlBuffer)
+{
+    enum Step { DATA_TAIL, DATA_BATCH_OF_3, CONTROL_TAIL, CONTROL_HEAD, CONTROL_HEAD_LOCKED };
+    struct Case {
+        const char* name;
+        int already;              // data buffers in the queue before the take
+        std::vector<Step> steps;  // appended one by one; the take returns after the last only
+        int headTag;              // the tag of the buffer it takes (control buffers: 99)
+    };
+    const Case cases[] = {
+        {"three data buffers one by one", 0, {DATA_TAIL, DATA_TAIL, DATA_TAIL}, 1},
+        {"three in one hand-over", 0, {DATA_BATCH_OF_3}, 1},
+        {"the write stage's end behind one block", 0, {DATA_TAIL, CONTROL_TAIL}, 1},
+        {"an abort", 0, {DATA_TAIL, CONTROL_HEAD}, 99},
+        {"an abort while paused", 0, {CONTROL_HEAD_LOCKED}, 99},
+        {"a buffer already there", 1, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferQueue q;
+        QWORD next = 0;
+        for (int i = 0; i < c.already; ++i) q.appendTail(tagged(next++));
+        Async taker([&q] { return q.removeHeadBatch(3); });
+        next = std::max<QWORD>(next, 1);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            EXPECT_FALSE(taker.wait(kBlocked)) << "woke before step " << i;
+            Buffer* control = Buffer::newControl(Buffer::CTRLCODE_ABORT);
+            control->offset = 99;
+            switch (c.steps[i]) {
+            case DATA_TAIL: q.appendTail(tagged(next++)); delete control; break;
+            case DATA_BATCH_OF_3: {
+                Buffer* three[] = {tagged(next), tagged(next + 1), tagged(next + 2)};
+                next += 3;
+                q.appendTailBatch(three, 3);
+                delete control;
+                break;
+            }
+            case CONTROL_TAIL: q.appendTail(control); break;
+            case CONTROL_HEAD: q.appendHead(control); break;
+            case CONTROL_HEAD_LOCKED:
+                q.lock();
+                q.appendHeadLocked(control);
+                q.unlock();
+                break;
+            }
+        }
+        ASSERT_TRUE(taker.wait(kBound));
+        std::unique_ptr<Buffer> got(taker.result());
+        EXPECT_EQ(QWORD(c.headTag), got->offset);
+    }
 }

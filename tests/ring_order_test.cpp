@@ -45,6 +45,8 @@ struct RingCase {
     int count;         // buffers in the ring
     QWORD length;      // the range
     int differEvery;   // compare mode: blocks k with k % differEvery != 0 differ
+    QWORD maxRate = 0; // the remote read stage's limit (bytes a second; 0: none)
+    int wakeFor = 1;   // the local read stage's batch of free buffers
 };
 
 const RingCase kCases[] = {
@@ -56,6 +58,9 @@ const RingCase kCases[] = {
     // Large writes: a buffer given back before its write returned is seen
     // while the write is still under way.
     {"whole copy, 1 MiB blocks", false, 1 << 20, 4, 32 << 20, 0},
+    // Under a limit, as the service runs it: the remote read stage reads a
+    // block a turn, and the local read stage goes on once 16 buffers are back.
+    {"compare mode under a rate limit, free buffers taken in batches", true, 64 << 10, 64, 16 << 20, 3, 64 << 20, 16},
 };
 
 class RingOrderTest : public testing::Test {
@@ -111,6 +116,7 @@ TEST_F(RingOrderTest, BuffersComeBackInBlockOrderOnlyOnceWritten)
         readLocal.microscan = c.compare;
         readLocal.freeQueue = &freeQueue;
         readLocal.compareQueue = &compareQueue;
+        readLocal.wakeFor = c.wakeFor;
         CompareThread compare;
         compare.filename = dir.file("src.img");
         compare.length = c.length;
@@ -122,6 +128,7 @@ TEST_F(RingOrderTest, BuffersComeBackInBlockOrderOnlyOnceWritten)
         readRemote.filename = dir.file("src.img");
         readRemote.readQueue = &readQueue;
         readRemote.writeQueue = &writeQueue;
+        readRemote.maxRate = c.maxRate;
         readRemote.freeQueue = &returned;
         WriteLocalThread write;
         write.filename = dir.file("dest.img");
